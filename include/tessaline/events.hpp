@@ -1,0 +1,13 @@
+#pragma once
+// The calling thread's event loop. Socket events, time-outs and the control's own work are all
+// dispatched by it, on the thread that runs it.
+
+#include <chrono>
+
+namespace tessaline {
+
+// Dispatches every pending event of the calling thread's event loop, socket events included,
+// first waiting at most `wait` (blocked in the kernel, not spinning) for one to arrive.
+void ProcessPendingEvents(std::chrono::milliseconds wait = {});
+
+}  // namespace tessaline

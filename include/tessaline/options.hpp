@@ -1,0 +1,70 @@
+#pragma once
+// C++-only settings of a control, given once at construction. The control reads nothing from
+// files or the environment: everything here comes from the host program.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaline {
+
+namespace net {
+class Network;  // what the sockets connect through; the real network unless a test gives another
+}
+
+// Sends connections for one host name and port to another host and port, e.g.
+// mail.example.test:25 to 127.0.0.1:2525. The name is compared without regard to case.
+struct Route {
+    std::string fromHost;
+    std::uint16_t fromPort = 0;
+    std::string toHost;
+    std::uint16_t toPort = 0;
+
+    // Reads "HOST:PORT=HOST2:PORT2"; nothing when the text is not of that form.
+    static std::optional<Route> Parse(std::string_view text);
+};
+
+// One line of the protocol conversation, for a trace.
+struct TraceLine {
+    enum class Direction { sent, received };
+    Direction direction;
+    std::string_view protocol;  // "SMTP" or "POP3"
+    std::string_view text;      // the line without its CR LF; the password is never in it
+};
+
+// How far a retrieval has come.
+struct Progress {
+    int message = 0;             // the message being downloaded, from 1
+    int messages = 0;            // how many the server reported
+    std::uint64_t bytes = 0;     // bytes received in this retrieval so far
+};
+
+struct Options {
+    // How long the control waits for a connection and for each reply before it gives up.
+    std::chrono::milliseconds timeout = std::chrono::seconds(60);
+
+    // The user interface's warning box: shows the text and returns once the user has closed it.
+    // Empty: the warning goes to standard error.
+    std::function<void(const std::string& text)> warning;
+
+    // Where connections go instead of the host and port the control names.
+    std::vector<Route> routes;
+
+    // Called on the host's thread as a retrieval downloads its messages.
+    std::function<void(const Progress&)> progress;
+
+    // Receives every line sent and received. Message text (the data of a send and the content
+    // of downloaded messages) is traced only when traceMessageText is true.
+    std::function<void(const TraceLine&)> trace;
+    bool traceMessageText = false;
+
+    // The network the sockets use; empty means the real one (system resolver, TCP).
+    std::shared_ptr<net::Network> network;
+};
+
+}  // namespace tessaline

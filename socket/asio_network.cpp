@@ -1,0 +1,139 @@
+// The real network: Asio's resolver and TCP socket, one read buffer per connection, writes
+// queued so that each goes out after the one before.
+
+#include <array>
+#include <deque>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include "socket/network.hpp"
+
+namespace tessaline::net {
+namespace {
+
+using asio::ip::tcp;
+
+class AsioLink final : public Link, public std::enable_shared_from_this<AsioLink> {
+public:
+    AsioLink(asio::io_context& loop, LinkEvents& events)
+        : resolver_(loop), socket_(loop), events_(&events) {}
+
+    void Start(const std::string& host, std::uint16_t port) {
+        resolver_.async_resolve(
+            host, std::to_string(port),
+            [self = shared_from_this()](std::error_code ec, tcp::resolver::results_type results) {
+                self->Resolved(ec, std::move(results));
+            });
+    }
+
+    void Send(std::string bytes) override {
+        if (!events_) return;
+        writes_.push_back(std::move(bytes));
+        if (connected_ && writes_.size() == 1) WriteNext();
+    }
+
+    void Close() override {
+        events_ = nullptr;
+        resolver_.cancel();
+        if (!connected_ || writes_.empty()) CloseSocket();
+        // Otherwise the last write closes the socket once the queued data is out.
+    }
+
+private:
+    void Resolved(std::error_code ec, tcp::resolver::results_type results) {
+        if (!events_) return;
+        if (ec) return Fail(FailureStage::resolve, ec);
+        asio::async_connect(socket_, results,
+                            [self = shared_from_this()](std::error_code connectError, const tcp::endpoint&) {
+                                self->Connected(connectError);
+                            });
+    }
+
+    void Connected(std::error_code ec) {
+        if (!events_) return CloseSocket();
+        if (ec) return Fail(FailureStage::connect, ec);
+        connected_ = true;
+        std::error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+        ReadNext();
+        if (!writes_.empty()) WriteNext();
+    }
+
+    void ReadNext() {
+        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+            self->Read(ec, n);
+        });
+    }
+
+    void Read(std::error_code ec, std::size_t n) {
+        if (!events_) return;
+        if (ec == asio::error::eof) {
+            LinkEvents* events = events_;
+            events_ = nullptr;
+            CloseSocket();
+            return events->LinkClosedByPeer();
+        }
+        if (ec) return Fail(FailureStage::transfer, ec);
+        events_->LinkData(std::string_view(buffer_.data(), n));
+        if (events_) ReadNext();
+    }
+
+    void WriteNext() {
+        asio::async_write(socket_, asio::buffer(writes_.front()),
+                          [self = shared_from_this()](std::error_code ec, std::size_t) { self->Written(ec); });
+    }
+
+    void Written(std::error_code ec) {
+        if (ec) {
+            writes_.clear();
+            if (events_) return Fail(FailureStage::transfer, ec);
+            return CloseSocket();
+        }
+        writes_.pop_front();
+        if (!writes_.empty()) return WriteNext();
+        if (!events_) CloseSocket();
+    }
+
+    void Fail(FailureStage stage, std::error_code ec) {
+        LinkEvents* events = events_;
+        events_ = nullptr;
+        CloseSocket();
+        if (events) events->LinkFailed(stage, ec);
+    }
+
+    void CloseSocket() {
+        std::error_code ignored;
+        if (socket_.is_open()) {
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+            socket_.close(ignored);
+        }
+    }
+
+    tcp::resolver resolver_;
+    tcp::socket socket_;
+    LinkEvents* events_;
+    bool connected_ = false;
+    std::deque<std::string> writes_;
+    std::array<char, 64 * 1024> buffer_{};
+};
+
+class AsioNetwork final : public Network {
+public:
+    std::shared_ptr<Link> Open(asio::io_context& loop, const std::string& host, std::uint16_t port,
+                               LinkEvents& events) override {
+        auto link = std::make_shared<AsioLink>(loop, events);
+        link->Start(host, port);
+        return link;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Network> RealNetwork() {
+    static const auto network = std::make_shared<AsioNetwork>();
+    return network;
+}
+
+}  // namespace tessaline::net

@@ -1,0 +1,120 @@
+#include "socket/scripted_network.hpp"
+
+#include <asio/post.hpp>
+
+namespace tessaline::net {
+namespace {
+
+class ScriptedLink final : public Link, public std::enable_shared_from_this<ScriptedLink> {
+public:
+    ScriptedLink(asio::io_context& loop, Script script, std::shared_ptr<ScriptedNetwork::Connection> record,
+                 LinkEvents& events)
+        : loop_(loop), script_(std::move(script)), record_(std::move(record)), events_(&events) {}
+
+    void Start() {
+        switch (script_.connect) {
+            case Script::Connect::unknown_host:
+                return Later([this] { Fail(FailureStage::resolve, asio::error::host_not_found); });
+            case Script::Connect::refuse:
+                return Later([this] { Fail(FailureStage::connect, asio::error::connection_refused); });
+            case Script::Connect::accept:
+                if (!script_.steps.empty() && script_.steps.front().after.empty()) Act();
+                return;
+        }
+    }
+
+    void Send(std::string bytes) override {
+        if (!events_) return;
+        record_->received += bytes;
+        pendingLine_ += bytes;
+        for (std::size_t end; (end = pendingLine_.find("\r\n")) != std::string::npos;) {
+            std::string line = pendingLine_.substr(0, end);
+            pendingLine_.erase(0, end + 2);
+            if (next_ < script_.steps.size() && script_.steps[next_].after == line) Act();
+        }
+    }
+
+    void Close() override {
+        if (events_) record_->closedByClient = true;
+        events_ = nullptr;
+    }
+
+private:
+    template <typename F>
+    void Later(F f) {
+        asio::post(loop_, [self = shared_from_this(), f] {
+            if (self->events_) f();
+        });
+    }
+
+    void Act() {
+        const ScriptStep& step = script_.steps[next_++];
+        if (step.before) Later(step.before);
+        for (const std::string& piece : step.reply) {
+            Later([this, piece] { events_->LinkData(piece); });
+        }
+        if (step.then == ScriptStep::Then::close) {
+            Later([this] {
+                LinkEvents* events = events_;
+                events_ = nullptr;
+                events->LinkClosedByPeer();
+            });
+        } else if (step.then == ScriptStep::Then::reset) {
+            Later([this] { Fail(FailureStage::transfer, asio::error::connection_reset); });
+        }
+    }
+
+    void Fail(FailureStage stage, std::error_code ec) {
+        LinkEvents* events = events_;
+        events_ = nullptr;
+        events->LinkFailed(stage, ec);
+    }
+
+    asio::io_context& loop_;
+    Script script_;
+    std::shared_ptr<ScriptedNetwork::Connection> record_;
+    LinkEvents* events_;
+    std::size_t next_ = 0;
+    std::string pendingLine_;
+};
+
+}  // namespace
+
+std::shared_ptr<Link> ScriptedNetwork::Open(asio::io_context& loop, const std::string& host, std::uint16_t port,
+                                            LinkEvents& events) {
+    auto record = std::make_shared<Connection>();
+    record->host = host;
+    record->port = port;
+    connections_.push_back(record);
+    Script script;
+    if (scripts_.empty()) {
+        script.connect = Script::Connect::refuse;
+    } else {
+        script = std::move(scripts_.front());
+        scripts_.pop_front();
+    }
+    auto link = std::make_shared<ScriptedLink>(loop, std::move(script), record, events);
+    link->Start();
+    return link;
+}
+
+Script SplitIntoBytes(Script script) {
+    for (ScriptStep& step : script.steps) {
+        std::vector<std::string> bytes;
+        for (const std::string& piece : step.reply)
+            for (char c : piece) bytes.emplace_back(1, c);
+        step.reply = std::move(bytes);
+    }
+    return script;
+}
+
+Script CutReply(Script script, std::size_t step, std::size_t at) {
+    std::string whole;
+    for (const std::string& piece : script.steps.at(step).reply) whole += piece;
+    script.steps[step].reply.clear();
+    for (std::string piece : {whole.substr(0, at), whole.substr(at)})
+        if (!piece.empty()) script.steps[step].reply.push_back(std::move(piece));
+    return script;
+}
+
+}  // namespace tessaline::net

@@ -1,0 +1,64 @@
+#pragma once
+// A network made of scripted servers, for tests: each connection the control opens gets the next
+// script, which says what the server sends and when. Every piece of a reply arrives as its own
+// delivery through the event loop, so a test decides exactly how a reply is cut. No ports, no
+// sleeps; every byte the control sends is recorded.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "socket/network.hpp"
+
+namespace tessaline::net {
+
+struct ScriptStep {
+    // The line (without CR LF) whose arrival makes the server act; "" for the connection itself.
+    std::string after;
+    // Delivered in this order, one delivery each.
+    std::vector<std::string> reply;
+    // What the server does once the reply is out.
+    enum class Then { wait, close, reset } then = Then::wait;
+    // Runs on the loop just before the reply is delivered, like a host event during the wait.
+    std::function<void()> before;
+};
+
+struct Script {
+    enum class Connect { accept, unknown_host, refuse } connect = Connect::accept;
+    std::vector<ScriptStep> steps;
+};
+
+class ScriptedNetwork final : public Network {
+public:
+    struct Connection {
+        std::string host;
+        std::uint16_t port = 0;
+        std::string received;       // every byte the control sent, in order
+        bool closedByClient = false;
+    };
+
+    // Scripts serve connections in the order they are opened; a connection beyond the last
+    // script is refused.
+    void AddServer(Script script) { scripts_.push_back(std::move(script)); }
+
+    const std::vector<std::shared_ptr<Connection>>& Connections() const { return connections_; }
+    // What the control sent on connection i, as text.
+    const std::string& Sent(std::size_t i = 0) const { return connections_.at(i)->received; }
+
+    std::shared_ptr<Link> Open(asio::io_context& loop, const std::string& host, std::uint16_t port,
+                               LinkEvents& events) override;
+
+private:
+    std::deque<Script> scripts_;
+    std::vector<std::shared_ptr<Connection>> connections_;
+};
+
+// Splits every delivery of the script into single bytes: the hardest way a reply can arrive.
+Script SplitIntoBytes(Script script);
+// Cuts the whole reply of step `step` at byte `at` into two deliveries.
+Script CutReply(Script script, std::size_t step, std::size_t at);
+
+}  // namespace tessaline::net

@@ -1,0 +1,128 @@
+#include "socket/winsock.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tessaline::net {
+namespace {
+
+bool SameHostName(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
+}
+
+std::string HostPort(const std::string& host, std::int32_t port) {
+    return host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string SocketFailure::Describe() const {
+    switch (stage) {
+        case FailureStage::resolve: return "cannot resolve " + where + ": " + error.message();
+        case FailureStage::connect: return "cannot connect to " + where + ": " + error.message();
+        case FailureStage::transfer: return "the connection to " + where + " broke: " + error.message();
+        case FailureStage::timeout: {
+            auto ms = timeout.count();
+            std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+            return "no reply from " + where + " within " + span;
+        }
+    }
+    return where + ": " + error.message();
+}
+
+Winsock::Winsock(asio::io_context& loop, std::shared_ptr<Network> network, std::vector<Route> routes,
+                 std::chrono::milliseconds timeout)
+    : loop_(loop),
+      network_(std::move(network)),
+      routes_(std::move(routes)),
+      timeout_(timeout),
+      timer_(loop),
+      self_(std::make_shared<Winsock*>(this)) {}
+
+Winsock::~Winsock() {
+    *self_ = nullptr;
+    Drop();
+}
+
+std::string Winsock::Where() const { return where_; }
+
+void Winsock::Connect() {
+    Drop();
+    received_.clear();
+    std::string host = RemoteHost;
+    auto port = static_cast<std::uint16_t>(RemotePort);
+    where_ = HostPort(RemoteHost, RemotePort);
+    for (const Route& route : routes_) {
+        if (route.fromPort == port && SameHostName(route.fromHost, host)) {
+            host = route.toHost;
+            port = route.toPort;
+            where_ += " (routed to " + HostPort(host, port) + ")";
+            break;
+        }
+    }
+    link_ = network_->Open(loop_, host, port, *this);
+    ArmTimer();
+}
+
+void Winsock::SendData(std::string_view data) {
+    if (!link_) return;
+    link_->Send(std::string(data));
+    ArmTimer();
+}
+
+void Winsock::GetData(std::string& data) {
+    data = std::move(received_);
+    received_.clear();
+}
+
+void Winsock::Close() {
+    Drop();
+    received_.clear();
+}
+
+void Winsock::Drop() {
+    ++timerGeneration_;
+    timer_.cancel();
+    if (link_) {
+        link_->Close();
+        link_.reset();
+    }
+}
+
+void Winsock::LinkData(std::string_view bytes) {
+    received_.append(bytes);
+    ArmTimer();
+    if (DataArrival) DataArrival(static_cast<std::int32_t>(std::min<std::size_t>(received_.size(), INT32_MAX)));
+}
+
+void Winsock::LinkClosedByPeer() {
+    ++timerGeneration_;
+    timer_.cancel();
+    link_.reset();
+    if (Closed) Closed();
+}
+
+void Winsock::LinkFailed(FailureStage stage, std::error_code error) {
+    Drop();
+    if (Failed) Failed(SocketFailure{stage, error, where_, timeout_});
+}
+
+void Winsock::ArmTimer() {
+    std::uint64_t generation = ++timerGeneration_;
+    timer_.expires_after(timeout_);
+    timer_.async_wait([self = std::weak_ptr<Winsock*>(self_), generation](std::error_code ec) {
+        auto alive = self.lock();
+        if (ec || !alive || !*alive) return;
+        Winsock* socket = *alive;
+        if (socket->timerGeneration_ == generation) socket->TimerExpired();
+    });
+}
+
+void Winsock::TimerExpired() {
+    Drop();
+    if (Failed) Failed(SocketFailure{FailureStage::timeout, asio::error::timed_out, where_, timeout_});
+}
+
+}  // namespace tessaline::net

@@ -18,7 +18,9 @@ using asio::ip::tcp;
 
 struct LoopbackServer {
     LoopbackServer() : acceptor(net::ThisThreadLoop(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        acceptor.async_accept(peer, [this](std::error_code ec) { accepted = !ec; });
+        acceptor.async_accept(peer, [this](std::error_code ec) {
+            if (ec != asio::error::operation_aborted) accepted = !ec;  // aborted: the server is gone
+        });
     }
     std::int32_t Port() const { return acceptor.local_endpoint().port(); }
 

@@ -1,0 +1,35 @@
+// Downloads a mailbox and walks it with SetMessNum.
+//   get_example ADDRESS [ROUTE]      the password comes from TESSALINE_PASSWORD
+#include <cstdlib>
+#include <iostream>
+
+#include <tessaline/qorvane.hpp>
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: get_example ADDRESS [HOST:PORT=HOST2:PORT2]\n";
+        return 2;
+    }
+    tessaline::Options options;
+    if (argc > 2) {
+        if (auto route = tessaline::Route::Parse(argv[2])) options.routes.push_back(*route);
+    }
+    const char* password = std::getenv("TESSALINE_PASSWORD");
+
+    tessaline::Qorvane ctl(options);
+    ctl.LocalEmailAddress = argv[1];
+    ctl.LocalPassword = password ? password : "";
+    try {
+        ctl.GetMail();
+    } catch (const tessaline::Error& e) {
+        std::cerr << "GetMail failed: " << e.what() << "\n";
+        return 1;
+    }
+
+    std::cout << ctl.recNumMess << " message(s)\n";
+    for (tessaline::Integer n = 1; n <= ctl.recNumMess; ++n) {
+        ctl.SetMessNum(n);
+        std::cout << n << "  " << ctl.recDate << "  " << ctl.recFrom << "  " << ctl.recSubject << "\n";
+    }
+    return 0;
+}

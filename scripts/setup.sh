@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests, the demo and the benchmarks use.
+# Idempotent and quiet when everything is there already.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libasio-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  dovecot-core dovecot-pop3d python3-aiosmtpd
+  iproute2 util-linux procps
+)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(postfix libpoco-dev curl python3 gnuplot-nox linux-perf valgrind)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}"
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+# Postfix asks which configuration to use; none is needed, only its tools.
+echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

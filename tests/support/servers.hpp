@@ -1,0 +1,70 @@
+#pragma once
+// Real mail servers for integration tests, each from a private configuration in a temporary
+// folder, on loopback, stopped by their pids when the object goes: aiosmtpd storing into a
+// Maildir, and Dovecot serving that Maildir by POP3 to the user alice (password "secret").
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessaline::testing {
+
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    bool Running();
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+struct ServerPorts {
+    std::uint16_t smtp = 0;  // 0: any free port
+    std::uint16_t pop3 = 0;
+};
+
+class MailServers {
+public:
+    // Starts both servers; Problem() says what went wrong when they could not start.
+    explicit MailServers(ServerPorts ports = {});
+    ~MailServers();
+
+    const std::string& Problem() const { return problem_; }
+    std::uint16_t SmtpPort() const { return ports_.smtp; }
+    std::uint16_t Pop3Port() const { return ports_.pop3; }
+    static constexpr const char* kUser = "alice";
+    static constexpr const char* kPassword = "secret";
+
+    // alice's Maildir: messages delivered by SMTP land in new/.
+    std::filesystem::path Maildir() const { return root_ / "mail" / kUser / "Maildir"; }
+    // The texts of the stored messages (new/ and cur/), oldest name first.
+    std::vector<std::string> StoredMessages() const;
+    // Puts a message straight into the Maildir.
+    void Deliver(const std::string& name, const std::string& text) const;
+    std::string DovecotLog() const;
+
+private:
+    void Start();
+    std::filesystem::path root_;
+    ServerPorts ports_;
+    std::string problem_;
+    std::unique_ptr<ChildProcess> smtp_;
+    std::unique_ptr<ChildProcess> pop3_;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+std::uint16_t FreePort();
+
+// Waits (at most `seconds`) until a server on 127.0.0.1:port greets with a line.
+bool WaitForGreeting(std::uint16_t port, int seconds);
+
+}  // namespace tessaline::testing

@@ -120,8 +120,8 @@ void Winsock::ArmTimer() {
     });
 }
 
+// The connection stays up: the control may still say QUIT before it closes.
 void Winsock::TimerExpired() {
-    Drop();
     if (Failed) Failed(SocketFailure{FailureStage::timeout, asio::error::timed_out, where_, timeout_});
 }
 

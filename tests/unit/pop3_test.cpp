@@ -1,0 +1,354 @@
+// Retrieval on the scripted network: the commands the control sends for each reply, the table
+// it fills, and how every failure ends without losing or deleting mail.
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+
+#include "socket/event_loop.hpp"
+#include "tests/support/pop3_script.hpp"
+#include "tests/support/scripted_control.hpp"
+
+namespace tessaline::testing {
+namespace {
+
+using Then = ScriptStep::Then;
+
+struct Pop3Control : ScriptedControl {
+    explicit Pop3Control(std::chrono::milliseconds timeout = 2s, Options options = {})
+        : ScriptedControl(timeout, std::move(options)) {
+        control->LocalEmailAddress = "alice@example.com";
+        control->LocalPassword = "secret";
+    }
+};
+
+// Message 1 as the rec properties show it right after a retrieval.
+void ExpectShowsFirstMessage(Qorvane& ctl, const std::string& text) {
+    EXPECT_EQ(ctl.recDate, "Day 1");
+    EXPECT_EQ(ctl.recFrom, "sender1@example.org");
+    EXPECT_EQ(ctl.recSubject, "Subject 1");
+    EXPECT_EQ(ctl.recMessage, "Body 1\r\n.\r\n");
+    EXPECT_EQ(ctl.recCompleteMessage.String(), "+OK message follows\r\n" + text);
+}
+
+TEST(GetMail, DownloadsAndDeletesTwoMessages) {
+    Pop3Mailbox box{{MailText(1), MailText(2)}, true};
+    Pop3Control ctl;
+    ctl.network->AddServer(Pop3Server(box));
+    ctl->FlgDelete = true;
+    ctl->GetMail();
+
+    EXPECT_EQ(ctl.network->Connections()[0]->host, "mail.example.com");
+    EXPECT_EQ(ctl.network->Connections()[0]->port, 110);
+    EXPECT_EQ(ctl.network->Sent(), Pop3Transcript(box));
+    EXPECT_EQ(ctl->recNumMess, 2);
+    EXPECT_FALSE(ctl->FlgBusy.IsTrue());
+    ExpectShowsFirstMessage(*ctl, MailText(1));
+}
+
+TEST(GetMail, DownloadsThreeMessagesAndKeepsThem) {
+    Pop3Mailbox box{{MailText(1), MailText(2), MailText(3)}, false};
+    Pop3Control ctl;
+    ctl.network->AddServer(Pop3Server(box));
+    ctl->GetMail();
+    EXPECT_EQ(ctl.network->Sent(), Pop3Transcript(box));
+    EXPECT_EQ(ctl->recNumMess, 3);
+
+    Integer three = 3;
+    ctl->SetMessNum(three);
+    EXPECT_EQ(three, 3) << "the argument is left as it is";
+    EXPECT_EQ(ctl->recSubject, "Subject 3");
+    EXPECT_EQ(ctl->recMessage, "Body 3\r\n");
+    EXPECT_EQ(ctl->recCompleteMessage.String(), TopReply(MailText(3)));
+}
+
+TEST(GetMail, AnEmptyMailboxKeepsWhatAnEarlierRetrievalShowed) {
+    Pop3Control ctl;
+    ctl.network->AddServer(Pop3Server({{MailText(1), MailText(2)}}));
+    ctl.network->AddServer(Pop3Server({{}}));
+    ctl->GetMail();
+    ctl->FlgDelete = true;
+    ctl->GetMail();
+
+    EXPECT_EQ(ctl.network->Sent(1), "USER alice\r\nPASS secret\r\nSTAT \r\nQUIT\r\n");
+    EXPECT_EQ(ctl->recNumMess, 0);
+    ExpectShowsFirstMessage(*ctl, MailText(1));
+    Integer one = 1;
+    ctl->SetMessNum(one);  // beyond the count of the last retrieval: nothing changes
+    ExpectShowsFirstMessage(*ctl, MailText(1));
+}
+
+TEST(GetMail, PositiveRepliesAreFoundAnywhereInAnyCase) {
+    Script script = Pop3Server({{MailText(1)}});
+    script.steps[0].reply = {"+ok lower-case greeting\r\n"};
+    script.steps[1].reply = {"welcome, +OK in the middle\r\n"};
+    script.steps[3].reply = {"+OK 1\r\n"};  // no blank after the count
+    Pop3Control ctl;
+    ctl.network->AddServer(script);
+    ctl->GetMail();
+    EXPECT_EQ(ctl.network->Sent(), Pop3Transcript({{MailText(1)}}));
+    EXPECT_EQ(ctl->recNumMess, 1);
+}
+
+TEST(GetMail, ReadsFlgDeleteWhenTheLastMessageHasArrived) {
+    for (bool finally : {true, false}) {
+        Pop3Mailbox box{{MailText(1), MailText(2)}, finally};
+        Script script = Pop3Server(box);
+        Pop3Control ctl;
+        // A host event during the download changes the flag before the last message arrives.
+        script.steps[5].before = [&ctl, finally] { ctl->FlgDelete = finally; };
+        ctl->FlgDelete = !finally;
+        ctl.network->AddServer(script);
+        ctl->GetMail();
+        EXPECT_EQ(ctl.network->Sent(), Pop3Transcript(box)) << "finally " << finally;
+    }
+}
+
+TEST(GetMail, ARawTrueOtherThanMinusOneDeletesNothing) {
+    Pop3Mailbox box{{MailText(1)}, false};
+    Pop3Control ctl;
+    ctl.network->AddServer(Pop3Server(box));
+    ctl->FlgDelete = Boolean::FromRaw(1);
+    ctl->GetMail();
+    EXPECT_EQ(ctl.network->Sent(), Pop3Transcript(box));
+}
+
+TEST(GetMail, EveryReplyCutAnywhereGivesTheSameCommandsAndTable) {
+    const std::string dotted = "line\r\n..dot\r\n\r\n";
+    Pop3Mailbox box{{MailText(1), MailText(2, dotted)}, true};
+    const Script whole = Pop3Server(box);
+    std::vector<Script> variants{net::SplitIntoBytes(whole)};
+    for (std::size_t step = 0; step < whole.steps.size(); ++step)
+        for (std::size_t at = 1; at < whole.steps[step].reply[0].size(); ++at)
+            variants.push_back(net::CutReply(whole, step, at));
+
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        Pop3Control ctl;
+        ctl.network->AddServer(variants[i]);
+        ctl->FlgDelete = true;
+        ASSERT_NO_THROW(ctl->GetMail()) << "variant " << i;
+        EXPECT_EQ(ctl.network->Sent(), Pop3Transcript(box)) << "variant " << i;
+        ExpectShowsFirstMessage(*ctl, MailText(1));
+        Integer two = 2;
+        ctl->SetMessNum(two);
+        EXPECT_EQ(ctl->recMessage, dotted) << "variant " << i;
+    }
+}
+
+TEST(GetMail, RefusalsQuitAndFailWithTheServersReply) {
+    struct Case {
+        std::size_t step;
+        const char* sent;
+        const char* message;
+    } cases[] = {
+        {0, "QUIT\r\n", "mail.example.com:110 refused the connection: -ERR go away"},
+        {1, "USER alice\r\nQUIT\r\n", "mail.example.com:110 refused the user name: -ERR go away"},
+        {2, "USER alice\r\nPASS secret\r\nQUIT\r\n", "mail.example.com:110 refused the password: -ERR go away"},
+        {3, "USER alice\r\nPASS secret\r\nSTAT \r\nQUIT\r\n", "mail.example.com:110 refused STAT: -ERR go away"},
+        {4, "USER alice\r\nPASS secret\r\nSTAT \r\nTOP 1 500\r\nQUIT\r\n",
+         "mail.example.com:110 refused TOP 1 500: -ERR go away"},
+    };
+    for (const Case& c : cases) {
+        Pop3Control ctl;
+        ctl.network->AddServer(Pop3Server({{MailText(1), MailText(2)}}));
+        Script refusing = Pop3Server({{MailText(3)}});
+        refusing.steps[c.step].reply = {"-ERR go away\r\n"};
+        refusing.steps.resize(c.step + 1);
+        refusing.steps.push_back({"QUIT", {"+OK\r\n"}, Then::close});
+        ctl.network->AddServer(refusing);
+        ctl->GetMail();
+        ctl->FlgDelete = true;
+        try {
+            ctl->GetMail();
+            ADD_FAILURE() << "no error at step " << c.step;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), Errc::server_refused);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(ctl.network->Sent(1), c.sent);
+        EXPECT_FALSE(ctl->FlgBusy.IsTrue());
+        EXPECT_EQ(ctl->recNumMess, 2);
+        ExpectShowsFirstMessage(*ctl, MailText(1));
+        Integer two = 2;
+        ctl->SetMessNum(two);
+        EXPECT_EQ(ctl->recSubject, "Subject 2") << "the earlier table is still there";
+    }
+}
+
+TEST(GetMail, NetworkFailuresEndTheWaitWithANamedError) {
+    const Script good = Pop3Server({{MailText(1), MailText(2)}, true});
+    auto cutAfter = [&](std::size_t step, Then then, std::vector<std::string> reply) {
+        Script s = good;
+        s.steps.resize(step + 1);
+        s.steps.back().reply = std::move(reply);
+        s.steps.back().then = then;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        Script script;
+        Errc code;
+        const char* message;
+        const char* sent;
+    } cases[] = {
+        {"unknown host", Script{Script::Connect::unknown_host, {}}, Errc::resolve_failed,
+         "cannot resolve mail.example.com:110: ", ""},
+        {"refused", Script{Script::Connect::refuse, {}}, Errc::connect_failed,
+         "cannot connect to mail.example.com:110: Connection refused", ""},
+        {"silent greeting", Script{}, Errc::timed_out, "no reply from mail.example.com:110 within 150 ms", "QUIT\r\n"},
+        {"closed after USER", cutAfter(1, Then::close, {}), Errc::server_closed,
+         "mail.example.com:110 closed the connection while waiting for the reply to USER", "USER alice\r\n"},
+        {"reset in a message", cutAfter(4, Then::reset, {"+OK\r\nDate: x\r\n"}), Errc::connection_lost,
+         "the connection to mail.example.com:110 broke: ",
+         "USER alice\r\nPASS secret\r\nSTAT \r\nTOP 1 500\r\n"},
+        {"silence in a message", cutAfter(4, Then::wait, {"+OK\r\nDate: x\r\n"}), Errc::timed_out,
+         "no reply from mail.example.com:110 within 150 ms",
+         "USER alice\r\nPASS secret\r\nSTAT \r\nTOP 1 500\r\nQUIT\r\n"},
+        // After a DELE, a QUIT would make the deletions happen: the connection is dropped instead.
+        {"silence after DELE", cutAfter(7, Then::wait, {}), Errc::timed_out,
+         "no reply from mail.example.com:110 within 150 ms",
+         "USER alice\r\nPASS secret\r\nSTAT \r\nTOP 1 500\r\nTOP 2 500\r\nDELE 0\r\nDELE 1\r\n"},
+        {"closed after DELE", cutAfter(7, Then::close, {}), Errc::server_closed,
+         "mail.example.com:110 closed the connection while waiting for the reply to DELE",
+         "USER alice\r\nPASS secret\r\nSTAT \r\nTOP 1 500\r\nTOP 2 500\r\nDELE 0\r\nDELE 1\r\n"},
+    };
+    for (const Case& c : cases) {
+        Pop3Control ctl(150ms);
+        ctl.network->AddServer(c.script);
+        ctl->FlgDelete = true;
+        ctl->recSubject = "kept";
+        try {
+            ctl->GetMail();
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), c.code) << c.name;
+            EXPECT_EQ(std::string(e.what()).find(c.message), 0u) << c.name << ": " << e.what();
+        }
+        EXPECT_EQ(ctl.network->Sent(), c.sent) << c.name;
+        EXPECT_FALSE(ctl->FlgBusy.IsTrue()) << c.name;
+        EXPECT_EQ(ctl->recNumMess, 0) << c.name;
+        EXPECT_EQ(ctl->recSubject, "kept") << c.name;
+    }
+}
+
+TEST(GetMail, NoAnswerToTheRegularQuitStillEndsWell) {
+    for (Then then : {Then::close, Then::wait, Then::reset}) {
+        Pop3Mailbox box{{MailText(1)}, false};
+        Script script = Pop3Server(box);
+        script.steps.back() = {"QUIT", {}, then};
+        Pop3Control ctl(150ms);
+        ctl.network->AddServer(script);
+        ASSERT_NO_THROW(ctl->GetMail());
+        EXPECT_EQ(ctl->recNumMess, 1);
+        ExpectShowsFirstMessage(*ctl, MailText(1));
+    }
+}
+
+TEST(GetMail, TooManyMessagesOverflowBeforeAnyDownload) {
+    Script script = Pop3Server({{}});
+    script.steps[3].reply = {"+OK 40000 123456789\r\n"};
+    Pop3Control ctl;
+    ctl.network->AddServer(script);
+    try {
+        ctl->GetMail();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code().value(), 6);
+        EXPECT_NE(std::string(e.what()).find("40000 messages"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ctl.network->Sent(), "USER alice\r\nPASS secret\r\nSTAT \r\nQUIT\r\n");
+    EXPECT_FALSE(ctl->FlgBusy.IsTrue());
+}
+
+TEST(GetMail, KeepsOnTheServerAMessageThatTopMayHaveCut) {
+    auto lines = [](int n) {
+        std::string body;
+        for (int i = 0; i < n; ++i) body += "line " + std::to_string(i) + "\r\n";
+        return body;
+    };
+    Pop3Mailbox box{{MailText(1, lines(499)), MailText(2, lines(500)), MailText(3)}, true};
+    Script script = Pop3Server(box);
+    // The server is asked to delete messages 1 and 3 only.
+    script.steps.erase(script.steps.begin() + 9);
+    script.steps[8].after = "DELE 1";
+    script.steps[9].after = "DELE 3";
+    Pop3Control ctl;
+    ctl.network->AddServer(script);
+    ctl->FlgDelete = true;
+    ctl->GetMail();
+    EXPECT_EQ(ctl.network->Sent(),
+              "USER alice\r\nPASS secret\r\nSTAT \r\nTOP 1 500\r\nTOP 2 500\r\nTOP 3 500\r\n"
+              "DELE 0\r\nDELE 1\r\nDELE 3\r\nQUIT\r\n");
+    EXPECT_EQ(ctl->recNumMess, 3);
+}
+
+TEST(GetMail, DropsLineBreaksFromTheUserAndThePassword) {
+    Pop3Control ctl;
+    ctl->LocalEmailAddress = "al\r\nice@b@example.com";
+    ctl->LocalPassword = "sec\nret\r";
+    ctl.network->AddServer(Pop3Server({{}}));
+    ctl->GetMail();
+    EXPECT_EQ(ctl.network->Connections()[0]->host, "mail.b@example.com");
+    EXPECT_EQ(ctl.network->Sent(), "USER alice\r\nPASS secret\r\nSTAT \r\nQUIT\r\n");
+}
+
+TEST(GetMail, AnAddressWithoutAtFailsBeforeConnecting) {
+    Pop3Control ctl;
+    for (const char* address : {"", "alice.example.com"}) {
+        ctl->LocalEmailAddress = address;
+        try {
+            ctl->GetMail();
+            ADD_FAILURE() << "no error for " << address;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code().value(), 5);
+        }
+        EXPECT_TRUE(ctl->FlgBusy.IsTrue());
+        EXPECT_TRUE(ctl.network->Connections().empty());
+    }
+}
+
+TEST(GetMail, HostCodeDuringTheWaitMayCallTheControl) {
+    Pop3Control ctl;
+    Script script = Pop3Server({{MailText(1), MailText(2)}});
+    std::string nestedError;
+    script.steps[4].before = [&] {
+        try {
+            ctl->GetMail();
+        } catch (const Error& e) {
+            nestedError = e.what();
+            EXPECT_EQ(e.code(), Errc::busy);
+        }
+        // STAT has set the count, but no table exists yet: SetMessNum reads nothing outside it.
+        Integer one = 1;
+        try {
+            ctl->SetMessNum(one);
+            ADD_FAILURE() << "SetMessNum found a row that is not there";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code().value(), 9);
+        }
+        ctl->RemoteEmailAddress = "";
+        ctl->SendMail();  // only a warning: no address to send to
+    };
+    ctl.network->AddServer(script);
+    ctl->GetMail();
+    EXPECT_EQ(nestedError, "GetMail was called while a retrieval from mail.example.com is under way");
+    EXPECT_EQ(ctl.warnings, std::vector<std::string>{"Remote EMail Address Not Set"});
+    EXPECT_EQ(ctl->recNumMess, 2);
+    EXPECT_EQ(ctl.network->Sent(), Pop3Transcript({{MailText(1), MailText(2)}}));
+}
+
+TEST(GetMail, CanBeCalledFromInsideAnEventHandler) {
+    Pop3Control ctl;
+    ctl.network->AddServer(Pop3Server({{MailText(1)}}));
+    bool done = false;
+    asio::post(net::ThisThreadLoop(), [&] {
+        ctl->GetMail();  // waits in a loop nested inside this event
+        done = true;
+    });
+    for (int i = 0; i < 100 && !done; ++i) ProcessPendingEvents(10ms);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(ctl->recNumMess, 1);
+}
+
+}  // namespace
+}  // namespace tessaline::testing

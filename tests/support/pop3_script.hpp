@@ -1,0 +1,59 @@
+#pragma once
+// Scripts of POP3 servers for the scripted network.
+
+#include <string>
+#include <vector>
+
+#include "socket/scripted_network.hpp"
+
+namespace tessaline::testing {
+
+// A simple message as the server holds it, lines ending in CR LF.
+inline std::string MailText(int n, const std::string& body = "") {
+    std::string k = std::to_string(n);
+    return "Date: Day " + k + "\r\nFrom: sender" + k + "@example.org\r\nSubject: Subject " + k + "\r\n\r\n" +
+           (body.empty() ? "Body " + k + "\r\n" : body);
+}
+
+// The TOP reply for a message text (already dot-stuffed).
+inline std::string TopReply(const std::string& text) { return "+OK message follows\r\n" + text + ".\r\n"; }
+
+struct Pop3Mailbox {
+    std::vector<std::string> messages;
+    bool expectDeletion = false;
+    std::string user = "alice";
+    std::string password = "secret";
+};
+
+// A server that serves the mailbox and, when expectDeletion is set, answers the DELE commands.
+inline net::Script Pop3Server(const Pop3Mailbox& box) {
+    using Then = net::ScriptStep::Then;
+    net::Script script;
+    auto& steps = script.steps;
+    steps.push_back({"", {"+OK POP3 server ready\r\n"}});
+    steps.push_back({"USER " + box.user, {"+OK\r\n"}});
+    steps.push_back({"PASS " + box.password, {"+OK Logged in.\r\n"}});
+    steps.push_back({"STAT ", {"+OK " + std::to_string(box.messages.size()) + " 4096\r\n"}});
+    for (std::size_t i = 0; i < box.messages.size(); ++i)
+        steps.push_back({"TOP " + std::to_string(i + 1) + " 500", {TopReply(box.messages[i])}});
+    if (box.expectDeletion && !box.messages.empty()) {
+        steps.push_back({"DELE 0", {"-ERR There's no message 0.\r\n"}});
+        for (std::size_t i = 0; i < box.messages.size(); ++i)
+            steps.push_back({"DELE " + std::to_string(i + 1), {"+OK Marked to be deleted.\r\n"}});
+    }
+    steps.push_back({"QUIT", {"+OK Logging out.\r\n"}, Then::close});
+    return script;
+}
+
+// What the control sends to that server.
+inline std::string Pop3Transcript(const Pop3Mailbox& box) {
+    std::string sent = "USER " + box.user + "\r\nPASS " + box.password + "\r\nSTAT \r\n";
+    for (std::size_t i = 0; i < box.messages.size(); ++i) sent += "TOP " + std::to_string(i + 1) + " 500\r\n";
+    if (box.expectDeletion && !box.messages.empty()) {
+        sent += "DELE 0\r\n";
+        for (std::size_t i = 0; i < box.messages.size(); ++i) sent += "DELE " + std::to_string(i + 1) + "\r\n";
+    }
+    return sent + "QUIT\r\n";
+}
+
+}  // namespace tessaline::testing

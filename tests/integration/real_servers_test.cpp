@@ -72,5 +72,95 @@ TEST_F(RealServers, SendMailDeliversTheSubjectAndTheText) {
     EXPECT_EQ(text.substr(bodyAt + 2), "first line\n.starts with a dot\nlone LF line\n..\nlast line\n");
 }
 
+TEST_F(RealServers, SendThenGetAndDeleteThenFindNothing) {
+    Qorvane ctl(RoutedOptions());
+    ctl.LocalEmailAddress = kAddress;
+    ctl.RemoteEmailAddress = kAddress;
+    ctl.LocalPassword = MailServers::kPassword;
+    ctl.sendSubject = "Round trip";
+    ctl.sendMessage = "Line one\r\n.Line two\r\nLine three";
+    ctl.SendMail();
+    WaitWhileBusy(ctl);
+    ASSERT_TRUE(ctl.LastSendOutcome().Sent()) << ctl.LastSendOutcome().message;
+
+    ctl.FlgDelete = true;
+    ctl.GetMail();
+    ASSERT_EQ(ctl.recNumMess, 1);
+    EXPECT_EQ(ctl.recSubject, "Round trip");
+    EXPECT_EQ(ctl.recMessage, "Line one\r\n..Line two\r\nLine three\r\n.\r\n")
+        << "the body as TOP carries it: dot-stuffed, with the terminator";
+    EXPECT_NE(ctl.recCompleteMessage.String().find("X-MailFrom: alice@example.test\r\n"), std::string::npos);
+
+    ctl.GetMail();
+    EXPECT_EQ(ctl.recNumMess, 0);
+    EXPECT_TRUE(servers.StoredMessages().empty());
+}
+
+TEST_F(RealServers, AMessageOf600BodyLinesStaysOnTheServer) {
+    std::string body;
+    for (int i = 1; i <= 600; ++i) body += "body line " + std::to_string(i) + "\n";
+    servers.Deliver("1.long", "From: bob@example.org\nSubject: long\nDate: Tue, 2 Jan 2024 10:00:00 +0000\n\n" + body);
+    servers.Deliver("2.short", "From: bob@example.org\nSubject: short\n\nshort body\n");
+
+    Qorvane ctl(RoutedOptions());
+    ctl.LocalEmailAddress = kAddress;
+    ctl.LocalPassword = MailServers::kPassword;
+    ctl.FlgDelete = true;
+    ctl.GetMail();
+    ASSERT_EQ(ctl.recNumMess, 2);
+    EXPECT_EQ(ctl.recSubject, "long");
+    EXPECT_EQ(ctl.recDate, "Tue, 2 Jan 2024 10:00:00 +0000");
+    EXPECT_NE(ctl.recMessage.find("body line 500\r\n.\r\n"), std::string::npos) << "TOP stops after 500 lines";
+
+    ctl.GetMail();
+    ASSERT_EQ(ctl.recNumMess, 1) << "the message TOP may have cut was kept";
+    EXPECT_EQ(ctl.recSubject, "long");
+}
+
+TEST_F(RealServers, AWrongPasswordIsRefusedAndNamed) {
+    servers.Deliver("1.kept", "Subject: kept\n\nkept\n");
+    Qorvane ctl(RoutedOptions());
+    ctl.LocalEmailAddress = kAddress;
+    ctl.LocalPassword = "not-the-password";
+    ctl.FlgDelete = true;
+    try {
+        ctl.GetMail();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), Errc::server_refused);
+        EXPECT_EQ(std::string(e.what()).find("mail.example.test:110 (routed to 127.0.0.1:"), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("refused the password: -ERR"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find("not-the-password"), std::string::npos);
+    }
+    EXPECT_FALSE(ctl.FlgBusy.IsTrue());
+    EXPECT_EQ(servers.StoredMessages().size(), 1u);
+}
+
+// Inside a private network namespace (tests/integration/netns.sh) the servers listen on the
+// standard ports and mail.example.test resolves to 127.0.0.1 through the namespace's hosts file,
+// so a control with default options finds them by name.
+TEST(StandardPorts, DefaultControlSendsAndGetsByName) {
+    if (!std::getenv("TESSALINE_TEST_STANDARD_PORTS"))
+        GTEST_SKIP() << "runs inside a private network namespace only (tests/integration/netns.sh)";
+    MailServers servers({25, 110});
+    ASSERT_EQ(servers.Problem(), "");
+
+    Qorvane ctl;
+    ctl.LocalEmailAddress = kAddress;
+    ctl.RemoteEmailAddress = kAddress;
+    ctl.LocalPassword = MailServers::kPassword;
+    ctl.sendSubject = "By name";
+    ctl.sendMessage = "through port 25";
+    ctl.SendMail();
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ctl.FlgBusy && std::chrono::steady_clock::now() < deadline) ProcessPendingEvents(100ms);
+    ASSERT_TRUE(ctl.LastSendOutcome().Sent()) << ctl.LastSendOutcome().message;
+
+    ctl.FlgDelete = true;
+    ctl.GetMail();
+    ASSERT_EQ(ctl.recNumMess, 1);
+    EXPECT_EQ(ctl.recSubject, "By name");
+}
+
 }  // namespace
 }  // namespace tessaline::testing

@@ -1,3 +1,43 @@
 #!/usr/bin/env bash
-echo "demo: not yet" >&2
-exit 1
+# The main job: send a message from alice@example.test to herself through the control, fetch it
+# back and print it, against real servers started here on loopback and stopped again, also when
+# something fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+echo "demo: building"
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF >/dev/null
+cmake --build build-demo -j "$(nproc)" --target tessaline_cli >/dev/null
+cli=build-demo/tools/tessaline
+
+work=$(mktemp -d /tmp/tessaline-demo-XXXXXX)
+cleanup() {
+  scripts/mail-servers.sh stop "$work"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+smtp_port=$(free_port)
+pop3_port=$(free_port)
+echo "demo: starting aiosmtpd on 127.0.0.1:$smtp_port and Dovecot POP3 on 127.0.0.1:$pop3_port"
+scripts/mail-servers.sh start "$work" "$smtp_port" "$pop3_port"
+
+routes=(--route "mail.example.test:25=127.0.0.1:$smtp_port" --route "mail.example.test:110=127.0.0.1:$pop3_port")
+# The control sends a Subject line and then the text as it stands, so the text's first lines
+# can carry more header lines, up to its empty line.
+text="From: Alice <alice@example.test>
+Date: $(date -R)
+
+Hi Alice,
+
+this message went out by SMTP and came back by POP3.
+.a line that starts with a dot comes back as it was sent"
+echo "demo: sending"
+"$cli" send --from alice@example.test --to alice@example.test --subject "Hello from Tessaline" \
+  --text "$text" --timeout 10 "${routes[@]}"
+echo "demo: fetching"
+printf 'secret\n' > "$work/password"
+"$cli" get --address alice@example.test --password-file "$work/password" --delete --all --timeout 10 "${routes[@]}"
+echo "demo: done"

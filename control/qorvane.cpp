@@ -52,7 +52,8 @@ void Qorvane::Trace(TraceLine::Direction direction, const char* protocol, const 
         return;
     }
     // One call per line, so a multi-line reply reads as it came.
-    std::string_view rest = text;
+    const std::string shown = text::Redacted(text, LocalPassword);
+    std::string_view rest = shown;
     while (!rest.empty()) {
         auto end = rest.find("\r\n");
         std::string_view line = rest.substr(0, end);

@@ -24,4 +24,13 @@ inline std::string_view WithoutLineEnd(std::string_view s) {
     return s;
 }
 
+// The text with every occurrence of secret replaced, so that a server that repeats the
+// password in a reply cannot carry it into an error or a trace.
+inline std::string Redacted(std::string s, std::string_view secret) {
+    if (secret.empty()) return s;
+    for (std::size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 8))
+        s.replace(at, secret.size(), "********");
+    return s;
+}
+
 }  // namespace tessaline::text

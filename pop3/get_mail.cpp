@@ -224,7 +224,7 @@ void Qorvane::SendNextDele() {
 }
 
 void Qorvane::FailRetrieval(Errc code, const std::string& message, std::error_code cause) {
-    if (!popFailure_) popFailure_.emplace(code, message, cause);
+    if (!popFailure_) popFailure_.emplace(code, text::Redacted(message, LocalPassword), cause);
     // QUIT after a DELE would commit the deletion of mail the host will not be shown: then the
     // connection is dropped without it, and the server forgets the deletions.
     if (wsReceive->IsConnected() && !deleSent_) return QuitPop();

@@ -1,0 +1,130 @@
+// The command-line host against the real servers: what a person sees and the exit status.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/support/servers.hpp"
+
+namespace tessaline::testing {
+namespace {
+
+struct CliRun {
+    int status = -1;
+    std::string output;  // standard output and standard error together
+};
+
+// Runs the CLI through the shell with the given words (quoted by the caller where needed).
+CliRun RunCli(const std::string& words, const std::string& environment = "") {
+    std::string command = "env " + environment + " " + TESSALINE_CLI + " " + words + " </dev/null 2>&1";
+    CliRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    int raw = pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!servers.Problem().empty()) {
+            if (std::getenv("CI")) FAIL() << servers.Problem();
+            GTEST_SKIP() << servers.Problem();
+        }
+    }
+    std::string Routes() const {
+        return "--timeout 10 --route mail.example.test:25=127.0.0.1:" + std::to_string(servers.SmtpPort()) +
+               " --route mail.example.test:110=127.0.0.1:" + std::to_string(servers.Pop3Port());
+    }
+    MailServers servers;
+};
+
+TEST_F(Cli, SendsThenListsShowsAndDeletes) {
+    CliRun sent = RunCli("send --from alice@example.test --to alice@example.test --subject 'CLI test' "
+                      "--text 'Hello from the command line' " + Routes());
+    ASSERT_EQ(sent.status, 0) << sent.output;
+    EXPECT_NE(sent.output.find("sent: mail.example.test:25"), std::string::npos) << sent.output;
+
+    const std::string password = "TESSALINE_PASSWORD=secret";
+    CliRun listed = RunCli("get --address alice@example.test --list " + Routes(), password);
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find("1 message\n"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("\tCLI test\n"), std::string::npos) << listed.output;
+
+    CliRun shown = RunCli("get --address alice@example.test --delete --show 1 " + Routes(), password);
+    ASSERT_EQ(shown.status, 0) << shown.output;
+    EXPECT_NE(shown.output.find("Subject: CLI test\n\nHello from the command line\n"), std::string::npos)
+        << shown.output;
+
+    CliRun empty = RunCli("get --address alice@example.test " + Routes(), password);
+    EXPECT_EQ(empty.status, 0) << empty.output;
+    EXPECT_NE(empty.output.find("0 messages"), std::string::npos) << empty.output;
+}
+
+TEST_F(Cli, ReadsThePasswordFromAFile) {
+    std::string file = ::testing::TempDir() + "tessaline-password";
+    std::ofstream(file) << "secret\n";
+    CliRun run = RunCli("get --address alice@example.test --password-file " + file + " " + Routes());
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::remove(file.c_str());
+}
+
+TEST_F(Cli, AWrongPasswordIsARefusalAndNeverShown) {
+    const std::string password = "wrong-pass-9d2c";
+    CliRun run = RunCli("get --address alice@example.test --trace --trace-text " + Routes(),
+                     "TESSALINE_PASSWORD=" + password);
+    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_NE(run.output.find("refused the password: -ERR"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("POP3 > PASS ********"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(password), std::string::npos) << run.output;
+}
+
+TEST_F(Cli, AServerThatIsNotThereIsANetworkFailure) {
+    std::uint16_t nobody = FreePort();
+    CliRun run = RunCli("get --address alice@example.test --route mail.example.test:110=127.0.0.1:" +
+                         std::to_string(nobody),
+                     "TESSALINE_PASSWORD=secret");
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_NE(run.output.find("cannot connect to mail.example.test:110 (routed to 127.0.0.1:" +
+                              std::to_string(nobody) + "): Connection refused"),
+              std::string::npos)
+        << run.output;
+
+    CliRun send = RunCli("send --from alice@example.test --to bob@example.test --subject s --text t "
+                      "--route mail.example.test:25=127.0.0.1:" + std::to_string(nobody));
+    EXPECT_EQ(send.status, 4) << send.output;
+}
+
+TEST_F(Cli, UsageErrorsAndHelp) {
+    struct Case {
+        const char* words;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"", 2, "usage: tessaline send|get"},
+        {"send --help", 0, "usage: tessaline send --from ADDRESS"},
+        {"get --help", 0, "usage: tessaline get --address ADDRESS"},
+        {"send --to a@b --subject s --text t", 2, "--from is required"},
+        {"get", 2, "--address is required"},
+        {"get --address a@b --show zero", 2, "--show wants a message number"},
+        {"get --address a@b --timeout soon", 2, "--timeout wants a whole number"},
+        {"get --address a@b --route nowhere", 2, "--route wants HOST:PORT=HOST2:PORT2"},
+        {"get --address a@b --password secret", 2, "unknown option --password"},
+        {"get --address nobody --password-file /dev/null", 2, "has no \"@\""},
+    };
+    for (const Case& c : cases) {
+        CliRun run = RunCli(c.words);
+        EXPECT_EQ(run.status, c.status) << c.words << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.words << "\n" << run.output;
+    }
+}
+
+}  // namespace
+}  // namespace tessaline::testing

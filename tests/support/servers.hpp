@@ -1,9 +1,7 @@
 #pragma once
-// Real mail servers for integration tests, each from a private configuration in a temporary
-// folder, on loopback, stopped by their pids when the object goes: aiosmtpd storing into a
-// Maildir, and Dovecot serving that Maildir by POP3 to the user alice (password "secret").
-
-#include <sys/types.h>
+// Real mail servers for integration tests, from a private configuration in a temporary folder,
+// on loopback, stopped by their pids when the object goes (scripts/mail-servers.sh): aiosmtpd
+// storing into a Maildir, and Dovecot serving that Maildir by POP3 to alice (password "secret").
 
 #include <cstdint>
 #include <filesystem>
@@ -12,20 +10,6 @@
 #include <vector>
 
 namespace tessaline::testing {
-
-class ChildProcess {
-public:
-    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& log);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    bool Running();
-    pid_t Pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
 
 struct ServerPorts {
     std::uint16_t smtp = 0;  // 0: any free port
@@ -54,17 +38,13 @@ public:
 
 private:
     void Start();
+    void Stop();
     std::filesystem::path root_;
     ServerPorts ports_;
     std::string problem_;
-    std::unique_ptr<ChildProcess> smtp_;
-    std::unique_ptr<ChildProcess> pop3_;
 };
 
 // A port on 127.0.0.1 that nothing listens on right now.
 std::uint16_t FreePort();
-
-// Waits (at most `seconds`) until a server on 127.0.0.1:port greets with a line.
-bool WaitForGreeting(std::uint16_t port, int seconds);
 
 }  // namespace tessaline::testing

@@ -9,6 +9,7 @@
 
 #include "control/failure.hpp"
 #include "control/text.hpp"
+#include "socket/event_loop.hpp"
 #include "socket/winsock.hpp"
 
 namespace tessaline {
@@ -78,9 +79,10 @@ void Qorvane::GetMail() {
     wsReceive->RemoteHost = mailHost;
     wsReceive->RemotePort = kPop3Port;
     wsReceive->Connect();
-    // The socket's time-out guarantees an event, so this wait always ends.
+    // Blocks in the kernel until the next event of the loop (a reply, a time-out, a host event)
+    // and handles it; the socket's time-out guarantees that the wait ends.
     flgDone = false;
-    while (!flgDone.IsTrue()) ProcessPendingEvents(std::chrono::seconds(1));
+    while (!flgDone.IsTrue()) net::DispatchNextEvent(std::chrono::seconds(1));
 
     if (popFailure_) {
         // Nothing was deleted (POP3 deletes only at a QUIT after DELE, which a failure never

@@ -8,9 +8,11 @@ packages=(
   libasio-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-core dovecot-pop3d python3-aiosmtpd
   iproute2 util-linux procps
+  libpoco-dev
 )
+# Running the benchmarks also needs the peers and the tools that measure and draw.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(postfix libpoco-dev curl python3 gnuplot-nox linux-perf valgrind)
+  packages+=(postfix curl hyperfine gnuplot-nox linux-perf valgrind)
 fi
 
 missing=()

@@ -2,9 +2,10 @@
 // queued so that each goes out after the one before.
 
 #include <array>
-#include <deque>
+#include <vector>
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
@@ -21,6 +22,14 @@ public:
         : resolver_(loop), socket_(loop), events_(&events) {}
 
     void Start(const std::string& host, std::uint16_t port) {
+        // A numeric address needs no resolver (whose work runs on a thread of its own).
+        std::error_code notNumeric;
+        auto address = asio::ip::make_address(host, notNumeric);
+        if (!notNumeric) {
+            socket_.async_connect(tcp::endpoint(address, port),
+                                  [self = shared_from_this()](std::error_code ec) { self->Connected(ec); });
+            return;
+        }
         resolver_.async_resolve(
             host, std::to_string(port),
             [self = shared_from_this()](std::error_code ec, tcp::resolver::results_type results) {
@@ -28,16 +37,17 @@ public:
             });
     }
 
+    // Lines sent by one handler go out together, in one write, once the handler is done.
     void Send(std::string bytes) override {
         if (!events_) return;
-        writes_.push_back(std::move(bytes));
-        if (connected_ && writes_.size() == 1) WriteNext();
+        queued_.push_back(std::move(bytes));
+        if (connected_) ScheduleFlush();
     }
 
     void Close() override {
         events_ = nullptr;
         resolver_.cancel();
-        if (!connected_ || writes_.empty()) CloseSocket();
+        if (!connected_ || Idle()) CloseSocket();
         // Otherwise the last write closes the socket once the queued data is out.
     }
 
@@ -58,7 +68,7 @@ private:
         std::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
         ReadNext();
-        if (!writes_.empty()) WriteNext();
+        if (!queued_.empty()) ScheduleFlush();
     }
 
     void ReadNext() {
@@ -80,19 +90,35 @@ private:
         if (events_) ReadNext();
     }
 
-    void WriteNext() {
-        asio::async_write(socket_, asio::buffer(writes_.front()),
+    bool Idle() const { return queued_.empty() && inFlight_.empty() && !flushScheduled_; }
+
+    void ScheduleFlush() {
+        if (flushScheduled_ || !inFlight_.empty()) return;
+        flushScheduled_ = true;
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->flushScheduled_ = false;
+            self->WriteQueued();
+        });
+    }
+
+    void WriteQueued() {
+        if (queued_.empty() || !inFlight_.empty()) return;
+        inFlight_.swap(queued_);
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(inFlight_.size());
+        for (const std::string& piece : inFlight_) buffers.push_back(asio::buffer(piece));
+        asio::async_write(socket_, buffers,
                           [self = shared_from_this()](std::error_code ec, std::size_t) { self->Written(ec); });
     }
 
     void Written(std::error_code ec) {
+        inFlight_.clear();
         if (ec) {
-            writes_.clear();
+            queued_.clear();
             if (events_) return Fail(FailureStage::transfer, ec);
             return CloseSocket();
         }
-        writes_.pop_front();
-        if (!writes_.empty()) return WriteNext();
+        if (!queued_.empty()) return WriteQueued();
         if (!events_) CloseSocket();
     }
 
@@ -115,7 +141,9 @@ private:
     tcp::socket socket_;
     LinkEvents* events_;
     bool connected_ = false;
-    std::deque<std::string> writes_;
+    std::vector<std::string> queued_;    // waiting for the next write
+    std::vector<std::string> inFlight_;  // the write under way
+    bool flushScheduled_ = false;
     std::array<char, 64 * 1024> buffer_{};
 };
 

@@ -21,12 +21,29 @@ asio::io_context& ThisThreadLoop() {
     return loop.io;
 }
 
+namespace {
+
+// Work that an enclosing handler queued (say, the start of a connection) stays in that handler's
+// private queue until it returns, where a nested blocking wait cannot see it; poll moves it to
+// the loop's queue and dispatches it.
+bool ReleaseEnclosingEvents(asio::io_context& io) {
+    return io.get_executor().running_in_this_thread() && io.poll() > 0;
+}
+
+}  // namespace
+
+void DispatchNextEvent(std::chrono::milliseconds wait) {
+    asio::io_context& io = ThisThreadLoop();
+    if (!ReleaseEnclosingEvents(io)) io.run_one_for(wait);
+}
+
 }  // namespace tessaline::net
 
 namespace tessaline {
 
 void ProcessPendingEvents(std::chrono::milliseconds wait) {
     asio::io_context& io = net::ThisThreadLoop();
+    if (net::ReleaseEnclosingEvents(io)) return;
     if (wait.count() > 0) io.run_one_for(wait);
     io.poll();
 }

@@ -82,9 +82,14 @@ void Winsock::Close() {
     received_.clear();
 }
 
-void Winsock::Drop() {
+void Winsock::StopTimer() {
     ++timerGeneration_;
+    timerRunning_ = false;
     timer_.cancel();
+}
+
+void Winsock::Drop() {
+    StopTimer();
     if (link_) {
         link_->Close();
         link_.reset();
@@ -98,8 +103,7 @@ void Winsock::LinkData(std::string_view bytes) {
 }
 
 void Winsock::LinkClosedByPeer() {
-    ++timerGeneration_;
-    timer_.cancel();
+    StopTimer();
     link_.reset();
     if (Closed) Closed();
 }
@@ -109,14 +113,26 @@ void Winsock::LinkFailed(FailureStage stage, std::error_code error) {
     if (Failed) Failed(SocketFailure{stage, error, where_, timeout_});
 }
 
+// Activity only moves the deadline; the one timer wakes up when the earliest possible deadline
+// comes and looks again, so a busy connection costs no timer operation per reply.
 void Winsock::ArmTimer() {
-    std::uint64_t generation = ++timerGeneration_;
-    timer_.expires_after(timeout_);
+    deadline_ = std::chrono::steady_clock::now() + timeout_;
+    if (timerRunning_) return;
+    timerRunning_ = true;
+    WaitForDeadline();
+}
+
+void Winsock::WaitForDeadline() {
+    std::uint64_t generation = timerGeneration_;
+    timer_.expires_at(deadline_);
     timer_.async_wait([self = std::weak_ptr<Winsock*>(self_), generation](std::error_code ec) {
         auto alive = self.lock();
         if (ec || !alive || !*alive) return;
         Winsock* socket = *alive;
-        if (socket->timerGeneration_ == generation) socket->TimerExpired();
+        if (socket->timerGeneration_ != generation) return;
+        if (std::chrono::steady_clock::now() < socket->deadline_) return socket->WaitForDeadline();
+        socket->timerRunning_ = false;
+        socket->TimerExpired();
     });
 }
 

@@ -65,6 +65,8 @@ private:
     void LinkFailed(FailureStage stage, std::error_code error) override;
 
     void ArmTimer();
+    void WaitForDeadline();
+    void StopTimer();
     void TimerExpired();
     void Drop();
 
@@ -76,7 +78,9 @@ private:
     std::shared_ptr<Link> link_;
     std::string received_;
     std::string where_;
-    std::uint64_t timerGeneration_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+    bool timerRunning_ = false;
+    std::uint64_t timerGeneration_ = 0;  // a wait from before the last stop finds it changed
     std::shared_ptr<Winsock*> self_;  // lets a late timer handler see that the socket is gone
 };
 

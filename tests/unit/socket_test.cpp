@@ -64,6 +64,7 @@ TEST(Winsock, CarriesEveryByteBothWaysAndReportsTheServersClose) {
 
     const std::string toServer("up\0\xff\r\n", 6);
     client.socket.SendData(toServer);
+    ProcessPendingEvents();  // the socket writes once the current event is done
     std::string got(toServer.size(), '\0');
     asio::read(server.peer, asio::buffer(got));
     EXPECT_EQ(got, toServer);

@@ -1,0 +1,29 @@
+// COUNT messages through SendMail to 127.0.0.1:PORT, one conversation each.
+//   bench_send PORT COUNT
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <tessaline/qorvane.hpp>
+
+int main(int argc, char** argv) {
+    if (argc < 3) return std::fprintf(stderr, "usage: bench_send PORT COUNT\n"), 2;
+    auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+    int count = std::atoi(argv[2]);
+    tessaline::Options options;
+    options.routes = {{"mail.bench.test", 25, "127.0.0.1", port}};
+    tessaline::Qorvane ctl(options);
+    ctl.LocalEmailAddress = "alice@bench.test";
+    ctl.RemoteEmailAddress = "bob@bench.test";
+    ctl.sendSubject = "Benchmark";
+    ctl.sendMessage = "A small message.\r\nOf two lines.";
+    for (int i = 0; i < count; ++i) {
+        ctl.SendMail();
+        while (ctl.FlgBusy) tessaline::ProcessPendingEvents(std::chrono::milliseconds(100));
+        if (!ctl.LastSendOutcome().Sent()) {
+            std::fprintf(stderr, "bench_send: message %d: %s\n", i + 1, ctl.LastSendOutcome().message.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}

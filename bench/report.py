@@ -1,0 +1,126 @@
+"""Turns the measurements of bench/run.sh into RESULTS.md and a chart.
+
+  report.py WORK_DIR RESULTS_MD CHART_PNG
+"""
+import json
+import os
+import subprocess
+import sys
+
+
+def load(work, name):
+    with open(os.path.join(work, name)) as f:
+        return f.read()
+
+
+def medians(work, name):
+    results = json.loads(load(work, name + ".json"))["results"]
+    return {r["command"]: r for r in results}
+
+
+def fields(line):
+    return dict(part.split("=", 1) for part in line.split())
+
+
+def check(ok):
+    return "met" if ok else "**missed**"
+
+
+def main():
+    work, out_md, out_png = sys.argv[1:4]
+    machine = dict(line.split("=", 1) for line in load(work, "machine.txt").splitlines())
+    get = medians(work, "get")
+    send = medians(work, "send")
+    memory = max(int(fields(l)["maxrss_kb"]) for l in load(work, "memory.txt").splitlines() if l)
+    mailbox = int(load(work, "mailbox_bytes"))
+    slow = fields(load(work, "slow.txt").strip())
+    scale = {mb: medians(work, f"scale{mb}")[f"{mb} MB"]["median"] for mb in (1, 4, 16)}
+    micro = json.loads(load(work, "micro.json"))["benchmarks"]
+
+    lines = ["# Benchmark results", ""]
+    lines += ["Written by `bench/run.sh`; every figure below comes from one run on one machine.", ""]
+    lines += ["## Machine and versions", ""]
+    for key in ("cpu_model", "cores", "kernel", "compiler", "dovecot", "postfix", "python", "poco", "curl",
+                "hyperfine", "runs"):
+        lines.append(f"- {key.replace('_', ' ')}: {machine.get(key, '?')}")
+    lines.append("")
+
+    def table(title, results, note):
+        ours = results["tessaline"]["median"]
+        rows = [f"## {title}", "", note, "",
+                "| client | median (ms) | mean ± sd (ms) | user (ms) | system (ms) | time / Tessaline's |",
+                "|---|---:|---:|---:|---:|---:|"]
+        for label, r in sorted(results.items(), key=lambda kv: kv[1]["median"]):
+            rows.append(f"| {label} | {r['median'] * 1e3:.1f} | {r['mean'] * 1e3:.1f} ± {r['stddev'] * 1e3:.1f} | "
+                        f"{r['user'] * 1e3:.1f} | {r['system'] * 1e3:.1f} | {r['median'] / ours:.2f} |")
+        return rows + [""]
+
+    lines += table("GetMail of 2,000 × 4 KB + 20 × 1 MB (Dovecot POP3)", get,
+                   "Each client does USER, PASS, STAT, TOP i 500 for every message and QUIT, as one process "
+                   "timed whole by hyperfine after a warm-up. curl logs in by SASL PLAIN (it always does with "
+                   "Dovecot) and sends one TOP per URL over one reused connection.")
+    lines += table("SendMail × 500 (Postfix's smtp-sink)", send,
+                   "One conversation per message. Poco says EHLO; the others HELO.")
+
+    get_ours, get_floor = get["tessaline"]["median"], get["floor"]["median"]
+    send_ours, send_floor = send["tessaline"]["median"], send["floor"]["median"]
+    get_peers = {k: v["median"] for k, v in get.items() if k not in ("tessaline", "floor")}
+    send_peers = {k: v["median"] for k, v in send.items() if k not in ("tessaline", "floor")}
+    cpu = (float(slow["user_ms"]) + float(slow["sys_ms"])) / float(slow["wall_ms"])
+    memory_limit = 3 * mailbox / 1024 + 16 * 1024
+    scale_ratio = scale[16] / scale[1]
+
+    lines += ["## Waiting, memory, scaling", ""]
+    lines += [f"- Slow server (every reply 300 ms late, 5 messages): wall {float(slow['wall_ms']):.0f} ms, "
+              f"user {float(slow['user_ms']):.1f} ms, system {float(slow['sys_ms']):.1f} ms: "
+              f"CPU {cpu * 100:.2f} % of the wall time."]
+    lines += [f"- Peak resident memory of the 2,020-message retrieval: {memory / 1024:.1f} MB "
+              f"(the mailbox holds {mailbox / 2**20:.1f} MB)."]
+    lines += ["- One message made of long lines, all of it within TOP's 500 lines: " +
+              ", ".join(f"{mb} MB in {scale[mb] * 1e3:.1f} ms" for mb in (1, 4, 16)) +
+              f"; 16 MB takes {scale_ratio:.1f} × the 1 MB time.", ""]
+
+    lines += ["## Targets", "", "| target | figure | |", "|---|---|---|"]
+    lines.append(f"| GetMail faster than every peer | fastest peer {min(get_peers.values()) / get_ours:.2f} × "
+                 f"Tessaline's time | {check(min(get_peers.values()) > get_ours)} |")
+    lines.append(f"| GetMail within 1.10 × the floor | {get_ours / get_floor:.2f} × | {check(get_ours <= 1.10 * get_floor)} |")
+    lines.append(f"| SendMail faster than every peer | fastest peer {min(send_peers.values()) / send_ours:.2f} × "
+                 f"Tessaline's time | {check(min(send_peers.values()) > send_ours)} |")
+    lines.append(f"| SendMail within 1.10 × the floor | {send_ours / send_floor:.2f} × | {check(send_ours <= 1.10 * send_floor)} |")
+    lines.append(f"| CPU during the slow server's pauses at most 2 % | {cpu * 100:.2f} % | {check(cpu <= 0.02)} |")
+    lines.append(f"| Peak memory at most 3 × mailbox + 16 MB ({memory_limit / 1024:.0f} MB) | {memory / 1024:.1f} MB | "
+                 f"{check(memory <= memory_limit)} |")
+    lines.append(f"| 16 MB at most 18 × the 1 MB time | {scale_ratio:.1f} × | {check(scale_ratio <= 18)} |")
+    lines.append("")
+
+    lines += ["## Micro-benchmarks (Google Benchmark)", "", "| benchmark | time | throughput |", "|---|---:|---:|"]
+    for b in micro:
+        rate = b.get("bytes_per_second")
+        rate_text = f"{rate / 2**20:,.0f} MB/s" if rate else ""
+        lines.append(f"| {b['name']} | {b['real_time']:,.2f} {b['time_unit']} | {rate_text} |")
+    lines += ["", "![End-to-end times per client](results.png)", ""]
+
+    with open(out_md, "w") as f:
+        f.write("\n".join(lines))
+
+    data = os.path.join(work, "chart.dat")
+    with open(data, "w") as f:
+        for title, results in (("GetMail 2,020", get), ("SendMail x500", send)):
+            for label, r in sorted(results.items(), key=lambda kv: kv[1]["median"]):
+                f.write(f'"{title}: {label}" {r["median"] * 1e3:.1f}\n')
+    script = f"""
+set terminal pngcairo size 900,520 font "DejaVu Sans,10"
+set output "{out_png}"
+set title "End-to-end median wall time per client (ms, lower is better)"
+set style fill solid 0.8
+set boxwidth 0.7
+set yrange [0:*]
+set xtics rotate by -35 left
+set grid ytics
+unset key
+plot "{data}" using 0:2:xtic(1) with boxes lc rgb "#3b6ea5", "" using 0:2:(sprintf("%.0f", $2)) with labels offset 0,0.8
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+main()

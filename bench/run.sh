@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Runs every benchmark in one go and writes bench/RESULTS.md and bench/results.png:
+# end-to-end against real servers on loopback (the control, its peers and the floor client),
+# CPU during a slow server's pauses, peak memory, scaling with message size, micro-benchmarks.
+# Every server started here is stopped by its pid, also when a step fails.
+#   bench/run.sh            BENCH_RUNS=N sets the repetitions of each end-to-end figure (15)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+scripts/setup.sh --bench
+
+echo "bench: building (Release)"
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTESSALINE_BENCH=ON -DTESSALINE_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" >/dev/null
+bin=$root/build-bench/bench
+runs=${BENCH_RUNS:-15}
+
+work=$(mktemp -d /tmp/tessaline-bench-XXXXXX)
+chmod 755 "$work"  # Dovecot's processes, not root, read the configuration below it
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  scripts/mail-servers.sh stop "$work/servers"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 100); do
+    /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),timeout=1)" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "bench: nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+hyper() {  # NAME then pairs of LABEL COMMAND
+  local name=$1; shift
+  local args=()
+  while [ $# -gt 0 ]; do args+=(-n "$1" "$2"); shift 2; done
+  hyperfine -N --style basic --warmup 3 --runs "$runs" --export-json "$work/$name.json" "${args[@]}" \
+    >"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; return 1; }
+}
+
+smtp_port=$(free_port); pop3_port=$(free_port)
+scripts/mail-servers.sh start "$work/servers" "$smtp_port" "$pop3_port"
+maildir=$work/servers/mail/alice/Maildir
+
+echo "bench: retrieval of 2,000 x 4 KB + 20 x 1 MB"
+/usr/bin/python3 bench/make_mailbox.py "$maildir" standard
+du -sb "$maildir/cur" | cut -f1 > "$work/mailbox_bytes"
+{
+  for i in $(seq 1 2020); do
+    printf 'url = "pop3://127.0.0.1:%s/"\nuser = "alice:secret"\nrequest = "TOP %s 500"\noutput = "/dev/null"\n' "$pop3_port" "$i"
+    if [ "$i" -lt 2020 ]; then echo next; fi
+  done
+} > "$work/curl.cfg"
+hyper get \
+  tessaline "$bin/bench_get $pop3_port 2020" \
+  floor "$bin/floor_pop3 $pop3_port" \
+  poco "$bin/poco_pop3 $pop3_port" \
+  poplib "/usr/bin/python3 bench/peers/poplib_get.py $pop3_port" \
+  curl "curl -s -K $work/curl.cfg"
+for _ in 1 2 3; do "$bin/bench_get" "$pop3_port" 2020; done > "$work/memory.txt"
+
+echo "bench: 500 sends to smtp-sink"
+sink_port=$(free_port)
+mkdir -p "$work/sink" && chmod 777 "$work/sink"
+/usr/sbin/smtp-sink -u nobody "127.0.0.1:$sink_port" 256 </dev/null >"$work/sink.log" 2>&1 &
+pids+=($!)
+wait_port "$sink_port"
+hyper send \
+  tessaline "$bin/bench_send $sink_port 500" \
+  floor "$bin/floor_smtp $sink_port 500" \
+  poco "$bin/poco_smtp $sink_port 500" \
+  smtplib "/usr/bin/python3 bench/peers/smtplib_send.py $sink_port 500"
+
+echo "bench: CPU while a slow server thinks (300 ms per reply)"
+slow_port=$(free_port)
+/usr/bin/python3 bench/slow_pop3.py "$slow_port" 5 </dev/null >"$work/slow.log" 2>&1 &
+pids+=($!)
+wait_port "$slow_port"
+"$bin/bench_get" "$slow_port" 5 > "$work/slow.txt"
+
+echo "bench: scaling with the size of one message"
+for mb in 1 4 16; do
+  /usr/bin/python3 bench/make_mailbox.py "$maildir" single "$mb"
+  hyper "scale$mb" "$mb MB" "$bin/bench_get $pop3_port 1"
+done
+
+echo "bench: micro-benchmarks"
+"$bin/tessaline_micro" --benchmark_format=json --benchmark_out="$work/micro.json" --benchmark_out_format=json >/dev/null
+
+{
+  echo "cpu_model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+  echo "cores=$(nproc)"
+  echo "kernel=$(uname -r)"
+  echo "compiler=$(c++ --version | head -1)"
+  echo "dovecot=$(dovecot --version)"
+  echo "postfix=$(dpkg-query -W -f='${Version}' postfix)"
+  echo "python=$(/usr/bin/python3 --version 2>&1)"
+  echo "poco=$(dpkg-query -W -f='${Version}' libpoco-dev)"
+  echo "curl=$(curl --version | head -1 | cut -d' ' -f1-2)"
+  echo "hyperfine=$(hyperfine --version)"
+  echo "runs=$runs"
+} > "$work/machine.txt"
+/usr/bin/python3 bench/report.py "$work" bench/RESULTS.md bench/results.png
+echo "bench: wrote bench/RESULTS.md and bench/results.png"

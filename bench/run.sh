@@ -3,7 +3,7 @@
 # end-to-end against real servers on loopback (the control, its peers and the floor client),
 # CPU during a slow server's pauses, peak memory, scaling with message size, micro-benchmarks.
 # Every server started here is stopped by its pid, also when a step fails.
-#   bench/run.sh            BENCH_RUNS=N sets the repetitions of each end-to-end figure (15)
+#   bench/run.sh            BENCH_RUNS=N sets the repetitions of each end-to-end figure (30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,7 +13,7 @@ echo "bench: building (Release)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTESSALINE_BENCH=ON -DTESSALINE_TESTS=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null
 bin=$root/build-bench/bench
-runs=${BENCH_RUNS:-15}
+runs=${BENCH_RUNS:-30}
 
 work=$(mktemp -d /tmp/tessaline-bench-XXXXXX)
 chmod 755 "$work"  # Dovecot's processes, not root, read the configuration below it
@@ -68,6 +68,7 @@ sink_port=$(free_port)
 mkdir -p "$work/sink" && chmod 777 "$work/sink"
 /usr/sbin/smtp-sink -u nobody "127.0.0.1:$sink_port" 256 </dev/null >"$work/sink.log" 2>&1 &
 pids+=($!)
+disown
 wait_port "$sink_port"
 hyper send \
   tessaline "$bin/bench_send $sink_port 500" \
@@ -79,6 +80,7 @@ echo "bench: CPU while a slow server thinks (300 ms per reply)"
 slow_port=$(free_port)
 /usr/bin/python3 bench/slow_pop3.py "$slow_port" 5 </dev/null >"$work/slow.log" 2>&1 &
 pids+=($!)
+disown
 wait_port "$slow_port"
 "$bin/bench_get" "$slow_port" 5 > "$work/slow.txt"
 

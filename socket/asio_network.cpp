@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <asio/connect.hpp>
-#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
@@ -37,17 +36,19 @@ public:
             });
     }
 
-    // Lines sent by one handler go out together, in one write, once the handler is done.
     void Send(std::string bytes) override {
-        if (!events_) return;
-        queued_.push_back(std::move(bytes));
-        if (connected_) ScheduleFlush();
+        if (events_) queued_.push_back(std::move(bytes));
+    }
+
+    void Flush() override {
+        if (connected_) WriteQueued();
     }
 
     void Close() override {
         events_ = nullptr;
         resolver_.cancel();
-        if (!connected_ || Idle()) CloseSocket();
+        Flush();
+        if (!connected_ || inFlight_.empty()) CloseSocket();
         // Otherwise the last write closes the socket once the queued data is out.
     }
 
@@ -68,7 +69,7 @@ private:
         std::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
         ReadNext();
-        if (!queued_.empty()) ScheduleFlush();
+        WriteQueued();
     }
 
     void ReadNext() {
@@ -88,17 +89,6 @@ private:
         if (ec) return Fail(FailureStage::transfer, ec);
         events_->LinkData(std::string_view(buffer_.data(), n));
         if (events_) ReadNext();
-    }
-
-    bool Idle() const { return queued_.empty() && inFlight_.empty() && !flushScheduled_; }
-
-    void ScheduleFlush() {
-        if (flushScheduled_ || !inFlight_.empty()) return;
-        flushScheduled_ = true;
-        asio::post(socket_.get_executor(), [self = shared_from_this()] {
-            self->flushScheduled_ = false;
-            self->WriteQueued();
-        });
     }
 
     void WriteQueued() {
@@ -143,8 +133,7 @@ private:
     bool connected_ = false;
     std::vector<std::string> queued_;    // waiting for the next write
     std::vector<std::string> inFlight_;  // the write under way
-    bool flushScheduled_ = false;
-    std::array<char, 64 * 1024> buffer_{};
+    std::array<char, 64 * 1024> buffer_;  // left uninitialised: each read fills what it reports
 };
 
 class AsioNetwork final : public Network {

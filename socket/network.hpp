@@ -27,8 +27,10 @@ protected:
 class Link {
 public:
     virtual ~Link() = default;
-    // Sends after all earlier data of this link.
+    // Queues bytes to go out after all earlier data of this link.
     virtual void Send(std::string bytes) = 0;
+    // Puts what Send queued on the wire, as one write where it can.
+    virtual void Flush() = 0;
     // No event reaches the LinkEvents after this returns. Data already given to Send still goes
     // out before the connection closes.
     virtual void Close() = 0;

@@ -34,6 +34,8 @@ public:
         }
     }
 
+    void Flush() override {}
+
     void Close() override {
         if (events_) record_->closedByClient = true;
         events_ = nullptr;

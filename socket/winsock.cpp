@@ -66,9 +66,12 @@ void Winsock::Connect() {
     ArmTimer();
 }
 
+// Data sent while the socket reports an arrival goes out in one write when the handler is done;
+// data sent at any other time goes out at once.
 void Winsock::SendData(std::string_view data) {
     if (!link_) return;
     link_->Send(std::string(data));
+    if (!reportingArrival_) link_->Flush();
     ArmTimer();
 }
 
@@ -82,11 +85,7 @@ void Winsock::Close() {
     received_.clear();
 }
 
-void Winsock::StopTimer() {
-    ++timerGeneration_;
-    timerRunning_ = false;
-    timer_.cancel();
-}
+void Winsock::StopTimer() { deadlineActive_ = false; }
 
 void Winsock::Drop() {
     StopTimer();
@@ -99,7 +98,21 @@ void Winsock::Drop() {
 void Winsock::LinkData(std::string_view bytes) {
     received_.append(bytes);
     ArmTimer();
-    if (DataArrival) DataArrival(static_cast<std::int32_t>(std::min<std::size_t>(received_.size(), INT32_MAX)));
+    if (!DataArrival) return;
+    // The handler may close this socket, connect it anew, or destroy it with its control.
+    struct FlushWhenDone {
+        std::shared_ptr<Link> link;
+        std::weak_ptr<Winsock*> alive;
+        ~FlushWhenDone() {
+            link->Flush();
+            auto socket = alive.lock();
+            if (!socket || !*socket) return;
+            (*socket)->reportingArrival_ = false;
+            if ((*socket)->link_ && (*socket)->link_ != link) (*socket)->link_->Flush();
+        }
+    } flushWhenDone{link_, self_};
+    reportingArrival_ = true;
+    DataArrival(static_cast<std::int32_t>(std::min<std::size_t>(received_.size(), INT32_MAX)));
 }
 
 void Winsock::LinkClosedByPeer() {
@@ -113,25 +126,29 @@ void Winsock::LinkFailed(FailureStage stage, std::error_code error) {
     if (Failed) Failed(SocketFailure{stage, error, where_, timeout_});
 }
 
-// Activity only moves the deadline; the one timer wakes up when the earliest possible deadline
-// comes and looks again, so a busy connection costs no timer operation per reply.
+// Activity only moves the deadline; one timer wait wakes up when the earliest possible deadline
+// comes and looks again. A busy connection, or the next connection, costs no timer operation.
 void Winsock::ArmTimer() {
     deadline_ = std::chrono::steady_clock::now() + timeout_;
+    deadlineActive_ = true;
     if (timerRunning_) return;
     timerRunning_ = true;
     WaitForDeadline();
 }
 
 void Winsock::WaitForDeadline() {
-    std::uint64_t generation = timerGeneration_;
     timer_.expires_at(deadline_);
-    timer_.async_wait([self = std::weak_ptr<Winsock*>(self_), generation](std::error_code ec) {
+    timer_.async_wait([self = std::weak_ptr<Winsock*>(self_)](std::error_code ec) {
         auto alive = self.lock();
         if (ec || !alive || !*alive) return;
         Winsock* socket = *alive;
-        if (socket->timerGeneration_ != generation) return;
+        if (!socket->deadlineActive_) {
+            socket->timerRunning_ = false;
+            return;
+        }
         if (std::chrono::steady_clock::now() < socket->deadline_) return socket->WaitForDeadline();
         socket->timerRunning_ = false;
+        socket->deadlineActive_ = false;
         socket->TimerExpired();
     });
 }

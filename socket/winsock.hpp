@@ -78,9 +78,10 @@ private:
     std::shared_ptr<Link> link_;
     std::string received_;
     std::string where_;
+    bool reportingArrival_ = false;
     std::chrono::steady_clock::time_point deadline_;
-    bool timerRunning_ = false;
-    std::uint64_t timerGeneration_ = 0;  // a wait from before the last stop finds it changed
+    bool deadlineActive_ = false;  // a connection is waiting for something
+    bool timerRunning_ = false;    // a timer wait is under way
     std::shared_ptr<Winsock*> self_;  // lets a late timer handler see that the socket is gone
 };
 

@@ -114,7 +114,7 @@ void Qorvane::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
     wsReceive->GetData(data);
     if (!retrieving_) return;
     popBytes_ += data.size();
-    if (lastCmd == "TOP") return GatherMessage(data);
+    if (lastCmd == "TOP") return GatherMessage(std::move(data));
 
     // Every other reply is one line, judged once its CR LF has come.
     popInbox_ += data;
@@ -127,7 +127,7 @@ void Qorvane::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
     if (retrieving_ && lastCmd == "TOP" && !popInbox_.empty()) {
         std::string early = std::move(popInbox_);
         popInbox_.clear();
-        GatherMessage(early);
+        GatherMessage(std::move(early));
     }
 }
 
@@ -168,10 +168,14 @@ void Qorvane::AnswerPopLine(const std::string& line) {
     }
 }
 
-void Qorvane::GatherMessage(const std::string& data) {
+void Qorvane::GatherMessage(std::string data) {
     std::size_t searchFrom = msgText.size() >= 4 ? msgText.size() - 4 : 0;
     bool statusUnjudged = msgText.find("\r\n") == std::string::npos;
-    msgText += data;
+    if (msgText.empty()) {
+        msgText = std::move(data);  // most messages arrive whole: no copy
+    } else {
+        msgText += data;
+    }
     if (statusUnjudged) {
         std::size_t statusEnd = msgText.find("\r\n");
         if (statusEnd == std::string::npos) return ReportProgress();

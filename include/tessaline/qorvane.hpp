@@ -101,7 +101,7 @@ private:
     void SendPop(const std::string& command);
     void QuitPop();
     void AnswerPopLine(const std::string& line);
-    void GatherMessage(const std::string& data);
+    void GatherMessage(std::string data);
     void MessageComplete();
     void SendNextDele();
     void FailRetrieval(Errc code, const std::string& message, std::error_code cause = {});

@@ -98,7 +98,9 @@ def main():
         rate = b.get("bytes_per_second")
         rate_text = f"{rate / 2**20:,.0f} MB/s" if rate else ""
         lines.append(f"| {b['name']} | {b['real_time']:,.2f} {b['time_unit']} | {rate_text} |")
-    lines += ["", "![End-to-end times per client](results.png)", ""]
+    lines += ["", "SplitMessage reads the header and copies at most 100,000 characters of the body, so its "
+              "time stops growing past 100 KB; its throughput counts the whole text.", "",
+              "![End-to-end times per client](results.png)", ""]
 
     with open(out_md, "w") as f:
         f.write("\n".join(lines))

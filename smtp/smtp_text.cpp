@@ -1,5 +1,6 @@
 #include "smtp/smtp_text.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace tessaline::smtp {
@@ -34,21 +35,27 @@ std::optional<Reply> TakeReply(std::string& inbox) {
     }
 }
 
+// Line by line: the next CR and the next LF are each looked up once and kept until passed,
+// so the text is scanned once, and each line is copied in one piece.
 std::string PrepareData(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 32 + 8);
-    bool lineStart = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            out += "\r\n";
-            lineStart = true;
-            continue;
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t nextCr = text.find('\r');
+    std::size_t nextLf = text.find('\n');
+    for (std::size_t lineStart = 0; lineStart < text.size();) {
+        if (nextCr != none && nextCr < lineStart) nextCr = text.find('\r', lineStart);
+        if (nextLf != none && nextLf < lineStart) nextLf = text.find('\n', lineStart);
+        std::size_t lineEnd = std::min(nextCr, nextLf);
+        if (text[lineStart] == '.') out += '.';
+        if (lineEnd == none) {
+            out.append(text.substr(lineStart));
+            break;
         }
-        if (lineStart && c == '.') out += '.';
-        out += c;
-        lineStart = false;
+        out.append(text.substr(lineStart, lineEnd - lineStart));
+        out += "\r\n";
+        bool crLf = text[lineEnd] == '\r' && lineEnd + 1 < text.size() && text[lineEnd + 1] == '\n';
+        lineStart = lineEnd + (crLf ? 2 : 1);
     }
     return out;
 }

@@ -136,6 +136,8 @@ TEST(SendMail, PreparesTheDataLineEndingsAndDots) {
         {"LF", "a\nb\n.c", "Subject: LF\r\na\r\nb\r\n..c\r\n.\r\n"},
         {"CR", "a\rb\r\r\n.", "Subject: CR\r\na\r\nb\r\n\r\n..\r\n.\r\n"},
         {"two\n.lines", "x", "Subject: two\r\n..lines\r\nx\r\n.\r\n"},
+        {"trailing CR", "end\r", "Subject: trailing CR\r\nend\r\n\r\n.\r\n"},
+        {"only line ends", "\n\r\n\r", "Subject: only line ends\r\n\r\n\r\n\r\n\r\n.\r\n"},
         {"end of data inside", "a\r\n.\r\nb", "Subject: end of data inside\r\na\r\n..\r\nb\r\n.\r\n"},
     };
     for (const Case& c : cases) {

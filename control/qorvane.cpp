@@ -26,12 +26,31 @@ Qorvane::Qorvane(Options options) : options_(std::move(options)) {
     };
     wsReceive = makeSocket();
     wsSend = makeSocket();
-    wsReceive->DataArrival = [this](std::int32_t bytesTotal) { wsReceive_DataArrival(bytesTotal); };
-    wsReceive->Closed = [this] { wsReceive_Close(); };
-    wsReceive->Failed = [this](const net::SocketFailure& failure) { wsReceive_Error(failure); };
-    wsSend->DataArrival = [this](std::int32_t bytesTotal) { wsSend_DataArrival(bytesTotal); };
-    wsSend->Closed = [this] { wsSend_Close(); };
-    wsSend->Failed = [this](const net::SocketFailure& failure) { wsSend_Error(failure); };
+    // Each socket event runs its handler, then the host code the handler queued.
+    wsReceive->DataArrival = [this](std::int32_t bytesTotal) {
+        wsReceive_DataArrival(bytesTotal);
+        RunHostCallbacks();
+    };
+    wsReceive->Closed = [this] {
+        wsReceive_Close();
+        RunHostCallbacks();
+    };
+    wsReceive->Failed = [this](const net::SocketFailure& failure) {
+        wsReceive_Error(failure);
+        RunHostCallbacks();
+    };
+    wsSend->DataArrival = [this](std::int32_t bytesTotal) {
+        wsSend_DataArrival(bytesTotal);
+        RunHostCallbacks();
+    };
+    wsSend->Closed = [this] {
+        wsSend_Close();
+        RunHostCallbacks();
+    };
+    wsSend->Failed = [this](const net::SocketFailure& failure) {
+        wsSend_Error(failure);
+        RunHostCallbacks();
+    };
     UserControl_Initialize();
 }
 
@@ -45,21 +64,32 @@ void Qorvane::UserControl_Initialize() {
 }
 
 void Qorvane::Trace(TraceLine::Direction direction, const char* protocol, const std::string& text,
-                    bool isMessageText) const {
+                    bool isMessageText) {
     if (!options_.trace) return;
     if (isMessageText && !options_.traceMessageText) {
-        options_.trace({direction, protocol, "[message text, " + std::to_string(text.size()) + " bytes]"});
+        pendingTrace_.push_back({direction, protocol, "[message text, " + std::to_string(text.size()) + " bytes]"});
         return;
     }
-    // One call per line, so a multi-line reply reads as it came.
+    // One line each, so a multi-line reply reads as it came.
     const std::string shown = text::Redacted(text, LocalPassword);
     std::string_view rest = shown;
     while (!rest.empty()) {
         auto end = rest.find("\r\n");
-        std::string_view line = rest.substr(0, end);
-        options_.trace({direction, protocol, line});
+        pendingTrace_.push_back({direction, protocol, std::string(rest.substr(0, end))});
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 2);
+    }
+}
+
+void Qorvane::RunHostCallbacks() {
+    // A callback may call the control, which may queue more: take the queue each round.
+    while (!pendingTrace_.empty() || pendingProgress_) {
+        std::vector<PendingTrace> lines = std::move(pendingTrace_);
+        pendingTrace_.clear();
+        std::optional<Progress> progress = std::move(pendingProgress_);
+        pendingProgress_.reset();
+        for (const PendingTrace& line : lines) options_.trace({line.direction, line.protocol, line.text});
+        if (progress && options_.progress) options_.progress(*progress);
     }
 }
 

@@ -269,8 +269,8 @@ std::string Qorvane::PopStep() const {
     return lastCmd;
 }
 
-void Qorvane::ReportProgress() const {
-    if (options_.progress) options_.progress(Progress{msgIndex, msgCount, popBytes_});
+void Qorvane::ReportProgress() {
+    if (options_.progress) pendingProgress_ = Progress{msgIndex, msgCount, popBytes_};
 }
 
 }  // namespace tessaline

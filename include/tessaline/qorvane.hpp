@@ -105,15 +105,25 @@ private:
     void MessageComplete();
     void SendNextDele();
     void FailRetrieval(Errc code, const std::string& message, std::error_code cause = {});
-    void ReportProgress() const;
+    void ReportProgress();
     std::string PopStep() const;
 
     // Message store
     void BuildMessageTable();
     void SelectMessage(const MessageRow& row, bool tableForm);
 
+    // Host code (trace and progress callbacks) never runs in the middle of a handler: a handler
+    // queues it, and it runs once the handler is done, so a callback may call any method.
     void Trace(TraceLine::Direction direction, const char* protocol, const std::string& text,
-               bool isMessageText = false) const;
+               bool isMessageText = false);
+    void RunHostCallbacks();
+    struct PendingTrace {
+        TraceLine::Direction direction;
+        const char* protocol;
+        std::string text;
+    };
+    std::vector<PendingTrace> pendingTrace_;
+    std::optional<Progress> pendingProgress_;
 
     Options options_;
 

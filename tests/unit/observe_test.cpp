@@ -116,3 +116,45 @@ TEST(Password, NeverReachesTheTraceOrAnError) {
 
 }  // namespace
 }  // namespace tessaline::testing
+
+namespace tessaline::testing {
+namespace {
+
+TEST(Callbacks, MayCallTheControlWithoutDisturbingTheConversation) {
+    Qorvane* control = nullptr;
+    bool restarted = false;
+    Options options;
+    options.trace = [&](const TraceLine& line) {
+        if (line.text == "DATA" && !restarted) {
+            restarted = true;
+            control->SendMail();  // a host starts over from inside the trace
+        }
+    };
+    ScriptedControl ctl(2s, options);
+    control = ctl.control.get();
+    auto server = [] {
+        return Script{Script::Connect::accept,
+                      {{"", {"220 hi\r\n"}},
+                       {"HELO mail.example.com", {"250 ok\r\n"}},
+                       {"MAIL FROM:<alice@example.com>", {"250 ok\r\n"}},
+                       {"RCPT TO:<bob@example.org>", {"250 ok\r\n"}},
+                       {"DATA", {"354 go\r\n"}},
+                       {".", {"250 queued\r\n"}},
+                       {"QUIT", {"221 bye\r\n"}, ScriptStep::Then::close}}};
+    };
+    ctl.network->AddServer(server());
+    ctl.network->AddServer(server());
+    ctl->LocalEmailAddress = "alice@example.com";
+    ctl->RemoteEmailAddress = "bob@example.org";
+    ctl->sendSubject = "s";
+    ctl->sendMessage = "t";
+    ctl->SendMail();
+    ASSERT_TRUE(ctl.RunUntilIdle());
+    const std::string envelope = "HELO mail.example.com\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n";
+    EXPECT_EQ(ctl.network->Sent(0), envelope) << "nothing of the old conversation reaches the new one";
+    EXPECT_EQ(ctl.network->Sent(1), envelope + "Subject: s\r\nt\r\n.\r\nQUIT\r\n");
+    EXPECT_TRUE(ctl->LastSendOutcome().Sent());
+}
+
+}  // namespace
+}  // namespace tessaline::testing

@@ -27,30 +27,23 @@ Qorvane::Qorvane(Options options) : options_(std::move(options)) {
     wsReceive = makeSocket();
     wsSend = makeSocket();
     // Each socket event runs its handler, then the host code the handler queued.
-    wsReceive->DataArrival = [this](std::int32_t bytesTotal) {
-        wsReceive_DataArrival(bytesTotal);
-        RunHostCallbacks();
+    auto wire = [this](net::Winsock& socket, void (Qorvane::*onData)(std::int32_t), void (Qorvane::*onClose)(),
+                       void (Qorvane::*onFailure)(const net::SocketFailure&)) {
+        socket.DataArrival = [this, onData](std::int32_t bytesTotal) {
+            (this->*onData)(bytesTotal);
+            RunHostCallbacks();
+        };
+        socket.Closed = [this, onClose] {
+            (this->*onClose)();
+            RunHostCallbacks();
+        };
+        socket.Failed = [this, onFailure](const net::SocketFailure& failure) {
+            (this->*onFailure)(failure);
+            RunHostCallbacks();
+        };
     };
-    wsReceive->Closed = [this] {
-        wsReceive_Close();
-        RunHostCallbacks();
-    };
-    wsReceive->Failed = [this](const net::SocketFailure& failure) {
-        wsReceive_Error(failure);
-        RunHostCallbacks();
-    };
-    wsSend->DataArrival = [this](std::int32_t bytesTotal) {
-        wsSend_DataArrival(bytesTotal);
-        RunHostCallbacks();
-    };
-    wsSend->Closed = [this] {
-        wsSend_Close();
-        RunHostCallbacks();
-    };
-    wsSend->Failed = [this](const net::SocketFailure& failure) {
-        wsSend_Error(failure);
-        RunHostCallbacks();
-    };
+    wire(*wsReceive, &Qorvane::wsReceive_DataArrival, &Qorvane::wsReceive_Close, &Qorvane::wsReceive_Error);
+    wire(*wsSend, &Qorvane::wsSend_DataArrival, &Qorvane::wsSend_Close, &Qorvane::wsSend_Error);
     UserControl_Initialize();
 }
 

@@ -23,22 +23,22 @@ std::string HeaderValue(std::string_view text, std::string_view keyword, std::si
     return std::string(text.substr(valueAt, lineEnd - valueAt));
 }
 
-std::string Body(std::string_view text) {
+std::size_t BodyStart(std::string_view text) {
     std::size_t emptyLine = text.find("\r\n\r\n");
-    if (emptyLine == std::string_view::npos) return std::string(kNotFound);
-    return std::string(text.substr(emptyLine + 4, kBodyLimit));
+    return emptyLine == std::string_view::npos ? emptyLine : emptyLine + 4;
 }
 
-std::array<std::string, 5> SplitMessage(std::string_view text) {
-    std::array<std::string, 5> row;
-    row[kSubject] = HeaderValue(text, "Subject:", 9);
-    row[kFrom] = HeaderValue(text, "From:", 6);
-    row[kDate] = HeaderValue(text, "Date:", 6);
-    row[kBody] = Body(text);
-    return row;
+std::string_view Body(std::string_view text, std::size_t bodyAt) {
+    if (bodyAt == std::string_view::npos) return kNotFound;
+    return text.substr(bodyAt, kBodyLimit);
 }
 
-std::string WithoutLastThree(const std::string& s) { return s.size() > 3 ? s.substr(0, s.size() - 3) : std::string(); }
+Fields SplitMessage(std::string_view text) {
+    return Fields{HeaderValue(text, "Date:", 6), HeaderValue(text, "From:", 6), HeaderValue(text, "Subject:", 9),
+                  BodyStart(text)};
+}
+
+std::string WithoutLastThree(std::string_view s) { return std::string(s.substr(0, s.size() > 3 ? s.size() - 3 : 0)); }
 
 }  // namespace store
 
@@ -48,8 +48,9 @@ void Qorvane::BuildMessageTable() {
         if (!colMessage || i >= colMessage->size()) continue;
         // The texts move into the table: nothing reads the list after this step.
         std::string& text = (*colMessage)[i];
-        table[i] = store::SplitMessage(text);
-        table[i][store::kComplete] = std::move(text);
+        store::Fields fields = store::SplitMessage(text);
+        table[i] = MessageRow{std::move(fields.date), std::move(fields.from), std::move(fields.subject),
+                              std::move(text), fields.bodyAt};
     }
     msgTable = std::move(table);
     if (!msgTable->empty()) SelectMessage(msgTable->front(), true);
@@ -59,15 +60,16 @@ void Qorvane::BuildMessageTable() {
 // after a retrieval the complete text loses them, after SetMessNum the body does. For a body
 // under 100,000 characters those are the terminator's "." CR LF.
 void Qorvane::SelectMessage(const MessageRow& row, bool tableForm) {
-    recDate = row[store::kDate];
-    recFrom = row[store::kFrom];
-    recSubject = row[store::kSubject];
+    recDate = row.date;
+    recFrom = row.from;
+    recSubject = row.subject;
+    std::string_view body = store::Body(row.complete, row.bodyAt);
     if (tableForm) {
-        recMessage = row[store::kBody];
-        recCompleteMessage = store::WithoutLastThree(row[store::kComplete]);
+        recMessage = std::string(body);
+        recCompleteMessage = store::WithoutLastThree(row.complete);
     } else {
-        recMessage = store::WithoutLastThree(row[store::kBody]);
-        recCompleteMessage = row[store::kComplete];
+        recMessage = store::WithoutLastThree(body);
+        recCompleteMessage = row.complete;
     }
 }
 

@@ -13,7 +13,6 @@
 // Everything runs on the thread that created the control: its sockets deliver their events
 // through that thread's event loop (see events.hpp).
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,7 +81,15 @@ public:
     const SendOutcome& LastSendOutcome() const noexcept { return sendOutcome_; }
 
 private:
-    using MessageRow = std::array<std::string, 5>;  // Date, From, Subject, body, complete text
+    // One row of the table: the Date, From and Subject values, and the complete text, whose body
+    // is kept as the place where it starts rather than as a copy.
+    struct MessageRow {
+        std::string date;
+        std::string from;
+        std::string subject;
+        std::string complete;
+        std::size_t bodyAt = std::string::npos;  // npos: the text has no empty line
+    };
 
     void UserControl_Initialize();
 

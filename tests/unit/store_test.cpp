@@ -34,11 +34,11 @@ TEST(SplitMessage, FindsEachFieldAsDocumented) {
         {"body cut at 100,000", "A: b\r\n\r\n" + longBody, "foo", "foo", "foo", longBody.substr(0, 100000)},
     };
     for (const Case& c : cases) {
-        auto row = store::SplitMessage(c.text);
-        EXPECT_EQ(row[store::kDate], c.date) << c.name;
-        EXPECT_EQ(row[store::kFrom], c.from) << c.name;
-        EXPECT_EQ(row[store::kSubject], c.subject) << c.name;
-        EXPECT_EQ(row[store::kBody], c.body) << c.name;
+        auto fields = store::SplitMessage(c.text);
+        EXPECT_EQ(fields.date, c.date) << c.name;
+        EXPECT_EQ(fields.from, c.from) << c.name;
+        EXPECT_EQ(fields.subject, c.subject) << c.name;
+        EXPECT_EQ(store::Body(c.text, fields.bodyAt), c.body) << c.name;
     }
 }
 

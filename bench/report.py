@@ -3,6 +3,7 @@
   report.py WORK_DIR RESULTS_MD CHART_PNG
 """
 import json
+import statistics
 import os
 import subprocess
 import sys
@@ -14,8 +15,16 @@ def load(work, name):
 
 
 def medians(work, name):
-    results = json.loads(load(work, name + ".json"))["results"]
-    return {r["command"]: r for r in results}
+    """Every round's times of each client together: median, mean, deviation, mean CPU."""
+    times, user, system = {}, {}, {}
+    for file in sorted(f for f in os.listdir(work) if f.startswith(name + ".") and f.endswith(".json")):
+        for r in json.loads(load(work, file))["results"]:
+            times.setdefault(r["command"], []).extend(r["times"])
+            user.setdefault(r["command"], []).append(r["user"])
+            system.setdefault(r["command"], []).append(r["system"])
+    return {label: {"median": statistics.median(t), "mean": statistics.mean(t), "stddev": statistics.pstdev(t),
+                    "user": statistics.mean(user[label]), "system": statistics.mean(system[label])}
+            for label, t in times.items()}
 
 
 def fields(line):

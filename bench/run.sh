@@ -14,6 +14,8 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTESSALINE_BENCH=ON -DTESS
 cmake --build build-bench -j "$(nproc)" >/dev/null
 bin=$root/build-bench/bench
 runs=${BENCH_RUNS:-30}
+rounds=5
+per_round=$(( (runs + rounds - 1) / rounds ))
 
 work=$(mktemp -d /tmp/tessaline-bench-XXXXXX)
 chmod 755 "$work"  # Dovecot's processes, not root, read the configuration below it
@@ -34,12 +36,17 @@ wait_port() {
   echo "bench: nothing listens on 127.0.0.1:$1" >&2
   return 1
 }
+# Clients are measured in rounds, each round running every client in turn, so that a slow
+# stretch of the machine falls on all of them alike rather than on one.
 hyper() {  # NAME then pairs of LABEL COMMAND
   local name=$1; shift
   local args=()
   while [ $# -gt 0 ]; do args+=(-n "$1" "$2"); shift 2; done
-  hyperfine -N --style basic --warmup 3 --runs "$runs" --export-json "$work/$name.json" "${args[@]}" \
-    >"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; return 1; }
+  local round
+  for round in $(seq 1 "$rounds"); do
+    hyperfine -N --style basic --warmup 2 --runs "$per_round" --export-json "$work/$name.$round.json" "${args[@]}" \
+      >"$work/$name.$round.log" 2>&1 || { cat "$work/$name.$round.log" >&2; return 1; }
+  done
 }
 
 smtp_port=$(free_port); pop3_port=$(free_port)
@@ -104,7 +111,7 @@ echo "bench: micro-benchmarks"
   echo "poco=$(dpkg-query -W -f='${Version}' libpoco-dev)"
   echo "curl=$(curl --version | head -1 | cut -d' ' -f1-2)"
   echo "hyperfine=$(hyperfine --version)"
-  echo "runs=$runs"
+  echo "runs=$((rounds * per_round)) per client, in $rounds rounds"
 } > "$work/machine.txt"
 /usr/bin/python3 bench/report.py "$work" bench/RESULTS.md bench/results.png
 echo "bench: wrote bench/RESULTS.md and bench/results.png"

@@ -121,10 +121,7 @@ private:
 
     void CloseSocket() {
         std::error_code ignored;
-        if (socket_.is_open()) {
-            socket_.shutdown(tcp::socket::shutdown_both, ignored);
-            socket_.close(ignored);
-        }
+        if (socket_.is_open()) socket_.close(ignored);
     }
 
     tcp::resolver resolver_;

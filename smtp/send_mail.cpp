@@ -121,9 +121,8 @@ void Qorvane::AnswerSmtpReply(int code, const std::string& reply) {
 void Qorvane::wsSend_Close() {
     wsSend->Close();
     if (sendOutcome_.state == SendOutcome::State::in_progress) {
-        EndSend(Failed(Errc::server_closed,
-                       wsSend->Where() + " closed the connection before it accepted the message (during " +
-                           smtpStep_ + ")"));
+        sendOutcome_ = Failed(Errc::server_closed, wsSend->Where() + " closed the connection before it accepted "
+                                                                     "the message (during " + smtpStep_ + ")");
     }
     FlgBusy = false;
 }
@@ -131,10 +130,8 @@ void Qorvane::wsSend_Close() {
 void Qorvane::wsSend_Error(const net::SocketFailure& failure) {
     wsSend->Close();
     if (sendOutcome_.state == SendOutcome::State::in_progress)
-        EndSend(Failed(ErrcOf(failure.stage), failure.Describe(), {}, failure.error));
+        sendOutcome_ = Failed(ErrcOf(failure.stage), failure.Describe(), {}, failure.error);
     FlgBusy = false;
 }
-
-void Qorvane::EndSend(SendOutcome outcome) { sendOutcome_ = std::move(outcome); }
 
 }  // namespace tessaline

@@ -99,7 +99,6 @@ private:
     void wsSend_Error(const net::SocketFailure& failure);
     void SendSmtp(const std::string& line);
     void AnswerSmtpReply(int code, const std::string& reply);
-    void EndSend(SendOutcome outcome);
 
     // Retrieval
     void wsReceive_DataArrival(std::int32_t bytesTotal);

@@ -91,6 +91,4 @@ void MailServers::Deliver(const std::string& name, const std::string& text) cons
     fs::rename(Maildir() / "tmp" / name, Maildir() / "new" / name);
 }
 
-std::string MailServers::DovecotLog() const { return ReadFile(root_ / "dovecot.log"); }
-
 }  // namespace tessaline::testing

@@ -34,7 +34,6 @@ public:
     std::vector<std::string> StoredMessages() const;
     // Puts a message straight into the Maildir.
     void Deliver(const std::string& name, const std::string& text) const;
-    std::string DovecotLog() const;
 
 private:
     void Start();

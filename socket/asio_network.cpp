@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <asio/connect.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
@@ -18,7 +19,7 @@ using asio::ip::tcp;
 class AsioLink final : public Link, public std::enable_shared_from_this<AsioLink> {
 public:
     AsioLink(asio::io_context& loop, LinkEvents& events)
-        : resolver_(loop), socket_(loop), events_(&events) {}
+        : resolver_(loop), socket_(loop), lingerTimer_(loop), events_(&events) {}
 
     void Start(const std::string& host, std::uint16_t port) {
         // A numeric address needs no resolver (whose work runs on a thread of its own).
@@ -48,8 +49,13 @@ public:
         events_ = nullptr;
         resolver_.cancel();
         Flush();
-        if (!connected_ || inFlight_.empty()) CloseSocket();
-        // Otherwise the last write closes the socket once the queued data is out.
+        if (!connected_ || inFlight_.empty()) return CloseSocket();
+        // Otherwise the last write closes the socket once the queued data is out, or the linger
+        // time does, should the server stop reading.
+        lingerTimer_.expires_after(kLinger);
+        lingerTimer_.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (!ec) self->CloseSocket();
+        });
     }
 
 private:
@@ -120,12 +126,16 @@ private:
     }
 
     void CloseSocket() {
+        lingerTimer_.cancel();
         std::error_code ignored;
         if (socket_.is_open()) socket_.close(ignored);
     }
 
+    static constexpr std::chrono::seconds kLinger{10};
+
     tcp::resolver resolver_;
     tcp::socket socket_;
+    asio::steady_timer lingerTimer_;
     LinkEvents* events_;
     bool connected_ = false;
     std::vector<std::string> queued_;    // waiting for the next write

@@ -64,14 +64,9 @@ void Qorvane::Trace(TraceLine::Direction direction, const char* protocol, const 
         return;
     }
     // One line each, so a multi-line reply reads as it came.
-    const std::string shown = text::Redacted(text, LocalPassword);
-    std::string_view rest = shown;
-    while (!rest.empty()) {
-        auto end = rest.find("\r\n");
-        pendingTrace_.push_back({direction, protocol, std::string(rest.substr(0, end))});
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 2);
-    }
+    text::ForEachLine(text::Redacted(text, LocalPassword), [&](std::string_view line) {
+        pendingTrace_.push_back({direction, protocol, std::string(line)});
+    });
 }
 
 void Qorvane::RunHostCallbacks() {

@@ -15,6 +15,28 @@ inline std::string DropLineBreaks(std::string_view s) {
     return out;
 }
 
+// The 1-based position of the first "@" in an address, 0 when there is none.
+inline std::size_t AtPosition(std::string_view address) {
+    auto at = address.find('@');
+    return at == std::string_view::npos ? 0 : at + 1;
+}
+
+// Both servers: "mail." followed by what comes after the "@" (the whole address without one).
+inline std::string MailHost(std::string_view address) {
+    return "mail." + std::string(address.substr(AtPosition(address)));
+}
+
+// Calls f with each line of s, without its CR LF; a last line without one counts too.
+template <typename F>
+void ForEachLine(std::string_view s, F f) {
+    while (!s.empty()) {
+        auto end = s.find("\r\n");
+        f(s.substr(0, end));
+        if (end == std::string_view::npos) break;
+        s.remove_prefix(end + 2);
+    }
+}
+
 // The first three characters (all of them when shorter): what lastCmd keeps of a command.
 inline std::string FirstThree(std::string_view s) { return std::string(s.substr(0, 3)); }
 

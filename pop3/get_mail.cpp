@@ -51,9 +51,8 @@ void Qorvane::GetMail() {
         throw Error(Errc::busy, "GetMail was called while a retrieval from " + mailHost + " is under way");
     FlgBusy = true;
     msgText = "";
-    auto at = LocalEmailAddress.find('@');
-    std::size_t atPosition = at == std::string::npos ? 0 : at + 1;
-    mailHost = "mail." + LocalEmailAddress.substr(atPosition);
+    const std::size_t atPosition = text::AtPosition(LocalEmailAddress);
+    mailHost = text::MailHost(LocalEmailAddress);
     if (atPosition == 0)
         throw Error(Errc::invalid_argument, "the address \"" + LocalEmailAddress + "\" has no \"@\": it names no POP3 user");
     userName = LocalEmailAddress.substr(0, atPosition - 1);

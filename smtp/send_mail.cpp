@@ -27,13 +27,10 @@ SendOutcome Failed(Errc code, std::string message, std::string serverReply = {},
 // A reply as one line for people: its lines joined by blanks, without line ends.
 std::string OneLine(std::string_view reply) {
     std::string out;
-    while (!reply.empty()) {
-        auto end = reply.find("\r\n");
+    text::ForEachLine(reply, [&out](std::string_view line) {
         if (!out.empty()) out += ' ';
-        out += reply.substr(0, end);
-        if (end == std::string_view::npos) break;
-        reply.remove_prefix(end + 2);
-    }
+        out += line;
+    });
     return out;
 }
 
@@ -48,11 +45,9 @@ void Qorvane::SendMail() {
         options_.warning(warning);
         return;
     }
-    auto at = LocalEmailAddress.find('@');
-    std::size_t atPosition = at == std::string::npos ? 0 : at + 1;
-    if (atPosition > kLargestAtPosition)
+    if (text::AtPosition(LocalEmailAddress) > kLargestAtPosition)
         throw Error(Errc::overflow, "the \"@\" of the sender's address stands beyond position 32,766");
-    mailHost = "mail." + LocalEmailAddress.substr(atPosition);
+    mailHost = text::MailHost(LocalEmailAddress);
 
     smtpInbox_.clear();
     smtpStep_ = "the greeting";

@@ -27,15 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 100); do
-    /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),timeout=1)" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "bench: nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
+free_port() { scripts/mail-servers.sh free-port; }
+wait_port() { scripts/mail-servers.sh wait-port "$1"; }
 # Clients are measured in rounds, each round running every client in turn, so that a slow
 # stretch of the machine falls on all of them alike rather than on one.
 hyper() {  # NAME then pairs of LABEL COMMAND

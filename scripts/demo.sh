@@ -18,9 +18,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-smtp_port=$(free_port)
-pop3_port=$(free_port)
+smtp_port=$(scripts/mail-servers.sh free-port)
+pop3_port=$(scripts/mail-servers.sh free-port)
 echo "demo: starting aiosmtpd on 127.0.0.1:$smtp_port and Dovecot POP3 on 127.0.0.1:$pop3_port"
 scripts/mail-servers.sh start "$work" "$smtp_port" "$pop3_port"
 

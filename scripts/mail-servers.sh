@@ -5,6 +5,8 @@
 #
 #   scripts/mail-servers.sh start DIR SMTP_PORT POP3_PORT   starts both, waits for their greeting
 #   scripts/mail-servers.sh stop DIR                        stops what start started, by pid
+#   scripts/mail-servers.sh free-port                       prints a loopback port nothing listens on
+#   scripts/mail-servers.sh wait-port PORT                  waits until a server on PORT greets
 set -euo pipefail
 
 greets() {  # PORT: true once a server on 127.0.0.1:PORT has said its first line
@@ -101,8 +103,14 @@ stop() {
   done
 }
 
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 case "${1:-}" in
   start) start "$2" "$3" "$4" ;;
   stop) stop "$2" ;;
-  *) echo "usage: $0 start DIR SMTP_PORT POP3_PORT | stop DIR" >&2; exit 2 ;;
+  free-port) free_port ;;
+  wait-port) wait_for "the server" "$2" /dev/null ;;
+  *) echo "usage: $0 start DIR SMTP_PORT POP3_PORT | stop DIR | free-port | wait-port PORT" >&2; exit 2 ;;
 esac

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libasio-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  dovecot-core dovecot-pop3d python3-aiosmtpd
+  python3 dovecot-core dovecot-pop3d python3-aiosmtpd
   iproute2 util-linux procps
   libpoco-dev
 )

@@ -31,19 +31,12 @@ CliRun RunCli(const std::string& words, const std::string& environment = "") {
     return run;
 }
 
-class Cli : public ::testing::Test {
+class Cli : public WithMailServers {
 protected:
-    void SetUp() override {
-        if (!servers.Problem().empty()) {
-            if (std::getenv("CI")) FAIL() << servers.Problem();
-            GTEST_SKIP() << servers.Problem();
-        }
-    }
     std::string Routes() const {
         return "--timeout 10 --route mail.example.test:25=127.0.0.1:" + std::to_string(servers.SmtpPort()) +
                " --route mail.example.test:110=127.0.0.1:" + std::to_string(servers.Pop3Port());
     }
-    MailServers servers;
 };
 
 TEST_F(Cli, SendsThenListsShowsAndDeletes) {

@@ -16,14 +16,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAddress = "alice@example.test";
 
-class RealServers : public ::testing::Test {
+class RealServers : public WithMailServers {
 protected:
-    void SetUp() override {
-        if (!servers.Problem().empty()) {
-            if (std::getenv("CI")) FAIL() << servers.Problem();
-            GTEST_SKIP() << servers.Problem();
-        }
-    }
 
     Options RoutedOptions() const {
         Options options;
@@ -47,7 +41,6 @@ protected:
         return out;
     }
 
-    MailServers servers;
 };
 
 TEST_F(RealServers, SendMailDeliversTheSubjectAndTheText) {

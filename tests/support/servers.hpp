@@ -3,7 +3,10 @@
 // on loopback, stopped by their pids when the object goes (scripts/mail-servers.sh): aiosmtpd
 // storing into a Maildir, and Dovecot serving that Maildir by POP3 to alice (password "secret").
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,6 +44,18 @@ private:
     std::filesystem::path root_;
     ServerPorts ports_;
     std::string problem_;
+};
+
+// A test with its own pair of servers. Where they cannot start, the test fails in CI (which must
+// have them) and is skipped elsewhere, saying why.
+class WithMailServers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (servers.Problem().empty()) return;
+        if (std::getenv("CI")) FAIL() << servers.Problem();
+        GTEST_SKIP() << servers.Problem();
+    }
+    MailServers servers;
 };
 
 // A port on 127.0.0.1 that nothing listens on right now.

@@ -5,6 +5,7 @@
 
 #include <tessaline/qorvane.hpp>
 
+#include "control/control_seam.hpp"
 #include "smtp/smtp_text.hpp"
 #include "socket/scripted_network.hpp"
 #include "store/message_table.hpp"
@@ -46,13 +47,11 @@ void GatherTopReply(benchmark::State& state) {
                         {"TOP 1 500", pieces},
                         {"QUIT", {"+OK\r\n"}, tessaline::net::ScriptStep::Then::close}};
         network->AddServer(std::move(script));
-        tessaline::Options options;
-        options.network = network;
-        tessaline::Qorvane ctl(options);
-        ctl.LocalEmailAddress = "alice@example.com";
-        ctl.LocalPassword = "secret";
-        ctl.GetMail();
-        if (ctl.recNumMess != 1) state.SkipWithError("the message did not arrive");
+        auto ctl = tessaline::internal::ControlSeam::Make({}, network);
+        ctl->LocalEmailAddress = "alice@example.com";
+        ctl->LocalPassword = "secret";
+        ctl->GetMail();
+        if (ctl->recNumMess != 1) state.SkipWithError("the message did not arrive");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }

@@ -18,6 +18,8 @@ public:
             case Errc::server_closed: return "the mail server closed the connection early";
             case Errc::server_refused: return "the mail server refused a command";
             case Errc::busy: return "the conversation is already under way";
+            case Errc::wrong_thread: return "the control was used on a thread other than its own";
+            case Errc::callback_failed: return "host code called by the control threw";
         }
         return "unknown error";
     }

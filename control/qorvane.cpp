@@ -1,84 +1,262 @@
-// The control's construction, start-up values and the pieces both conversations share.
+// The control: its public face, its start-up values, and the wiring of the two conversations to
+// the properties, the sockets and the host's code.
 
 #include <tessaline/qorvane.hpp>
 
 #include <iostream>
 
+#include "control/control_impl.hpp"
+#include "control/control_seam.hpp"
 #include "control/text.hpp"
-#include "socket/event_loop.hpp"
-#include "socket/winsock.hpp"
 
 namespace tessaline {
+
+// The public face forwards; everything else lives in Impl.
+Qorvane::Qorvane() : Qorvane(Options{}) {}
+Qorvane::Qorvane(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options), nullptr)) {}
+Qorvane::Qorvane(Options options, const internal::ControlSeam& seam)
+    : impl_(std::make_unique<Impl>(*this, std::move(options), seam.network)) {}
+Qorvane::~Qorvane() = default;
+
+void Qorvane::SendMail() { impl_->SendMail(); }
+void Qorvane::GetMail() { impl_->GetMail(); }
+void Qorvane::SetMessNum(Integer& MessageNum) { impl_->SetMessNum(MessageNum); }
+const SendOutcome& Qorvane::LastSendOutcome() const noexcept { return impl_->LastSendOutcome(); }
+
 namespace {
+
+constexpr std::size_t kLargestAtPosition = 32766;  // one more would overflow the 16-bit position
 
 void WarnOnConsole(const std::string& text) { std::cerr << "Warning: " << text << std::endl; }
 
 }  // namespace
 
-Qorvane::Qorvane() : Qorvane(Options{}) {}
-
-Qorvane::Qorvane(Options options) : options_(std::move(options)) {
-    if (!options_.network) options_.network = net::RealNetwork();
+Qorvane::Impl::Impl(Qorvane& face, Options options, std::shared_ptr<net::Network> network)
+    : face_(face),
+      options_(std::move(options)),
+      loop_(net::ThisThreadLoop()),
+      wsReceive(loop_, network ? network : net::RealNetwork(), options_.routes, options_.timeout),
+      wsSend(loop_, network ? network : net::RealNetwork(), options_.routes, options_.timeout),
+      smtp_(wsSend,
+            {face.LocalEmailAddress, face.RemoteEmailAddress, face.sendSubject, face.sendMessage},
+            {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "SMTP", line, isText); },
+             [this] { SendEnded(); }}),
+      pop_(wsReceive, {face.LocalPassword, face.FlgDelete},
+           {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "POP3", line, isText); },
+            [this](const Progress& progress) {
+                if (options_.progress) pendingProgress_ = progress;
+            }}) {
     if (!options_.warning) options_.warning = WarnOnConsole;
-    auto makeSocket = [this] {
-        return std::make_unique<net::Winsock>(net::ThisThreadLoop(), options_.network, options_.routes,
-                                              options_.timeout);
-    };
-    wsReceive = makeSocket();
-    wsSend = makeSocket();
-    // Each socket event runs its handler, then the host code the handler queued.
-    auto wire = [this](net::Winsock& socket, void (Qorvane::*onData)(std::int32_t), void (Qorvane::*onClose)(),
-                       void (Qorvane::*onFailure)(const net::SocketFailure&)) {
-        socket.DataArrival = [this, onData](std::int32_t bytesTotal) {
-            (this->*onData)(bytesTotal);
-            RunHostCallbacks();
-        };
-        socket.Closed = [this, onClose] {
-            (this->*onClose)();
-            RunHostCallbacks();
-        };
-        socket.Failed = [this, onFailure](const net::SocketFailure& failure) {
-            (this->*onFailure)(failure);
-            RunHostCallbacks();
-        };
-    };
-    wire(*wsReceive, &Qorvane::wsReceive_DataArrival, &Qorvane::wsReceive_Close, &Qorvane::wsReceive_Error);
-    wire(*wsSend, &Qorvane::wsSend_DataArrival, &Qorvane::wsSend_Close, &Qorvane::wsSend_Error);
+    Wire(wsReceive, Which::pop3);
+    Wire(wsSend, Which::smtp);
     UserControl_Initialize();
 }
 
-Qorvane::~Qorvane() = default;
+Qorvane::Impl::~Impl() = default;
 
-void Qorvane::UserControl_Initialize() {
-    LocalEmailAddress = "";
-    RemoteEmailAddress = "";
-    FlgBusy = false;
-    FlgDelete = false;
+void Qorvane::Impl::UserControl_Initialize() {
+    face_.LocalEmailAddress = "";
+    face_.RemoteEmailAddress = "";
+    face_.FlgBusy = false;
+    face_.FlgDelete = false;
 }
 
-void Qorvane::Trace(TraceLine::Direction direction, const char* protocol, const std::string& text,
-                    bool isMessageText) {
+void Qorvane::Impl::CheckThread(const char* method) const {
+    if (loop_->OnOwnerThread()) return;
+    throw Error(Errc::wrong_thread, std::string(method) +
+                                        " was called on a thread other than the one that created the control: a "
+                                        "control and its socket events belong to the thread that created it");
+}
+
+// Each socket event runs its handler, then the host code the handler queued.
+void Qorvane::Impl::Wire(net::Winsock& socket, Which which) {
+    if (which == Which::smtp) {
+        socket.DataArrival = [this](std::int32_t n) { OnSocketEvent(Which::smtp, [&] { smtp_.wsSend_DataArrival(n); }); };
+        socket.Closed = [this] { OnSocketEvent(Which::smtp, [&] { smtp_.wsSend_Close(); }); };
+        socket.Failed = [this](const net::SocketFailure& f) { OnSocketEvent(Which::smtp, [&] { smtp_.wsSend_Error(f); }); };
+    } else {
+        socket.DataArrival = [this](std::int32_t n) { OnSocketEvent(Which::pop3, [&] { pop_.wsReceive_DataArrival(n); }); };
+        socket.Closed = [this] { OnSocketEvent(Which::pop3, [&] { pop_.wsReceive_Close(); }); };
+        socket.Failed = [this](const net::SocketFailure& f) {
+            OnSocketEvent(Which::pop3, [&] { pop_.wsReceive_Error(f); });
+        };
+    }
+}
+
+// Nothing here touches the control once host code has destroyed it; an exception from host
+// code leaves the conversation it interrupted ended before it travels on.
+template <typename Handler>
+void Qorvane::Impl::OnSocketEvent(Which which, Handler handler) {
+    std::weak_ptr<const bool> alive = alive_;
+    try {
+        handler();
+        RunHostCallbacks();
+    } catch (...) {
+        if (!alive.expired()) AbandonAfterHostException(which);
+        throw;
+    }
+}
+
+void Qorvane::Impl::AbandonAfterHostException(Which which) {
+    pendingTrace_.clear();
+    pendingProgress_.reset();
+    if (which == Which::smtp) {
+        smtp_.Abandon(Errc::callback_failed, "the send was abandoned: host code called during it threw");
+    } else {
+        pop_.Abandon(Errc::callback_failed, "the retrieval was abandoned: host code called during it threw");
+    }
+    face_.FlgBusy = AnyConversationUnderWay();
+}
+
+void Qorvane::Impl::SendEnded() { face_.FlgBusy = pop_.UnderWay(); }
+
+void Qorvane::Impl::Trace(TraceLine::Direction direction, const char* protocol, const std::string& text,
+                          bool isMessageText) {
     if (!options_.trace) return;
     if (isMessageText && !options_.traceMessageText) {
         pendingTrace_.push_back({direction, protocol, "[message text, " + std::to_string(text.size()) + " bytes]"});
         return;
     }
     // One line each, so a multi-line reply reads as it came.
-    text::ForEachLine(text::Redacted(text, LocalPassword), [&](std::string_view line) {
+    text::ForEachLine(text::Redacted(text, face_.LocalPassword), [&](std::string_view line) {
         pendingTrace_.push_back({direction, protocol, std::string(line)});
     });
 }
 
-void Qorvane::RunHostCallbacks() {
-    // A callback may call the control, which may queue more: take the queue each round.
+void Qorvane::Impl::RunHostCallbacks() {
+    std::weak_ptr<const bool> alive = alive_;
+    // A callback may call the control, which may queue more: take the queue each round. The
+    // callbacks are copied, as a callback may destroy the control and its options with it.
     while (!pendingTrace_.empty() || pendingProgress_) {
         std::vector<PendingTrace> lines = std::move(pendingTrace_);
         pendingTrace_.clear();
         std::optional<Progress> progress = std::move(pendingProgress_);
         pendingProgress_.reset();
-        for (const PendingTrace& line : lines) options_.trace({line.direction, line.protocol, line.text});
-        if (progress && options_.progress) options_.progress(*progress);
+        if (!lines.empty()) {
+            auto trace = options_.trace;
+            for (const PendingTrace& line : lines) {
+                trace({line.direction, line.protocol, line.text});
+                if (alive.expired()) return;
+            }
+        }
+        if (progress && options_.progress) {
+            auto report = options_.progress;
+            report(*progress);
+            if (alive.expired()) return;
+        }
     }
+}
+
+void Qorvane::Impl::Warn(const std::string& text) {
+    std::weak_ptr<const bool> alive = alive_;
+    auto warning = options_.warning;
+    try {
+        warning(text);
+    } catch (...) {
+        if (!alive.expired()) face_.FlgBusy = AnyConversationUnderWay();
+        throw;
+    }
+}
+
+void Qorvane::Impl::SendMail() {
+    CheckThread("SendMail");
+    face_.FlgBusy = true;
+    if (face_.LocalEmailAddress.empty() || face_.RemoteEmailAddress.empty()) {
+        // The host's flag stays as it is: the warning is the answer to this call.
+        const char* warning =
+            face_.LocalEmailAddress.empty() ? "Local EMail Address Not Set" : "Remote EMail Address Not Set";
+        smtp_.Refuse(Errc::invalid_argument, warning);
+        return Warn(warning);
+    }
+    if (text::AtPosition(face_.LocalEmailAddress) > kLargestAtPosition)
+        throw Error(Errc::overflow, "the \"@\" of the sender's address stands beyond position 32,766");
+    smtp_.Start(text::MailHost(face_.LocalEmailAddress));
+}
+
+// Owns the end of a retrieval, whichever way it goes. Committed: the connection closes after
+// QUIT, FlgBusy reflects the send, recNumMess the count. Otherwise (a failure, an exception
+// from host code, a method that throws): the conversation ends at once, the count goes back to
+// what it was, FlgBusy reflects the send, and the table and rec properties were never touched.
+class Qorvane::Impl::RetrievalGuard {
+public:
+    explicit RetrievalGuard(Impl& control)
+        : control_(control), alive_(control.alive_), countBefore_(control.pop_.MessageCount()) {}
+    RetrievalGuard(const RetrievalGuard&) = delete;
+    RetrievalGuard& operator=(const RetrievalGuard&) = delete;
+
+    void Commit() {
+        committed_ = true;
+        control_.pop_.Finish();
+        control_.face_.FlgBusy = control_.smtp_.UnderWay();
+        control_.face_.recNumMess = control_.pop_.MessageCount();
+    }
+
+    ~RetrievalGuard() {
+        if (committed_ || alive_.expired()) return;
+        control_.pop_.Abandon(Errc::callback_failed, "the retrieval was abandoned");
+        control_.pop_.RestoreMessageCount(countBefore_);
+        control_.face_.FlgBusy = control_.smtp_.UnderWay();
+    }
+
+private:
+    Impl& control_;
+    std::weak_ptr<const bool> alive_;
+    Integer countBefore_;
+    bool committed_ = false;
+};
+
+void Qorvane::Impl::GetMail() {
+    CheckThread("GetMail");
+    if (pop_.UnderWay())
+        throw Error(Errc::busy, "GetMail was called while a retrieval from " + pop_.MailHost() + " is under way");
+    face_.FlgBusy = true;
+    const std::string& address = face_.LocalEmailAddress;
+    const std::size_t atPosition = text::AtPosition(address);
+    if (atPosition == 0)
+        throw Error(Errc::invalid_argument, "the address \"" + address + "\" has no \"@\": it names no POP3 user");
+
+    RetrievalGuard guard(*this);
+    pop_.Start(text::MailHost(address), address.substr(0, atPosition - 1));
+    // Blocks in the kernel until the next event of the loop (a reply, a time-out, a host event)
+    // and handles it; the socket's time-out guarantees that the wait ends. Host code inside the
+    // wait may destroy the control: then GetMail returns without touching it.
+    const std::shared_ptr<net::EventLoop> loop = loop_;
+    const std::weak_ptr<const bool> alive = alive_;
+    while (!pop_.Done()) {
+        loop->DispatchNextEvent(std::chrono::seconds(1));
+        if (alive.expired()) return;
+    }
+    // Nothing was deleted (POP3 deletes only at a QUIT after DELE, which a failure never sends),
+    // so the table and the properties keep the mail they showed.
+    if (pop_.Failure()) throw Error(*pop_.Failure());
+
+    const Integer count = pop_.MessageCount();
+    if (count > 0) {
+        msgTable.emplace(pop_.TakeMessages(), static_cast<std::size_t>(count));
+        SelectMessage(1, store::Form::afterRetrieval);
+    }
+    guard.Commit();
+}
+
+void Qorvane::Impl::SelectMessage(std::size_t n, store::Form form) {
+    store::CurrentMessage shown = msgTable->Show(n, form);
+    face_.recDate = std::move(shown.recDate);
+    face_.recFrom = std::move(shown.recFrom);
+    face_.recSubject = std::move(shown.recSubject);
+    face_.recMessage = std::move(shown.recMessage);
+    face_.recCompleteMessage = std::move(shown.recCompleteMessage);
+}
+
+void Qorvane::Impl::SetMessNum(Integer& MessageNum) {
+    CheckThread("SetMessNum");
+    if (MessageNum < 1)
+        throw Error(Errc::out_of_range, "there is no message " + std::to_string(MessageNum) + ": messages count from 1");
+    if (MessageNum > pop_.MessageCount()) return;
+    std::size_t rows = msgTable ? msgTable->Rows() : 0;
+    if (static_cast<std::size_t>(MessageNum) > rows)
+        throw Error(Errc::out_of_range, "there is no message " + std::to_string(MessageNum) + ": the table holds " +
+                                            std::to_string(rows));
+    SelectMessage(static_cast<std::size_t>(MessageNum), store::Form::setMessNum);
 }
 
 }  // namespace tessaline

@@ -45,22 +45,26 @@ public:
         if (connected_) WriteQueued();
     }
 
+    // Data already given to Send still goes out, also when the connection is still being made:
+    // the socket closes once it is written, or when the linger time ends, should the server never
+    // answer or stop reading.
     void Close() override {
         events_ = nullptr;
-        resolver_.cancel();
         Flush();
-        if (!connected_ || inFlight_.empty()) return CloseSocket();
-        // Otherwise the last write closes the socket once the queued data is out, or the linger
-        // time does, should the server stop reading.
+        bool nothingToWrite = connected_ ? inFlight_.empty() : queued_.empty();
+        if (nothingToWrite) return GiveUp();
         lingerTimer_.expires_after(kLinger);
         lingerTimer_.async_wait([self = shared_from_this()](std::error_code ec) {
-            if (!ec) self->CloseSocket();
+            if (!ec) self->GiveUp();
         });
     }
 
 private:
+    // After Close only queued data keeps a connection that is still being made going.
+    bool Wanted() const { return events_ || !queued_.empty(); }
+
     void Resolved(std::error_code ec, tcp::resolver::results_type results) {
-        if (!events_) return;
+        if (!Wanted()) return;
         if (ec) return Fail(FailureStage::resolve, ec);
         asio::async_connect(socket_, results,
                             [self = shared_from_this()](std::error_code connectError, const tcp::endpoint&) {
@@ -69,12 +73,12 @@ private:
     }
 
     void Connected(std::error_code ec) {
-        if (!events_) return CloseSocket();
+        if (!Wanted()) return CloseSocket();
         if (ec) return Fail(FailureStage::connect, ec);
         connected_ = true;
         std::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
-        ReadNext();
+        if (events_) ReadNext();
         WriteQueued();
     }
 
@@ -123,6 +127,12 @@ private:
         events_ = nullptr;
         CloseSocket();
         if (events) events->LinkFailed(stage, ec);
+    }
+
+    void GiveUp() {
+        queued_.clear();
+        resolver_.cancel();
+        CloseSocket();
     }
 
     void CloseSocket() {

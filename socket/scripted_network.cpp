@@ -2,6 +2,8 @@
 
 #include <asio/post.hpp>
 
+#include "socket/framing.hpp"
+
 namespace tessaline::net {
 namespace {
 
@@ -26,11 +28,10 @@ public:
     void Send(std::string bytes) override {
         if (!events_) return;
         record_->received += bytes;
-        pendingLine_ += bytes;
-        for (std::size_t end; (end = pendingLine_.find("\r\n")) != std::string::npos;) {
-            std::string line = pendingLine_.substr(0, end);
-            pendingLine_.erase(0, end + 2);
-            if (next_ < script_.steps.size() && script_.steps[next_].after == line) Act();
+        lines_.Append(std::move(bytes));
+        while (auto line = lines_.TakeLine()) {
+            line->resize(line->size() - 2);  // without its CR LF
+            if (next_ < script_.steps.size() && script_.steps[next_].after == *line) Act();
         }
     }
 
@@ -77,7 +78,7 @@ private:
     std::shared_ptr<ScriptedNetwork::Connection> record_;
     LinkEvents* events_;
     std::size_t next_ = 0;
-    std::string pendingLine_;
+    ReplyReader lines_;  // what the control sent, line by line
 };
 
 }  // namespace

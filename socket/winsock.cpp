@@ -32,13 +32,13 @@ std::string SocketFailure::Describe() const {
     return where + ": " + error.message();
 }
 
-Winsock::Winsock(asio::io_context& loop, std::shared_ptr<Network> network, std::vector<Route> routes,
+Winsock::Winsock(std::shared_ptr<EventLoop> loop, std::shared_ptr<Network> network, std::vector<Route> routes,
                  std::chrono::milliseconds timeout)
-    : loop_(loop),
+    : loop_(std::move(loop)),
       network_(std::move(network)),
       routes_(std::move(routes)),
       timeout_(timeout),
-      timer_(loop),
+      timer_(loop_->Io()),
       self_(std::make_shared<Winsock*>(this)) {}
 
 Winsock::~Winsock() {
@@ -62,7 +62,7 @@ void Winsock::Connect() {
             break;
         }
     }
-    link_ = network_->Open(loop_, host, port, *this);
+    link_ = network_->Open(loop_->Io(), host, port, *this);
     ArmTimer();
 }
 

@@ -20,6 +20,7 @@
 
 #include <tessaline/options.hpp>
 
+#include "socket/event_loop.hpp"
 #include "socket/network.hpp"
 
 namespace tessaline::net {
@@ -36,7 +37,8 @@ struct SocketFailure {
 
 class Winsock final : private LinkEvents {
 public:
-    Winsock(asio::io_context& loop, std::shared_ptr<Network> network, std::vector<Route> routes,
+    // The socket keeps its loop alive for as long as it exists.
+    Winsock(std::shared_ptr<EventLoop> loop, std::shared_ptr<Network> network, std::vector<Route> routes,
             std::chrono::milliseconds timeout);
     ~Winsock();
     Winsock(const Winsock&) = delete;
@@ -70,7 +72,7 @@ private:
     void TimerExpired();
     void Drop();
 
-    asio::io_context& loop_;
+    std::shared_ptr<EventLoop> loop_;
     std::shared_ptr<Network> network_;
     std::vector<Route> routes_;
     std::chrono::milliseconds timeout_;

@@ -1,12 +1,9 @@
 // The message table: each downloaded text split into Date, From, Subject, body and complete
-// text, and the choice of the current message.
+// text, and the values of the current message.
 
 #include "store/message_table.hpp"
 
-#include <tessaline/qorvane.hpp>
-
-namespace tessaline {
-namespace store {
+namespace tessaline::store {
 namespace {
 
 constexpr std::size_t kBodyLimit = 100000;
@@ -40,48 +37,25 @@ Fields SplitMessage(std::string_view text) {
 
 std::string WithoutLastThree(std::string_view s) { return std::string(s.substr(0, s.size() > 3 ? s.size() - 3 : 0)); }
 
-}  // namespace store
-
-void Qorvane::BuildMessageTable() {
-    std::vector<MessageRow> table(static_cast<std::size_t>(msgCount));
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!colMessage || i >= colMessage->size()) continue;
-        // The texts move into the table: nothing reads the list after this step.
-        std::string& text = (*colMessage)[i];
-        store::Fields fields = store::SplitMessage(text);
-        table[i] = MessageRow{std::move(fields.date), std::move(fields.from), std::move(fields.subject),
-                              std::move(text), fields.bodyAt};
+MessageTable::MessageTable(std::vector<std::string> texts, std::size_t rows) : rows_(rows) {
+    for (std::size_t i = 0; i < rows_.size() && i < texts.size(); ++i) {
+        Fields fields = SplitMessage(texts[i]);
+        rows_[i] = MessageRow{std::move(fields.date), std::move(fields.from), std::move(fields.subject),
+                              std::move(texts[i]), fields.bodyAt};
     }
-    msgTable = std::move(table);
-    if (!msgTable->empty()) SelectMessage(msgTable->front(), true);
 }
 
-// The two ways of making a row current differ in which field loses its last three characters:
-// after a retrieval the complete text loses them, after SetMessNum the body does. For a body
-// under 100,000 characters those are the terminator's "." CR LF.
-void Qorvane::SelectMessage(const MessageRow& row, bool tableForm) {
-    recDate = row.date;
-    recFrom = row.from;
-    recSubject = row.subject;
-    std::string_view body = store::Body(row.complete, row.bodyAt);
-    if (tableForm) {
-        recMessage = std::string(body);
-        recCompleteMessage = store::WithoutLastThree(row.complete);
+CurrentMessage MessageTable::Show(std::size_t n, Form form) const {
+    const MessageRow& row = Row(n);
+    CurrentMessage shown{row.date, row.from, row.subject, {}, {}};
+    if (form == Form::afterRetrieval) {
+        shown.recMessage = std::string(row.body());
+        shown.recCompleteMessage = WithoutLastThree(row.complete);
     } else {
-        recMessage = store::WithoutLastThree(body);
-        recCompleteMessage = row.complete;
+        shown.recMessage = WithoutLastThree(row.body());
+        shown.recCompleteMessage = row.complete;
     }
+    return shown;
 }
 
-void Qorvane::SetMessNum(Integer& MessageNum) {
-    if (MessageNum < 1)
-        throw Error(Errc::out_of_range, "there is no message " + std::to_string(MessageNum) + ": messages count from 1");
-    if (MessageNum > msgCount) return;
-    std::size_t rows = msgTable ? msgTable->size() : 0;
-    if (static_cast<std::size_t>(MessageNum) > rows)
-        throw Error(Errc::out_of_range, "there is no message " + std::to_string(MessageNum) + ": the table holds " +
-                                            std::to_string(rows));
-    SelectMessage((*msgTable)[static_cast<std::size_t>(MessageNum) - 1], false);
-}
-
-}  // namespace tessaline
+}  // namespace tessaline::store

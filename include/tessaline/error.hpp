@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include <tessaline/export.hpp>
+
 namespace tessaline {
 
 enum class Errc {
@@ -19,15 +21,18 @@ enum class Errc {
     server_closed = 104,    // the server closed the connection before the conversation ended
     server_refused = 105,   // the server answered a command negatively
     busy = 106,             // the method was called while the same conversation is under way
+    wrong_thread = 107,     // the method was called on a thread other than the control's own
+    callback_failed = 108,  // host code called by the control (trace, progress) threw
 };
 
-const std::error_category& ErrorCategory() noexcept;
+TESSALINE_API const std::error_category& ErrorCategory() noexcept;
 
 inline std::error_code make_error_code(Errc e) noexcept {
     return {static_cast<int>(e), ErrorCategory()};
 }
 
-class Error : public std::runtime_error {
+// Exported with its type information, so that a host catches it across the library boundary.
+class TESSALINE_API Error : public std::runtime_error {
 public:
     // message is complete on its own: it names what failed and where, never a password.
     // cause is the underlying network error, where there is one.

@@ -4,10 +4,12 @@
 
 #include <chrono>
 
+#include <tessaline/export.hpp>
+
 namespace tessaline {
 
 // Dispatches every pending event of the calling thread's event loop, socket events included,
 // first waiting at most `wait` (blocked in the kernel, not spinning) for one to arrive.
-void ProcessPendingEvents(std::chrono::milliseconds wait = {});
+TESSALINE_API void ProcessPendingEvents(std::chrono::milliseconds wait = {});
 
 }  // namespace tessaline

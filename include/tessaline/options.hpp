@@ -5,17 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tessaline {
+#include <tessaline/export.hpp>
 
-namespace net {
-class Network;  // what the sockets connect through; the real network unless a test gives another
-}
+namespace tessaline {
 
 // Sends connections for one host name and port to another host and port, e.g.
 // mail.example.test:25 to 127.0.0.1:2525. The name is compared without regard to case.
@@ -26,7 +23,7 @@ struct Route {
     std::uint16_t toPort = 0;
 
     // Reads "HOST:PORT=HOST2:PORT2"; nothing when the text is not of that form.
-    static std::optional<Route> Parse(std::string_view text);
+    TESSALINE_API static std::optional<Route> Parse(std::string_view text);
 };
 
 // One line of the protocol conversation, for a trace.
@@ -62,9 +59,6 @@ struct Options {
     // of downloaded messages) is traced only when traceMessageText is true.
     std::function<void(const TraceLine&)> trace;
     bool traceMessageText = false;
-
-    // The network the sockets use; empty means the real one (system resolver, TCP).
-    std::shared_ptr<net::Network> network;
 };
 
 }  // namespace tessaline

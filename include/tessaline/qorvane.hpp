@@ -8,29 +8,26 @@
 //     ctl.sendSubject = "Hello";
 //     ctl.sendMessage = "Hi Bob";
 //     ctl.SendMail();
-//     while (ctl.FlgBusy) tessaline::ProcessPendingEvents(std::chrono::milliseconds(100));
+//     while (ctl.LastSendOutcome().state == tessaline::SendOutcome::State::in_progress)
+//         tessaline::ProcessPendingEvents(std::chrono::milliseconds(100));
 //
-// Everything runs on the thread that created the control: its sockets deliver their events
-// through that thread's event loop (see events.hpp).
+// A control belongs to the thread that created it: its sockets deliver their events through
+// that thread's event loop (see events.hpp), and its methods fail with Errc::wrong_thread when
+// called from any other thread. This class is the whole of what a host compiles against: the
+// properties and one pointer to the implementation, so the library can change inside without
+// hosts being rebuilt.
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include <tessaline/error.hpp>
 #include <tessaline/events.hpp>
+#include <tessaline/export.hpp>
 #include <tessaline/options.hpp>
 #include <tessaline/types.hpp>
 
 namespace tessaline {
-
-namespace net {
-class Winsock;
-struct SocketFailure;
-}  // namespace net
 
 // How the last SendMail ended.
 struct SendOutcome {
@@ -44,12 +41,18 @@ struct SendOutcome {
     bool Sent() const noexcept { return state == State::sent; }
 };
 
-class Qorvane {
+namespace internal {
+struct ControlSeam;  // for the project's own tests: a control on another network
+}
+
+class TESSALINE_API Qorvane {
 public:
     // The real network, the system resolver, the calling thread's event loop, warnings on
     // standard error.
     Qorvane();
     explicit Qorvane(Options options);
+    // Ends any conversation at once. Destroying the control inside one of its own callbacks (a
+    // trace line, a progress report, a warning) is safe.
     ~Qorvane();
     Qorvane(const Qorvane&) = delete;
     Qorvane& operator=(const Qorvane&) = delete;
@@ -78,91 +81,14 @@ public:
     void SetMessNum(Integer& MessageNum);
 
     // How the last SendMail went: whether the server took the message, or what failed.
-    const SendOutcome& LastSendOutcome() const noexcept { return sendOutcome_; }
+    const SendOutcome& LastSendOutcome() const noexcept;
 
 private:
-    // One row of the table: the Date, From and Subject values, and the complete text, whose body
-    // is kept as the place where it starts rather than as a copy.
-    struct MessageRow {
-        std::string date;
-        std::string from;
-        std::string subject;
-        std::string complete;
-        std::size_t bodyAt = std::string::npos;  // npos: the text has no empty line
-    };
+    friend struct internal::ControlSeam;
+    class Impl;
+    TESSALINE_HIDDEN Qorvane(Options options, const internal::ControlSeam& seam);
 
-    void UserControl_Initialize();
-
-    // Sending
-    void wsSend_DataArrival(std::int32_t bytesTotal);
-    void wsSend_Close();
-    void wsSend_Error(const net::SocketFailure& failure);
-    void SendSmtp(const std::string& line);
-    void AnswerSmtpReply(int code, const std::string& reply);
-
-    // Retrieval
-    void wsReceive_DataArrival(std::int32_t bytesTotal);
-    void wsReceive_Close();
-    void wsReceive_Error(const net::SocketFailure& failure);
-    void SendPop(const std::string& command);
-    void QuitPop();
-    void AnswerPopLine(const std::string& line);
-    void GatherMessage(std::string data);
-    void MessageComplete();
-    void SendNextDele();
-    void FailRetrieval(Errc code, const std::string& message, std::error_code cause = {});
-    void ReportProgress();
-    std::string PopStep() const;
-
-    // Message store
-    void BuildMessageTable();
-    void SelectMessage(const MessageRow& row, bool tableForm);
-
-    // Host code (trace and progress callbacks) never runs in the middle of a handler: a handler
-    // queues it, and it runs once the handler is done, so a callback may call any method.
-    void Trace(TraceLine::Direction direction, const char* protocol, const std::string& text,
-               bool isMessageText = false);
-    void RunHostCallbacks();
-    struct PendingTrace {
-        TraceLine::Direction direction;
-        const char* protocol;
-        std::string text;
-    };
-    std::vector<PendingTrace> pendingTrace_;
-    std::optional<Progress> pendingProgress_;
-
-    Options options_;
-
-    // Shared by the two conversations.
-    std::string mailHost;
-    std::string lastCmd;
-
-    // Retrieval state.
-    std::string userName;
-    std::string msgText;
-    Integer msgIndex = 0;
-    Integer msgCount = 0;
-    Integer msgLeft = 0;
-    Boolean flgDone;
-    std::optional<std::vector<std::string>> colMessage;
-    std::string popInbox_;              // reply text received but not yet a whole line
-    bool retrieving_ = false;           // a GetMail is waiting for its conversation
-    bool quitAtRegularEnd_ = false;     // QUIT went out after the download, not after a failure
-    bool deleSent_ = false;             // a DELE went out, so a failure must not send QUIT
-    std::vector<bool> mayBeCut_;        // per message: its body reached TOP's 500 lines
-    std::optional<Error> popFailure_;   // why the conversation ended early
-    std::uint64_t popBytes_ = 0;        // bytes received in this retrieval
-
-    // Message store.
-    std::optional<std::vector<MessageRow>> msgTable;
-
-    // Sending state.
-    std::string smtpInbox_;   // reply text received but not yet a whole reply
-    std::string smtpStep_;    // what the server is answering, for the outcome
-    SendOutcome sendOutcome_;
-
-    std::unique_ptr<net::Winsock> wsReceive;
-    std::unique_ptr<net::Winsock> wsSend;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tessaline

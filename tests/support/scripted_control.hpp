@@ -8,6 +8,7 @@
 
 #include <tessaline/qorvane.hpp>
 
+#include "control/control_seam.hpp"
 #include "socket/scripted_network.hpp"
 
 namespace tessaline::testing {
@@ -18,7 +19,6 @@ using net::ScriptStep;
 
 struct ScriptedControl {
     explicit ScriptedControl(std::chrono::milliseconds timeout = 2s, Options options = {}) {
-        options.network = network;
         options.timeout = timeout;
         options.warning = [this](const std::string& text) { warnings.push_back(text); };
         if (!options.trace) {
@@ -27,7 +27,7 @@ struct ScriptedControl {
                                 std::string(line.text));
             };
         }
-        control = std::make_unique<Qorvane>(std::move(options));
+        control = internal::ControlSeam::Make(std::move(options), network);
     }
 
     // Runs the event loop until FlgBusy is false, for at most `limit`. True when it became false.

@@ -341,7 +341,7 @@ TEST(GetMail, CanBeCalledFromInsideAnEventHandler) {
     Pop3Control ctl;
     ctl.network->AddServer(Pop3Server({{MailText(1)}}));
     bool done = false;
-    asio::post(net::ThisThreadLoop(), [&] {
+    asio::post(net::ThisThreadLoop()->Io(), [&] {
         ctl->GetMail();  // waits in a loop nested inside this event
         done = true;
     });

@@ -17,7 +17,7 @@ namespace {
 using asio::ip::tcp;
 
 struct LoopbackServer {
-    LoopbackServer() : acceptor(net::ThisThreadLoop(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    LoopbackServer() : acceptor(net::ThisThreadLoop()->Io(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         acceptor.async_accept(peer, [this](std::error_code ec) {
             if (ec != asio::error::operation_aborted) accepted = !ec;  // aborted: the server is gone
         });
@@ -25,7 +25,7 @@ struct LoopbackServer {
     std::int32_t Port() const { return acceptor.local_endpoint().port(); }
 
     tcp::acceptor acceptor;
-    tcp::socket peer{net::ThisThreadLoop()};
+    tcp::socket peer{net::ThisThreadLoop()->Io()};
     bool accepted = false;
 };
 

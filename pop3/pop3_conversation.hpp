@@ -1,0 +1,101 @@
+#pragma once
+// The POP3 conversation of one retrieval: log in (USER, PASS), ask for the count (STAT),
+// download every message with TOP, delete them (DELE) when FlgDelete says so as the last message
+// arrives, and QUIT. Each reply is answered by the command it answers (lastCmd). The
+// conversation keeps its own last command, host name and reply framing; GetMail starts it and
+// waits on Done().
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tessaline/error.hpp>
+#include <tessaline/options.hpp>
+#include <tessaline/types.hpp>
+
+#include "socket/framing.hpp"
+#include "socket/winsock.hpp"
+
+namespace tessaline::pop3 {
+
+// The properties a retrieval reads while it runs, owned by the control.
+struct RetrievalProperties {
+    const std::string& LocalPassword;
+    const Boolean& FlgDelete;
+};
+
+struct Pop3Hooks {
+    // A line sent or received; isMessageText for a downloaded message.
+    std::function<void(TraceLine::Direction, const std::string& text, bool isMessageText)> trace;
+    std::function<void(const Progress&)> progress;
+};
+
+class Pop3Conversation {
+public:
+    Pop3Conversation(net::Winsock& wsReceive, RetrievalProperties properties, Pop3Hooks hooks);
+
+    // Connects to mailHost on port 110 and logs in as userName once the greeting has come.
+    void Start(std::string mailHost, std::string userName);
+    // The conversation is over (flgDone): by the reply to QUIT, or at once after a failure.
+    bool Done() const noexcept { return flgDone.IsTrue(); }
+    // Started and not yet finished or abandoned.
+    bool UnderWay() const noexcept { return retrieving_; }
+    // Why the conversation ended early, if it did.
+    const std::optional<Error>& Failure() const noexcept { return popFailure_; }
+    // The texts of the downloaded messages, in download order (colMessage).
+    std::vector<std::string> TakeMessages();
+    // Closes the connection once the conversation is over: what was sent last (QUIT) still goes out.
+    void Finish();
+    // Ends a conversation that is still under way: QUIT when no DELE went out (it commits
+    // nothing), otherwise the connection is dropped so that the server deletes nothing. The
+    // retrieval fails with `why` unless it failed already.
+    void Abandon(Errc code, const std::string& why);
+
+    // The count of the last STAT reply; it is kept between retrievals, and a failed one puts the
+    // earlier count back.
+    Integer MessageCount() const noexcept { return msgCount; }
+    void RestoreMessageCount(Integer count) noexcept { msgCount = count; }
+    const std::string& MailHost() const noexcept { return mailHost; }
+
+    void wsReceive_DataArrival(std::int32_t bytesTotal);
+    void wsReceive_Close();
+    void wsReceive_Error(const net::SocketFailure& failure);
+
+private:
+    void SendPop(const std::string& command);
+    void QuitPop();
+    void AnswerPopLine(const std::string& line);
+    bool GatherMessage();
+    void MessageComplete(std::string text);
+    void SendNextDele();
+    void FailRetrieval(Errc code, const std::string& message, std::error_code cause = {});
+    void ReportProgress();
+    std::string PopStep() const;
+
+    net::Winsock& wsReceive;
+    RetrievalProperties properties_;
+    Pop3Hooks hooks_;
+
+    std::string mailHost;
+    std::string lastCmd;
+    std::string userName;
+    std::string msgText;  // the last message downloaded
+    Integer msgIndex = 0;
+    Integer msgCount = 0;
+    Integer msgLeft = 0;
+    Boolean flgDone;
+    std::vector<std::string> colMessage;
+
+    net::ReplyReader replies_;
+    bool retrieving_ = false;        // started, not yet finished or abandoned
+    bool statusJudged_ = false;      // the status line of the TOP reply under way was looked at
+    bool quitAtRegularEnd_ = false;  // QUIT went out after the download, not after a failure
+    bool deleSent_ = false;          // a DELE went out, so a failure must not send QUIT
+    std::vector<bool> mayBeCut_;     // per message: its body reached TOP's 500 lines
+    std::optional<Error> popFailure_;
+    std::uint64_t popBytes_ = 0;     // bytes received in this retrieval
+};
+
+}  // namespace tessaline::pop3

@@ -1,0 +1,52 @@
+#pragma once
+// Reply framing for both mail protocols: the bytes of one connection gathered and handed out as
+// whole units (a line up to CR LF, a multi-line SMTP reply, a POP3 answer up to its terminator).
+// Each search resumes where the previous one stopped, so gathering N bytes costs O(N) however
+// they are cut.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaline::net {
+
+// A complete SMTP reply.
+struct SmtpReply {
+    int code = 0;      // the number its last line starts with (at most five digits); 0 when none
+    std::string text;  // every line of the reply, each with its CR LF
+};
+
+class ReplyReader {
+public:
+    void Append(std::string_view bytes);
+    // Takes the bytes over without a copy when nothing is buffered (most replies arrive whole).
+    void Append(std::string&& bytes);
+
+    // The first line, with its CR LF; nothing until a CR LF has come.
+    std::optional<std::string> TakeLine();
+    // The first line without taking it (without its CR LF).
+    std::optional<std::string_view> PeekLine();
+    // The first SMTP reply: lines up to one that is not a continuation ("250-...").
+    std::optional<SmtpReply> TakeSmtpReply();
+    // Everything up to and including the first CR LF "." CR LF: a multi-line POP3 answer, its
+    // status line included.
+    std::optional<std::string> TakeThroughTerminator();
+
+    std::string_view Buffered() const noexcept { return buffer_; }
+    bool Empty() const noexcept { return buffer_.empty(); }
+    void Clear() noexcept;
+
+private:
+    enum class Unit { none, line, smtpReply, terminator };
+    // Where the search for `unit` starts; a search for another kind starts over.
+    std::size_t& ResumeFor(Unit unit);
+    std::string Take(std::size_t length);
+
+    std::string buffer_;
+    Unit unit_ = Unit::none;
+    std::size_t resumeAt_ = 0;     // no end of the unit starts before this
+    std::size_t replyLineAt_ = 0;  // SMTP: where the reply's line still to be judged starts
+};
+
+}  // namespace tessaline::net

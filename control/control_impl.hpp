@@ -19,7 +19,8 @@
 
 namespace tessaline {
 
-class Qorvane::Impl {
+// Hidden, although its enclosing class is exported: nothing of it is a host's business.
+class TESSALINE_HIDDEN Qorvane::Impl {
 public:
     Impl(Qorvane& face, Options options, std::shared_ptr<net::Network> network);
     ~Impl();
@@ -57,6 +58,10 @@ private:
         std::string text;
     };
 
+#ifdef TESSALINE_ABI_PROBE
+    // A change inside, of the kind hosts must never notice: every field below moves.
+    std::string probeField_ = std::string(1000, 'p');
+#endif
     Qorvane& face_;
     Options options_;
     // Declared first, so that it goes last: the sockets' timers and connections live on it.

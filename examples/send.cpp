@@ -26,7 +26,10 @@ int main(int argc, char** argv) {
     ctl.sendSubject = "Hello from Tessaline";
     ctl.sendMessage = "Sent by the send example.";
     ctl.SendMail();
-    while (ctl.FlgBusy) tessaline::ProcessPendingEvents(100ms);
+    // Wait on the outcome, not on FlgBusy: after a warning (a missing address) the flag stays
+    // true, while the outcome is failed at once.
+    while (ctl.LastSendOutcome().state == tessaline::SendOutcome::State::in_progress)
+        tessaline::ProcessPendingEvents(100ms);
 
     std::cout << ctl.LastSendOutcome().message << "\n";
     return ctl.LastSendOutcome().Sent() ? 0 : 1;

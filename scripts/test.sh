@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite, as CI runs it: install what is needed, then build and test twice, once
-# as it ships and once with AddressSanitizer and UndefinedBehaviorSanitizer. Warnings are errors.
+# The whole test suite, as CI runs it: install what is needed, then build and test three times:
+# as developers build it, with AddressSanitizer and UndefinedBehaviorSanitizer, and optimised
+# (-O2) as a shared library, where warnings and undefined behaviour that show only when
+# optimised are seen and the exported symbols are checked. Warnings are errors in all three.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -8,14 +10,16 @@ scripts/setup.sh
 jobs=$(nproc)
 run() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_WERROR=ON -DTESSALINE_BENCH=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DTESSALINE_WERROR=ON -DTESSALINE_TESTS=ON -DTESSALINE_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-echo "== normal build"
-run build-test
+echo "== debug build"
+run build-test -DCMAKE_BUILD_TYPE=Debug
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run build-sanitize -DTESSALINE_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=ON
+echo "== optimised shared library"
+run build-release -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DBUILD_SHARED_LIBS=ON
 echo "== examples against the installed package"
-scripts/check-install.sh build-test
+scripts/check-install.sh build-release

@@ -150,7 +150,9 @@ int Send(const Arguments& args) {
         ctl.sendMessage.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
     ctl.SendMail();
-    while (ctl.FlgBusy) tessaline::ProcessPendingEvents(100ms);
+    // On the outcome: after a warning (an empty address) FlgBusy stays true.
+    while (ctl.LastSendOutcome().state == tessaline::SendOutcome::State::in_progress)
+        tessaline::ProcessPendingEvents(100ms);
 
     const tessaline::SendOutcome& outcome = ctl.LastSendOutcome();
     if (outcome.Sent()) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <tessaline/qorvane.hpp>
@@ -127,6 +128,52 @@ TEST_F(RealServers, AWrongPasswordIsRefusedAndNamed) {
     }
     EXPECT_FALSE(ctl.FlgBusy.IsTrue());
     EXPECT_EQ(servers.StoredMessages().size(), 1u);
+}
+
+TEST_F(RealServers, BothConversationsRunAtOnceInEitherOrder) {
+    servers.Deliver("1.waiting", "From: bob@example.org\nSubject: waiting\n\nwaiting\n");
+    Options options = RoutedOptions();
+    Qorvane* control = nullptr;
+    bool sendFromTheWait = false;
+    options.progress = [&](const Progress&) {
+        if (!sendFromTheWait) return;
+        sendFromTheWait = false;
+        control->SendMail();  // a host event during the wait of GetMail
+    };
+    Qorvane ctl(options);
+    control = &ctl;
+    ctl.LocalEmailAddress = kAddress;
+    ctl.RemoteEmailAddress = kAddress;
+    ctl.LocalPassword = MailServers::kPassword;
+    ctl.sendMessage = "sent alongside";
+
+    // A retrieval while a send is under way.
+    ctl.sendSubject = "first";
+    ctl.SendMail();
+    ctl.GetMail();
+    EXPECT_GE(ctl.recNumMess, 1);
+    EXPECT_EQ(ctl.recSubject, "waiting");
+    WaitWhileBusy(ctl);
+    ASSERT_TRUE(ctl.LastSendOutcome().Sent()) << ctl.LastSendOutcome().message;
+
+    // A send started from inside the wait of a retrieval.
+    ctl.sendSubject = "second";
+    sendFromTheWait = true;
+    ctl.GetMail();
+    EXPECT_FALSE(sendFromTheWait) << "the send was started";
+    EXPECT_GE(ctl.recNumMess, 2);
+    WaitWhileBusy(ctl);
+    ASSERT_TRUE(ctl.LastSendOutcome().Sent()) << ctl.LastSendOutcome().message;
+
+    ctl.GetMail();
+    ASSERT_EQ(ctl.recNumMess, 3);
+    std::vector<std::string> subjects;
+    for (Integer n = 1; n <= 3; ++n) {
+        ctl.SetMessNum(n);
+        subjects.push_back(ctl.recSubject);
+    }
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, (std::vector<std::string>{"first", "second", "waiting"}));
 }
 
 // Inside a private network namespace (tests/integration/netns.sh) the servers listen on the

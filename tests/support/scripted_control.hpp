@@ -20,7 +20,7 @@ using net::ScriptStep;
 struct ScriptedControl {
     explicit ScriptedControl(std::chrono::milliseconds timeout = 2s, Options options = {}) {
         options.timeout = timeout;
-        options.warning = [this](const std::string& text) { warnings.push_back(text); };
+        if (!options.warning) options.warning = [this](const std::string& text) { warnings.push_back(text); };
         if (!options.trace) {
             options.trace = [this](const TraceLine& line) {
                 trace.push_back(std::string(line.direction == TraceLine::Direction::sent ? "> " : "< ") +

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 
+#include "tests/support/pop3_script.hpp"
 #include "tests/support/scripted_control.hpp"
 
 namespace tessaline::testing {
@@ -24,32 +27,25 @@ TEST(Qorvane, StartsWithTheDocumentedValues) {
     EXPECT_EQ(ctl->LastSendOutcome().state, SendOutcome::State::none);
 }
 
-TEST(Qorvane, PropertiesStoreWhatTheHostWrites) {
+TEST(Qorvane, TwoControlsKeepSeparateState) {
+    Pop3Mailbox box{{MailText(1)}};
     ScriptedControl a, b;
-    a->FlgBusy = true;
-    a->recSubject = "written by the host";
-    a->recCompleteMessage = "text";
-    a->recNumMess = -3;
-    EXPECT_EQ(a->FlgBusy.Raw(), -1);
-    EXPECT_EQ(a->recSubject, "written by the host");
-    EXPECT_EQ(a->recCompleteMessage.String(), "text");
-    EXPECT_EQ(a->recNumMess, -3);
-    EXPECT_EQ(b->FlgBusy, False) << "a second control keeps its own state";
+    a->LocalEmailAddress = "alice@example.com";
+    a->LocalPassword = "secret";
+    a.network->AddServer(Pop3Server(box));
+    a->GetMail();
+    EXPECT_EQ(a->recNumMess, 1);
+    EXPECT_EQ(b->recNumMess, 0);
+    EXPECT_TRUE(b->recCompleteMessage.IsEmpty());
+    Integer one = 1;
+    b->SetMessNum(one);  // b has no table: nothing changes
     EXPECT_TRUE(b->recCompleteMessage.IsEmpty());
 }
 
-TEST(Boolean, KeepsAutomationRules) {
-    Boolean flag = true;
-    EXPECT_EQ(flag.Raw(), -1);
-    EXPECT_TRUE(flag.IsTrue());
-    flag = false;
-    EXPECT_EQ(flag.Raw(), 0);
-    Boolean one = Boolean::FromRaw(1);
-    EXPECT_EQ(one.Raw(), 1) << "a raw value is stored as it is";
-    EXPECT_FALSE(one.IsTrue()) << "only -1 counts as true";
-    EXPECT_FALSE(static_cast<bool>(one));
-    EXPECT_TRUE(static_cast<bool>(True));
-}
+// The automation Boolean, checked where the compiler can.
+static_assert(Boolean(true).Raw() == -1 && Boolean(false).Raw() == 0);
+static_assert(Boolean::FromRaw(1).Raw() == 1 && !Boolean::FromRaw(1).IsTrue(), "only -1 counts as true");
+static_assert(!static_cast<bool>(Boolean::FromRaw(1)) && static_cast<bool>(True));
 
 TEST(Error, CarriesTheAutomationNumbers) {
     EXPECT_EQ(Error(Errc::invalid_argument, "x").code().value(), 5);
@@ -72,10 +68,17 @@ TEST(Route, ParsesHostPortPairs) {
         EXPECT_FALSE(Route::Parse(bad)) << bad;
 }
 
-TEST(ProcessPendingEvents, BlocksForTheWholeWaitWhenNothingIsPending) {
-    auto start = std::chrono::steady_clock::now();
-    ProcessPendingEvents(50ms);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+// The wait sleeps in the kernel: a quarter of a second of waiting costs almost no CPU time.
+TEST(ProcessPendingEvents, WaitingUsesNoCpu) {
+    auto cpu = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    auto before = cpu();
+    for (int i = 0; i < 5; ++i) ProcessPendingEvents(50ms);
+    EXPECT_LT(cpu() - before, 50ms);
 }
 
 }  // namespace

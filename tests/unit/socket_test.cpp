@@ -78,26 +78,34 @@ TEST(Winsock, CarriesEveryByteBothWaysAndReportsTheServersClose) {
     EXPECT_EQ(client.failure, "");
 }
 
-TEST(Winsock, CloseStillSendsWhatWasGivenBefore) {
-    LoopbackServer server;
-    SocketUnderTest client(server.Port());
-    client.socket.Connect();
-    client.RunUntil([&] { return server.accepted; });
-    client.socket.SendData("QUIT\r\n");
-    client.socket.Close();
-    // Read without blocking the loop that does the sending, until the client's end of stream.
+// Reads what the client sends, without blocking the loop that does the sending, until the
+// client's end of stream.
+std::string ReadUntilEndOfStream(LoopbackServer& server) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!server.accepted && std::chrono::steady_clock::now() < deadline) ProcessPendingEvents(10ms);
     server.peer.non_blocking(true);
     std::string got;
     std::error_code ec;
     std::array<char, 64> buffer{};
-    auto deadline = std::chrono::steady_clock::now() + 5s;
     while (ec != asio::error::eof && std::chrono::steady_clock::now() < deadline) {
         ProcessPendingEvents(10ms);
         std::size_t n = server.peer.read_some(asio::buffer(buffer), ec);
         got.append(buffer.data(), n);
     }
-    EXPECT_EQ(got, "QUIT\r\n");
-    EXPECT_EQ(ec, asio::error::eof);
+    return ec == asio::error::eof ? got : got + " (no end of stream)";
+}
+
+TEST(Winsock, CloseStillSendsWhatWasGivenBefore) {
+    // Once connected, and while the connection is still being made.
+    for (bool waitForTheConnection : {true, false}) {
+        LoopbackServer server;
+        SocketUnderTest client(server.Port());
+        client.socket.Connect();
+        if (waitForTheConnection) client.RunUntil([&] { return server.accepted; });
+        client.socket.SendData("QUIT\r\n");
+        client.socket.Close();
+        EXPECT_EQ(ReadUntilEndOfStream(server), "QUIT\r\n") << "waited for the connection: " << waitForTheConnection;
+    }
 }
 
 TEST(Winsock, ReportsARefusedConnection) {

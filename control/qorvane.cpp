@@ -217,13 +217,15 @@ void Qorvane::Impl::GetMail() {
 
     RetrievalGuard guard(*this);
     pop_.Start(text::MailHost(address), address.substr(0, atPosition - 1));
-    // Blocks in the kernel until the next event of the loop (a reply, a time-out, a host event)
-    // and handles it; the socket's time-out guarantees that the wait ends. Host code inside the
-    // wait may destroy the control: then GetMail returns without touching it.
+    // Blocks in the kernel until the next event (a reply, a time-out, a host event) and handles
+    // it: in the control's loop, or in the host's loop where the host said how it waits. The
+    // socket's time-out guarantees that the wait ends. Host code inside the wait may destroy the
+    // control (and its options): then GetMail returns without touching it.
     const std::shared_ptr<net::EventLoop> loop = loop_;
     const std::weak_ptr<const bool> alive = alive_;
+    const std::function<void()> hostWait = options_.hostWait;
     while (!pop_.Done()) {
-        loop->DispatchNextEvent(std::chrono::seconds(1));
+        loop->AwaitEvent(hostWait, std::chrono::seconds(1));
         if (alive.expired()) return;
     }
     // Nothing was deleted (POP3 deletes only at a QUIT after DELE, which a failure never sends),

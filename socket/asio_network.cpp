@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include "socket/event_loop.hpp"
 #include "socket/network.hpp"
 
 namespace tessaline::net {
@@ -19,10 +20,11 @@ using asio::ip::tcp;
 class AsioLink final : public Link, public std::enable_shared_from_this<AsioLink> {
 public:
     AsioLink(asio::io_context& loop, LinkEvents& events)
-        : resolver_(loop), socket_(loop), lingerTimer_(loop), events_(&events) {}
+        : loop_(loop), socket_(loop), lingerTimer_(loop), events_(&events) {}
 
     void Start(const std::string& host, std::uint16_t port) {
-        // A numeric address needs no resolver (whose work runs on a thread of its own).
+        // A numeric address needs no resolver. A name is resolved on the loop's resolver thread,
+        // which wakes the loop when it is done: also a loop served from a host's own loop.
         std::error_code notNumeric;
         auto address = asio::ip::make_address(host, notNumeric);
         if (!notNumeric) {
@@ -30,8 +32,8 @@ public:
                                   [self = shared_from_this()](std::error_code ec) { self->Connected(ec); });
             return;
         }
-        resolver_.async_resolve(
-            host, std::to_string(port),
+        ResolveInBackground(
+            loop_, host, std::to_string(port),
             [self = shared_from_this()](std::error_code ec, tcp::resolver::results_type results) {
                 self->Resolved(ec, std::move(results));
             });
@@ -131,7 +133,6 @@ private:
 
     void GiveUp() {
         queued_.clear();
-        resolver_.cancel();
         CloseSocket();
     }
 
@@ -143,7 +144,7 @@ private:
 
     static constexpr std::chrono::seconds kLinger{10};
 
-    tcp::resolver resolver_;
+    asio::io_context& loop_;
     tcp::socket socket_;
     asio::steady_timer lingerTimer_;
     LinkEvents* events_;

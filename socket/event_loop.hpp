@@ -4,11 +4,16 @@
 // control with static storage duration destroyed after the thread's own handle is gone.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 namespace tessaline::net {
 
@@ -25,8 +30,16 @@ public:
     // Waits at most `wait` (blocked in the kernel, never spinning) for the next event and
     // dispatches it. Safe inside an event handler of the same loop (a wait nested in a host event).
     void DispatchNextEvent(std::chrono::milliseconds wait);
-    // Dispatches every pending event, first waiting at most `wait` for one to arrive.
-    void ProcessPendingEvents(std::chrono::milliseconds wait);
+    // Dispatches every pending event, first waiting at most `wait` for one to arrive; returns how
+    // many handlers ran.
+    std::size_t ProcessPendingEvents(std::chrono::milliseconds wait);
+    // One step of a blocking method's wait. Without hostWait: DispatchNextEvent(ownWait). With
+    // it: dispatches what is pending, and only when nothing was calls hostWait, which sleeps in
+    // the host's loop until that loop (this loop's descriptor among its sources) has an event.
+    void AwaitEvent(const std::function<void()>& hostWait, std::chrono::milliseconds ownWait);
+
+    // Readable whenever the loop has something to dispatch; -1 where it cannot be found.
+    int Descriptor();
 
 private:
     bool ReleaseEnclosingEvents();
@@ -40,5 +53,10 @@ private:
 
 // The calling thread's loop, made on first use.
 std::shared_ptr<EventLoop> ThisThreadLoop();
+
+// Resolves host and service on a thread of the loop's own, then calls `done` from the loop `io`,
+// waking it (and a host loop that watches its descriptor) for that.
+using ResolveHandler = std::function<void(std::error_code, asio::ip::tcp::resolver::results_type)>;
+void ResolveInBackground(asio::io_context& io, std::string host, std::string service, ResolveHandler done);
 
 }  // namespace tessaline::net

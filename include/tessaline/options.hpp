@@ -59,6 +59,13 @@ struct Options {
     // of downloaded messages) is traced only when traceMessageText is true.
     std::function<void(const TraceLine&)> trace;
     bool traceMessageText = false;
+
+    // How a blocking method (GetMail) waits for its events. Empty: it blocks in the control's
+    // own loop, and nothing else of the host's runs meanwhile. Set: the wait calls it until the
+    // method is done; each call blocks until the host's loop has an event, EventDescriptor()
+    // readable included, and dispatches the host's events (Qt: processEvents with
+    // WaitForMoreEvents). The control dispatches its own pending events before every call.
+    std::function<void()> hostWait;
 };
 
 }  // namespace tessaline

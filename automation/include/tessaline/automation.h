@@ -1,0 +1,406 @@
+/* Tessaline's automation module (libtessaline-automation.so) for hosts in C or any language with
+ * a C foreign-function interface. The module is opened with dlopen and reached through its
+ * exported functions only:
+ *
+ *     DllGetClassObject   the class factory for TessalineClsidQorvane()
+ *     DllCanUnloadNow     S_OK once nothing of the module is in use, so dlclose is safe
+ *     DllRegisterServer   writes the class into the per-user registry file
+ *     DllUnregisterServer removes it
+ *     SysAllocStringLen, SysFreeString, SysStringLen, VariantInit, VariantClear
+ *     TessalineProcessPendingEvents
+ *
+ * Every interface function takes the interface pointer first and returns an HRESULT (AddRef and
+ * Release return the new count). Everything uses the platform's C calling convention and the
+ * LP64 layouts pinned below. Strings are BSTRs: 16-bit units with a 32-bit byte count just before
+ * the first unit and a 0 unit after the last; a string given to the control is the caller's, a
+ * string the control returns is the caller's to free with this module's SysFreeString. The
+ * control's text is 8-bit: each unit 0 to 255 is one character, a unit above 255 is refused.
+ *
+ * The per-user registry file is $XDG_DATA_HOME/tessaline/registry ($HOME/.local/share when
+ * XDG_DATA_HOME is unset or not absolute): one line per class, the class id in braces, a tab,
+ * the ProgID, a tab, the module's absolute path. */
+#ifndef TESSALINE_AUTOMATION_H
+#define TESSALINE_AUTOMATION_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t HRESULT;
+typedef int32_t DISPID;
+typedef uint32_t LCID;
+typedef uint16_t OLECHAR;
+typedef OLECHAR* BSTR;
+typedef int16_t VARIANT_BOOL;
+typedef uint16_t VARTYPE;
+typedef int32_t BOOL;
+
+#define VARIANT_TRUE ((VARIANT_BOOL)-1)
+#define VARIANT_FALSE ((VARIANT_BOOL)0)
+
+typedef struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+} GUID;
+typedef GUID IID;
+typedef GUID CLSID;
+
+/* Results. */
+#define S_OK ((HRESULT)0)
+#define S_FALSE ((HRESULT)1)
+#define E_UNEXPECTED ((HRESULT)0x8000FFFF)
+#define E_NOTIMPL ((HRESULT)0x80004001)
+#define E_NOINTERFACE ((HRESULT)0x80004002)
+#define E_POINTER ((HRESULT)0x80004003)
+#define E_FAIL ((HRESULT)0x80004005)
+#define E_OUTOFMEMORY ((HRESULT)0x8007000E)
+#define E_INVALIDARG ((HRESULT)0x80070057)
+#define CLASS_E_NOAGGREGATION ((HRESULT)0x80040110)
+#define CLASS_E_CLASSNOTAVAILABLE ((HRESULT)0x80040111)
+#define CONNECT_E_NOCONNECTION ((HRESULT)0x80040200)
+#define CONNECT_E_CANNOTCONNECT ((HRESULT)0x80040202)
+#define SELFREG_E_CLASS ((HRESULT)0x80040201)
+#define DISP_E_UNKNOWNINTERFACE ((HRESULT)0x80020001)
+#define DISP_E_MEMBERNOTFOUND ((HRESULT)0x80020003)
+#define DISP_E_PARAMNOTFOUND ((HRESULT)0x80020004)
+#define DISP_E_TYPEMISMATCH ((HRESULT)0x80020005)
+#define DISP_E_UNKNOWNNAME ((HRESULT)0x80020006)
+#define DISP_E_NONAMEDARGS ((HRESULT)0x80020007)
+#define DISP_E_EXCEPTION ((HRESULT)0x80020009)
+#define DISP_E_OVERFLOW ((HRESULT)0x8002000A)
+#define DISP_E_BADINDEX ((HRESULT)0x8002000B)
+#define DISP_E_BADPARAMCOUNT ((HRESULT)0x8002000E)
+#define RPC_E_WRONG_THREAD ((HRESULT)0x8001010E)
+
+/* The control's failures, in the automation run-time's facility: 0x800A0000 plus the number of
+ * the error (tessaline::Errc). Through IDispatch::Invoke they arrive as DISP_E_EXCEPTION with
+ * this scode in the EXCEPINFO (source "Tessaline.Qorvane", the control's message as the
+ * description); through the dual interface they are the result itself. A call on another thread
+ * than the one that created the control gives RPC_E_WRONG_THREAD, by either road. */
+#define TESSALINE_E_INVALIDARGUMENT ((HRESULT)0x800A0005) /* an argument or property unusable */
+#define TESSALINE_E_OVERFLOW ((HRESULT)0x800A0006)        /* a number beyond the 16-bit range */
+#define TESSALINE_E_OUTOFRANGE ((HRESULT)0x800A0009)      /* a message number outside the table */
+#define TESSALINE_E_RESOLVEFAILED ((HRESULT)0x800A0064)   /* the server's name did not resolve */
+#define TESSALINE_E_CONNECTFAILED ((HRESULT)0x800A0065)   /* the connection could not be made */
+#define TESSALINE_E_CONNECTIONLOST ((HRESULT)0x800A0066)  /* the connection broke */
+#define TESSALINE_E_TIMEDOUT ((HRESULT)0x800A0067)        /* no reply within the time-out */
+#define TESSALINE_E_SERVERCLOSED ((HRESULT)0x800A0068)    /* the server closed early */
+#define TESSALINE_E_SERVERREFUSED ((HRESULT)0x800A0069)   /* the server answered negatively */
+#define TESSALINE_E_BUSY ((HRESULT)0x800A006A)            /* the same conversation is under way */
+#define TESSALINE_E_CALLBACKFAILED ((HRESULT)0x800A006C)  /* host code called by the control failed */
+
+/* Variants. */
+#define VT_EMPTY 0
+#define VT_NULL 1
+#define VT_I2 2
+#define VT_I4 3
+#define VT_R4 4
+#define VT_R8 5
+#define VT_BSTR 8
+#define VT_DISPATCH 9
+#define VT_ERROR 10
+#define VT_BOOL 11
+#define VT_VARIANT 12
+#define VT_UNKNOWN 13
+#define VT_I1 16
+#define VT_UI1 17
+#define VT_UI2 18
+#define VT_UI4 19
+#define VT_I8 20
+#define VT_UI8 21
+#define VT_INT 22
+#define VT_UINT 23
+#define VT_BYREF 0x4000
+
+struct IUnknown;
+struct IDispatch;
+typedef struct VARIANT VARIANT;
+struct VARIANT {
+    VARTYPE vt;
+    uint16_t wReserved1;
+    uint16_t wReserved2;
+    uint16_t wReserved3;
+    union {
+        int64_t llVal;
+        int32_t lVal;
+        uint8_t bVal;
+        int16_t iVal;
+        float fltVal;
+        double dblVal;
+        VARIANT_BOOL boolVal;
+        HRESULT scode;
+        int8_t cVal;
+        uint16_t uiVal;
+        uint32_t ulVal;
+        uint64_t ullVal;
+        int32_t intVal;
+        uint32_t uintVal;
+        BSTR bstrVal;
+        struct IUnknown* punkVal;
+        struct IDispatch* pdispVal;
+        int16_t* piVal;
+        int32_t* plVal;
+        VARIANT_BOOL* pboolVal;
+        BSTR* pbstrVal;
+        VARIANT* pvarVal;
+        void* byref;
+        struct {
+            void* pvRecord;
+            void* pRecInfo;
+        } record;
+    } u;
+};
+
+typedef struct DISPPARAMS {
+    VARIANT* rgvarg;            /* the arguments, the last one first */
+    DISPID* rgdispidNamedArgs;  /* the ids of the named ones, which come first in rgvarg */
+    uint32_t cArgs;
+    uint32_t cNamedArgs;
+} DISPPARAMS;
+
+typedef struct EXCEPINFO EXCEPINFO;
+struct EXCEPINFO {
+    uint16_t wCode;
+    uint16_t wReserved;
+    BSTR bstrSource;
+    BSTR bstrDescription;
+    BSTR bstrHelpFile;
+    uint32_t dwHelpContext;
+    void* pvReserved;
+    HRESULT (*pfnDeferredFillIn)(EXCEPINFO*);
+    HRESULT scode;
+};
+
+#define DISPATCH_METHOD 1
+#define DISPATCH_PROPERTYGET 2
+#define DISPATCH_PROPERTYPUT 4
+#define DISPATCH_PROPERTYPUTREF 8
+#define DISPID_UNKNOWN ((DISPID)-1)
+#define DISPID_PROPERTYPUT ((DISPID)-3)
+
+#if defined(__cplusplus)
+static_assert(sizeof(GUID) == 16 && sizeof(VARIANT) == 24 && offsetof(VARIANT, u) == 8, "GUID and VARIANT layout");
+static_assert(sizeof(DISPPARAMS) == 24 && sizeof(EXCEPINFO) == 64 && offsetof(EXCEPINFO, scode) == 56, "layouts");
+#else
+_Static_assert(sizeof(GUID) == 16 && sizeof(VARIANT) == 24 && offsetof(VARIANT, u) == 8, "GUID and VARIANT layout");
+_Static_assert(sizeof(DISPPARAMS) == 24 && sizeof(EXCEPINFO) == 64 && offsetof(EXCEPINFO, scode) == 56, "layouts");
+#endif
+
+/* Interfaces: a pointer to a pointer to a table of functions, the interface pointer passed first. */
+typedef struct IUnknown IUnknown;
+typedef struct IUnknownVtbl {
+    HRESULT (*QueryInterface)(IUnknown* self, const IID* riid, void** ppv);
+    uint32_t (*AddRef)(IUnknown* self);
+    uint32_t (*Release)(IUnknown* self);
+} IUnknownVtbl;
+struct IUnknown {
+    const IUnknownVtbl* lpVtbl;
+};
+
+typedef struct IDispatch IDispatch;
+typedef struct IDispatchVtbl {
+    HRESULT (*QueryInterface)(IDispatch* self, const IID* riid, void** ppv);
+    uint32_t (*AddRef)(IDispatch* self);
+    uint32_t (*Release)(IDispatch* self);
+    HRESULT (*GetTypeInfoCount)(IDispatch* self, uint32_t* pctinfo);
+    HRESULT (*GetTypeInfo)(IDispatch* self, uint32_t iTInfo, LCID lcid, void** ppTInfo);
+    HRESULT (*GetIDsOfNames)(IDispatch* self, const IID* riid, OLECHAR** rgszNames, uint32_t cNames, LCID lcid,
+                             DISPID* rgDispId);
+    HRESULT (*Invoke)(IDispatch* self, DISPID dispIdMember, const IID* riid, LCID lcid, uint16_t wFlags,
+                      DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo, uint32_t* puArgErr);
+} IDispatchVtbl;
+struct IDispatch {
+    const IDispatchVtbl* lpVtbl;
+};
+
+typedef struct IClassFactory IClassFactory;
+typedef struct IClassFactoryVtbl {
+    HRESULT (*QueryInterface)(IClassFactory* self, const IID* riid, void** ppv);
+    uint32_t (*AddRef)(IClassFactory* self);
+    uint32_t (*Release)(IClassFactory* self);
+    HRESULT (*CreateInstance)(IClassFactory* self, IUnknown* pUnkOuter, const IID* riid, void** ppv);
+    HRESULT (*LockServer)(IClassFactory* self, BOOL fLock);
+} IClassFactoryVtbl;
+struct IClassFactory {
+    const IClassFactoryVtbl* lpVtbl;
+};
+
+typedef struct IConnectionPoint IConnectionPoint;
+typedef struct IConnectionPointContainer IConnectionPointContainer;
+typedef struct IConnectionPointVtbl {
+    HRESULT (*QueryInterface)(IConnectionPoint* self, const IID* riid, void** ppv);
+    uint32_t (*AddRef)(IConnectionPoint* self);
+    uint32_t (*Release)(IConnectionPoint* self);
+    HRESULT (*GetConnectionInterface)(IConnectionPoint* self, IID* pIID);
+    HRESULT (*GetConnectionPointContainer)(IConnectionPoint* self, IConnectionPointContainer** ppCPC);
+    HRESULT (*Advise)(IConnectionPoint* self, IUnknown* pUnkSink, uint32_t* pdwCookie);
+    HRESULT (*Unadvise)(IConnectionPoint* self, uint32_t dwCookie);
+    HRESULT (*EnumConnections)(IConnectionPoint* self, void** ppEnum); /* E_NOTIMPL */
+} IConnectionPointVtbl;
+struct IConnectionPoint {
+    const IConnectionPointVtbl* lpVtbl;
+};
+
+typedef struct IConnectionPointContainerVtbl {
+    HRESULT (*QueryInterface)(IConnectionPointContainer* self, const IID* riid, void** ppv);
+    uint32_t (*AddRef)(IConnectionPointContainer* self);
+    uint32_t (*Release)(IConnectionPointContainer* self);
+    HRESULT (*EnumConnectionPoints)(IConnectionPointContainer* self, void** ppEnum); /* E_NOTIMPL */
+    HRESULT (*FindConnectionPoint)(IConnectionPointContainer* self, const IID* riid, IConnectionPoint** ppCP);
+} IConnectionPointContainerVtbl;
+struct IConnectionPointContainer {
+    const IConnectionPointContainerVtbl* lpVtbl;
+};
+
+/* _Qorvane, the control's default interface: dual, so each member is reachable by dispatch id
+ * through Invoke and directly through this table. GetTypeInfoCount gives 0 and GetTypeInfo
+ * E_NOTIMPL: the module carries no type information object; the IDL describes the interface. */
+typedef struct TessalineQorvane TessalineQorvane;
+typedef struct TessalineQorvaneVtbl {
+    HRESULT (*QueryInterface)(TessalineQorvane* self, const IID* riid, void** ppv);
+    uint32_t (*AddRef)(TessalineQorvane* self);
+    uint32_t (*Release)(TessalineQorvane* self);
+    HRESULT (*GetTypeInfoCount)(TessalineQorvane* self, uint32_t* pctinfo);
+    HRESULT (*GetTypeInfo)(TessalineQorvane* self, uint32_t iTInfo, LCID lcid, void** ppTInfo);
+    HRESULT (*GetIDsOfNames)(TessalineQorvane* self, const IID* riid, OLECHAR** rgszNames, uint32_t cNames,
+                             LCID lcid, DISPID* rgDispId);
+    HRESULT (*Invoke)(TessalineQorvane* self, DISPID dispIdMember, const IID* riid, LCID lcid, uint16_t wFlags,
+                      DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo, uint32_t* puArgErr);
+    HRESULT (*get_LocalEmailAddress)(TessalineQorvane* self, BSTR* value);
+    HRESULT (*put_LocalEmailAddress)(TessalineQorvane* self, BSTR value);
+    HRESULT (*get_RemoteEmailAddress)(TessalineQorvane* self, BSTR* value);
+    HRESULT (*put_RemoteEmailAddress)(TessalineQorvane* self, BSTR value);
+    HRESULT (*get_LocalPassword)(TessalineQorvane* self, BSTR* value);
+    HRESULT (*put_LocalPassword)(TessalineQorvane* self, BSTR value);
+    HRESULT (*get_recNumMess)(TessalineQorvane* self, int16_t* value);
+    HRESULT (*put_recNumMess)(TessalineQorvane* self, int16_t value);
+    HRESULT (*get_recDate)(TessalineQorvane* self, BSTR* value);
+    HRESULT (*put_recDate)(TessalineQorvane* self, BSTR value);
+    HRESULT (*get_recFrom)(TessalineQorvane* self, BSTR* value);
+    HRESULT (*put_recFrom)(TessalineQorvane* self, BSTR value);
+    HRESULT (*get_recSubject)(TessalineQorvane* self, BSTR* value);
+    HRESULT (*put_recSubject)(TessalineQorvane* self, BSTR value);
+    HRESULT (*get_recMessage)(TessalineQorvane* self, BSTR* value);
+    HRESULT (*put_recMessage)(TessalineQorvane* self, BSTR value);
+    HRESULT (*get_recCompleteMessage)(TessalineQorvane* self, VARIANT* value);
+    HRESULT (*put_recCompleteMessage)(TessalineQorvane* self, VARIANT value);
+    HRESULT (*putref_recCompleteMessage)(TessalineQorvane* self, VARIANT value);
+    HRESULT (*get_sendSubject)(TessalineQorvane* self, BSTR* value);
+    HRESULT (*put_sendSubject)(TessalineQorvane* self, BSTR value);
+    HRESULT (*get_sendMessage)(TessalineQorvane* self, BSTR* value);
+    HRESULT (*put_sendMessage)(TessalineQorvane* self, BSTR value);
+    HRESULT (*get_FlgBusy)(TessalineQorvane* self, VARIANT_BOOL* value);
+    HRESULT (*put_FlgBusy)(TessalineQorvane* self, VARIANT_BOOL value);
+    HRESULT (*get_FlgDelete)(TessalineQorvane* self, VARIANT_BOOL* value);
+    HRESULT (*put_FlgDelete)(TessalineQorvane* self, VARIANT_BOOL value);
+    HRESULT (*SendMail)(TessalineQorvane* self);
+    HRESULT (*GetMail)(TessalineQorvane* self);
+    HRESULT (*SetMessNum)(TessalineQorvane* self, int16_t* MessageNum); /* read, never changed */
+} TessalineQorvaneVtbl;
+struct TessalineQorvane {
+    const TessalineQorvaneVtbl* lpVtbl;
+};
+
+/* ITessalineOptions, the module's own interface on the control: the connection time-out and
+ * routes that a C++ host gives in tessaline::Options. Only before the control's first SendMail,
+ * GetMail or SetMessNum (E_UNEXPECTED afterwards); the properties keep their values. */
+typedef struct ITessalineOptions ITessalineOptions;
+typedef struct ITessalineOptionsVtbl {
+    HRESULT (*QueryInterface)(ITessalineOptions* self, const IID* riid, void** ppv);
+    uint32_t (*AddRef)(ITessalineOptions* self);
+    uint32_t (*Release)(ITessalineOptions* self);
+    /* How long to wait for a connection and for each reply; 0 is E_INVALIDARG. */
+    HRESULT (*SetTimeout)(ITessalineOptions* self, uint32_t milliseconds);
+    /* "HOST:PORT=HOST2:PORT2": connections to HOST:PORT go to HOST2:PORT2; else E_INVALIDARG. */
+    HRESULT (*AddRoute)(ITessalineOptions* self, BSTR route);
+} ITessalineOptionsVtbl;
+struct ITessalineOptions {
+    const ITessalineOptionsVtbl* lpVtbl;
+};
+
+/* Identifiers. */
+#define TESSALINE_PROGID "Tessaline.Qorvane"
+#define TESSALINE_LIBID_TESSALINE_TEXT "{CC5F985E-4FF4-4EFD-9046-588092512E46}"
+#define TESSALINE_CLSID_QORVANE_TEXT "{9AA07067-8E46-48E9-9D0E-8338D719021F}"
+#define TESSALINE_IID_QORVANE_TEXT "{BFAD42DF-CCFC-4E6C-BAEF-5B4055155F1E}"
+#define TESSALINE_DIID_QORVANE_EVENTS_TEXT "{5C149B09-6FD2-405B-9399-E10EE2CB7FA8}"
+#define TESSALINE_IID_OPTIONS_TEXT "{A9707491-5EE9-45E0-AE26-77FE5853E6AB}"
+
+#define TESSALINE_DEFINE_GUID(function, d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
+    static inline const GUID* function(void) {                                       \
+        static const GUID id = {d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}};         \
+        return &id;                                                                   \
+    }
+/* The type library Tessaline. */
+TESSALINE_DEFINE_GUID(TessalineLibidTessaline, 0xCC5F985E, 0x4FF4, 0x4EFD, 0x90, 0x46, 0x58, 0x80, 0x92, 0x51, 0x2E, 0x46)
+/* The control class Qorvane. */
+TESSALINE_DEFINE_GUID(TessalineClsidQorvane, 0x9AA07067, 0x8E46, 0x48E9, 0x9D, 0x0E, 0x83, 0x38, 0xD7, 0x19, 0x02, 0x1F)
+/* _Qorvane, the default interface. */
+TESSALINE_DEFINE_GUID(TessalineIidQorvane, 0xBFAD42DF, 0xCCFC, 0x4E6C, 0xBA, 0xEF, 0x5B, 0x40, 0x55, 0x15, 0x5F, 0x1E)
+/* __Qorvane, the default source interface (no members). */
+TESSALINE_DEFINE_GUID(TessalineDiidQorvaneEvents, 0x5C149B09, 0x6FD2, 0x405B, 0x93, 0x99, 0xE1, 0x0E, 0xE2, 0xCB, 0x7F, 0xA8)
+TESSALINE_DEFINE_GUID(TessalineIidOptions, 0xA9707491, 0x5EE9, 0x45E0, 0xAE, 0x26, 0x77, 0xFE, 0x58, 0x53, 0xE6, 0xAB)
+TESSALINE_DEFINE_GUID(TessalineIidNull, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+TESSALINE_DEFINE_GUID(TessalineIidIUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)
+TESSALINE_DEFINE_GUID(TessalineIidIDispatch, 0x00020400, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)
+TESSALINE_DEFINE_GUID(TessalineIidIClassFactory, 0x00000001, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)
+TESSALINE_DEFINE_GUID(TessalineIidIConnectionPointContainer, 0xB196B284, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00, 0xAA, 0x00,
+                      0x34, 0x1D, 0x07)
+TESSALINE_DEFINE_GUID(TessalineIidIConnectionPoint, 0xB196B286, 0xBAB4, 0x101A, 0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34,
+                      0x1D, 0x07)
+
+/* Dispatch ids of _Qorvane; 0x4003000C is assigned to nothing. */
+#define TESSALINE_DISPID_LocalEmailAddress 0x40030000
+#define TESSALINE_DISPID_RemoteEmailAddress 0x40030001
+#define TESSALINE_DISPID_LocalPassword 0x40030002
+#define TESSALINE_DISPID_recNumMess 0x40030003
+#define TESSALINE_DISPID_recDate 0x40030004
+#define TESSALINE_DISPID_recFrom 0x40030005
+#define TESSALINE_DISPID_recSubject 0x40030006
+#define TESSALINE_DISPID_recMessage 0x40030007
+#define TESSALINE_DISPID_recCompleteMessage 0x40030008
+#define TESSALINE_DISPID_sendSubject 0x40030009
+#define TESSALINE_DISPID_sendMessage 0x4003000A
+#define TESSALINE_DISPID_FlgBusy 0x4003000B
+#define TESSALINE_DISPID_FlgDelete 0x4003000D
+#define TESSALINE_DISPID_SendMail 0x60030001
+#define TESSALINE_DISPID_GetMail 0x60030008
+#define TESSALINE_DISPID_SetMessNum 0x6003000B
+
+/* The exported functions, and their types for dlsym. */
+HRESULT DllGetClassObject(const CLSID* rclsid, const IID* riid, void** ppv);
+HRESULT DllCanUnloadNow(void);
+HRESULT DllRegisterServer(void);
+HRESULT DllUnregisterServer(void);
+/* A new string of len units copied from s (len units left 0 when s is null); null when out of memory. */
+BSTR SysAllocStringLen(const OLECHAR* s, uint32_t len);
+void SysFreeString(BSTR s);       /* null is allowed */
+uint32_t SysStringLen(BSTR s);    /* in units; 0 for null */
+void VariantInit(VARIANT* v);     /* VT_EMPTY */
+HRESULT VariantClear(VARIANT* v); /* frees what v owns (a string, an interface), then VT_EMPTY */
+/* Dispatches the calling thread's pending events, socket events included, first waiting at most
+ * this long (blocked, not spinning) for one. A host that waits for FlgBusy after SendMail calls
+ * it in its loop. */
+HRESULT TessalineProcessPendingEvents(uint32_t milliseconds);
+
+typedef HRESULT (*TessalineDllGetClassObjectFn)(const CLSID*, const IID*, void**);
+typedef HRESULT (*TessalineDllCanUnloadNowFn)(void);
+typedef HRESULT (*TessalineDllRegisterServerFn)(void);
+typedef HRESULT (*TessalineDllUnregisterServerFn)(void);
+typedef BSTR (*TessalineSysAllocStringLenFn)(const OLECHAR*, uint32_t);
+typedef void (*TessalineSysFreeStringFn)(BSTR);
+typedef uint32_t (*TessalineSysStringLenFn)(BSTR);
+typedef void (*TessalineVariantInitFn)(VARIANT*);
+typedef HRESULT (*TessalineVariantClearFn)(VARIANT*);
+typedef HRESULT (*TessalineProcessPendingEventsFn)(uint32_t);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TESSALINE_AUTOMATION_H */

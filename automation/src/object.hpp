@@ -1,0 +1,13 @@
+#pragma once
+// The control as a component object: one tessaline::Qorvane behind the dual interface _Qorvane
+// (IUnknown, IDispatch and the accessors by vtable), a connection point for its source
+// interface, and ITessalineOptions. The object belongs to the thread that created it.
+
+#include <tessaline/automation.h>
+
+namespace tessaline::automation {
+
+// A new object with one reference, answering riid in *ppv, or a failure with *ppv null.
+HRESULT CreateControl(const IID* riid, void** ppv);
+
+}  // namespace tessaline::automation

@@ -31,6 +31,7 @@ public:
     void GetMail();
     void SetMessNum(Integer& MessageNum);
     const SendOutcome& LastSendOutcome() const noexcept { return smtp_.Outcome(); }
+    const RetrievalOutcome& LastRetrievalOutcome() const noexcept { return pop_.Outcome(); }
 
 private:
     enum class Which { smtp, pop3 };

@@ -20,6 +20,10 @@ public:
             case Errc::busy: return "the conversation is already under way";
             case Errc::wrong_thread: return "the control was used on a thread other than its own";
             case Errc::callback_failed: return "host code called by the control threw";
+            case Errc::protocol_error: return "the mail server broke the protocol";
+            case Errc::limit_exceeded: return "the mail server sent more than the limits allow";
+            case Errc::too_slow: return "the mail server sent too slowly";
+            case Errc::deadline_passed: return "the call did not end within its deadline";
         }
         return "unknown error";
     }

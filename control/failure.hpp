@@ -13,6 +13,8 @@ inline Errc ErrcOf(net::FailureStage stage) {
         case net::FailureStage::connect: return Errc::connect_failed;
         case net::FailureStage::transfer: return Errc::connection_lost;
         case net::FailureStage::timeout: return Errc::timed_out;
+        case net::FailureStage::too_slow: return Errc::too_slow;
+        case net::FailureStage::deadline: return Errc::deadline_passed;
     }
     return Errc::connection_lost;
 }

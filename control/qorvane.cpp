@@ -22,6 +22,7 @@ void Qorvane::SendMail() { impl_->SendMail(); }
 void Qorvane::GetMail() { impl_->GetMail(); }
 void Qorvane::SetMessNum(Integer& MessageNum) { impl_->SetMessNum(MessageNum); }
 const SendOutcome& Qorvane::LastSendOutcome() const noexcept { return impl_->LastSendOutcome(); }
+const RetrievalOutcome& Qorvane::LastRetrievalOutcome() const noexcept { return impl_->LastRetrievalOutcome(); }
 
 namespace {
 
@@ -29,24 +30,46 @@ constexpr std::size_t kLargestAtPosition = 32766;  // one more would overflow th
 
 void WarnOnConsole(const std::string& text) { std::cerr << "Warning: " << text << std::endl; }
 
+// Every span of time the options give lies between 1 ms and 24 hours, so that no deadline the
+// control computes from one can overflow.
+Options Checked(Options options) {
+    using std::chrono::milliseconds;
+    constexpr milliseconds kLongest = std::chrono::hours(24);
+    auto check = [&](const char* name, milliseconds span) {
+        if (span < milliseconds(1) || span > kLongest)
+            throw Error(Errc::invalid_argument, std::string("Options::") + name + " is " + std::to_string(span.count()) +
+                                                    " ms; it must lie between 1 ms and 24 hours");
+    };
+    check("timeout", options.timeout);
+    check("lowSpeedTime", options.lowSpeedTime);
+    if (options.deadline) check("deadline", *options.deadline);
+    return options;
+}
+
+net::Pace PaceOf(const Options& options) {
+    return net::Pace(options.timeout, options.lowSpeedLimit, options.lowSpeedTime);
+}
+
 }  // namespace
 
 Qorvane::Impl::Impl(Qorvane& face, Options options, std::shared_ptr<net::Network> network)
     : face_(face),
-      options_(std::move(options)),
+      options_(Checked(std::move(options))),
       loop_(net::ThisThreadLoop()),
-      wsReceive(loop_, network ? network : net::RealNetwork(), options_.routes, options_.timeout),
-      wsSend(loop_, network ? network : net::RealNetwork(), options_.routes, options_.timeout),
+      wsReceive(loop_, network ? network : net::RealNetwork(), options_.routes, PaceOf(options_)),
+      wsSend(loop_, network ? network : net::RealNetwork(), options_.routes, PaceOf(options_)),
       smtp_(wsSend,
-            {face.LocalEmailAddress, face.RemoteEmailAddress, face.sendSubject, face.sendMessage},
+            {face.LocalEmailAddress, face.RemoteEmailAddress, face.sendSubject, face.sendMessage}, options_.limits,
             {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "SMTP", line, isText); },
              [this] { SendEnded(); }}),
-      pop_(wsReceive, {face.LocalPassword, face.FlgDelete},
+      pop_(wsReceive, {face.LocalPassword, face.FlgDelete}, options_.limits,
            {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "POP3", line, isText); },
             [this](const Progress& progress) {
                 if (options_.progress) pendingProgress_ = progress;
             }}) {
     if (!options_.warning) options_.warning = WarnOnConsole;
+    wsReceive.SetDeadline(options_.deadline);
+    wsSend.SetDeadline(options_.deadline);
     Wire(wsReceive, Which::pop3);
     Wire(wsSend, Which::smtp);
     UserControl_Initialize();
@@ -118,7 +141,7 @@ void Qorvane::Impl::Trace(TraceLine::Direction direction, const char* protocol, 
         return;
     }
     // One line each, so a multi-line reply reads as it came.
-    text::ForEachLine(text::Redacted(text, face_.LocalPassword), [&](std::string_view line) {
+    text::ForEachLine(text::WithoutPassword(text, face_.LocalPassword), [&](std::string_view line) {
         pendingTrace_.push_back({direction, protocol, std::string(line)});
     });
 }

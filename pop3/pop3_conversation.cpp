@@ -16,36 +16,69 @@ constexpr std::int32_t kPop3Port = 110;
 constexpr std::size_t kTopLines = 500;
 constexpr std::size_t kTerminatorSize = 5;  // CR LF "." CR LF
 
-bool IsPositive(std::string_view reply) {
-    std::string upper(reply);
+std::string Upper(std::string_view s) {
+    std::string upper(s);
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    return upper.find("+OK") != std::string::npos;
+    return upper;
 }
 
-// The message count of a STAT reply: the digits after "+OK ", whether or not a blank follows.
-// Counts too large for any mailbox are held at a value that is still too large.
-long long StatCount(std::string_view reply) {
+// A reply that begins with "-ERR" (in any case) is negative; otherwise "+OK" anywhere, in any
+// case, makes it positive.
+bool IsPositive(std::string_view reply) {
+    std::string upper = Upper(reply);
+    return !upper.starts_with("-ERR") && upper.find("+OK") != std::string::npos;
+}
+
+bool IsNegative(std::string_view reply) { return Upper(reply.substr(0, 4)) == "-ERR"; }
+
+// A status line proper: "+OK" or "-ERR" at its start.
+bool IsStatusLine(std::string_view reply) { return Upper(reply.substr(0, 3)) == "+OK" || IsNegative(reply); }
+
+// The message count of a STAT reply: the digits after "+OK ", whether or not a blank follows;
+// nothing when no digit stands there. Counts too large for any mailbox are held at a value
+// that is still too large.
+std::optional<long long> StatCount(std::string_view reply) {
+    if (reply.size() <= 4 || !std::isdigit(static_cast<unsigned char>(reply[4]))) return std::nullopt;
     long long count = 0;
     for (std::size_t i = 4; i < reply.size() && std::isdigit(static_cast<unsigned char>(reply[i])); ++i)
         count = std::min(count * 10 + (reply[i] - '0'), 1'000'000'000LL);
     return count;
 }
 
-// Body lines of a complete TOP reply: the lines between the first empty line and the terminator.
+// Body lines of a complete TOP reply: the lines between the first empty line and the
+// terminator, each ended by whatever the server uses (CR LF, LF, CR), so that a body in LF or
+// CR lines counts as many lines as TOP does.
 std::size_t BodyLines(std::string_view message) {
     const std::size_t terminatorAt = message.size() - kTerminatorSize;
     std::size_t emptyLine = message.find("\r\n\r\n");
     if (emptyLine == std::string_view::npos || emptyLine + 4 > terminatorAt + 2) return 0;
     std::string_view body = message.substr(emptyLine + 4, terminatorAt + 2 - (emptyLine + 4));
     std::size_t lines = 0;
-    for (std::size_t at = body.find("\r\n"); at != std::string_view::npos; at = body.find("\r\n", at + 2)) ++lines;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        if (body[i] == '\n') {
+            ++lines;
+        } else if (body[i] == '\r') {
+            ++lines;
+            if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+        }
+    }
     return lines;
+}
+
+// What the server sent, short enough for a message.
+std::string Quoted(std::string_view sent) {
+    constexpr std::size_t kShown = 60;
+    std::string shown(sent.substr(0, kShown));
+    for (char& c : shown)
+        if (c == '\r' || c == '\n') c = ' ';
+    return "\"" + shown + (sent.size() > kShown ? "...\"" : "\"");
 }
 
 }  // namespace
 
-Pop3Conversation::Pop3Conversation(net::Winsock& socket, RetrievalProperties properties, Pop3Hooks hooks)
-    : wsReceive(socket), properties_(properties), hooks_(std::move(hooks)) {}
+Pop3Conversation::Pop3Conversation(net::Winsock& socket, RetrievalProperties properties, Limits limits,
+                                   Pop3Hooks hooks)
+    : wsReceive(socket), properties_(properties), limits_(limits), hooks_(std::move(hooks)) {}
 
 void Pop3Conversation::Start(std::string host, std::string user) {
     mailHost = std::move(host);
@@ -59,6 +92,9 @@ void Pop3Conversation::Start(std::string host, std::string user) {
     deleSent_ = false;
     mayBeCut_.clear();
     popBytes_ = 0;
+    outcome_ = RetrievalOutcome{};
+    outcome_.state = RetrievalOutcome::State::in_progress;
+    markedForDeletion_.clear();
     retrieving_ = true;
     wsReceive.RemoteHost = mailHost;
     wsReceive.RemotePort = kPop3Port;
@@ -75,7 +111,12 @@ void Pop3Conversation::Finish() {
 
 void Pop3Conversation::Abandon(Errc code, const std::string& why) {
     if (!retrieving_) return;
-    if (!popFailure_) popFailure_.emplace(code, mailHost + ": " + why);
+    if (!popFailure_) {
+        popFailure_.emplace(code, mailHost + ": " + why);
+        outcome_.state = RetrievalOutcome::State::failed;
+        outcome_.code = make_error_code(code);
+        outcome_.message = popFailure_->what();
+    }
     if (wsReceive.IsConnected() && !deleSent_ && !flgDone.IsTrue()) QuitPop();
     Finish();
     flgDone = true;
@@ -109,10 +150,30 @@ void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
             continue;
         }
         auto line = replies_.TakeLine();
-        if (!line) break;
+        if (!line) {
+            WithinLimits();
+            break;
+        }
         hooks_.trace(TraceLine::Direction::received, *line, false);
         AnswerPopLine(*line);
     }
+}
+
+// What is still gathering may not grow past the limits; past one, the conversation ends and the
+// memory goes.
+bool Pop3Conversation::WithinLimits() {
+    const bool inMessage = lastCmd == "TOP" && statusJudged_;
+    std::string excess;
+    if (inMessage && replies_.Buffered().size() > limits_.message) {
+        excess = "a message longer than " + std::to_string(limits_.message) + " bytes (TOP " + std::to_string(msgIndex) +
+                 " 500)";
+    } else if (!inMessage && replies_.OpenLineLength() > limits_.replyLine) {
+        excess = "a reply line longer than " + std::to_string(limits_.replyLine) + " bytes (to " + PopStep() + ")";
+    }
+    if (excess.empty()) return true;
+    replies_.Clear();
+    FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent " + excess);
+    return false;
 }
 
 void Pop3Conversation::AnswerPopLine(const std::string& line) {
@@ -129,12 +190,13 @@ void Pop3Conversation::AnswerPopLine(const std::string& line) {
         positive ? SendPop("STAT ") : refused("the password");
     } else if (lastCmd == "STA") {
         if (!positive) return refused("STAT");
-        long long count = StatCount(line);
-        if (count > 32767) {
-            return FailRetrieval(Errc::overflow, wsReceive.Where() + " reports " + std::to_string(count) +
+        std::optional<long long> count = StatCount(line);
+        if (!count) return ProtocolError("a STAT reply without a message count", line);
+        if (*count > 32767) {
+            return FailRetrieval(Errc::overflow, wsReceive.Where() + " reports " + std::to_string(*count) +
                                                      " messages; at most 32,767 can be retrieved");
         }
-        msgCount = static_cast<Integer>(count);
+        msgCount = static_cast<Integer>(*count);
         if (msgCount < 1) {
             quitAtRegularEnd_ = true;
             return SendPop("QUIT");
@@ -146,28 +208,99 @@ void Pop3Conversation::AnswerPopLine(const std::string& line) {
         ReportProgress();
         SendPop("TOP 1 500");
     } else if (lastCmd == "DEL") {
-        SendNextDele();
+        AnswerDele(line);
     } else if (lastCmd == "QUI") {
-        flgDone = true;
+        AnswerQuit(line);
     }
+}
+
+// The reply to "DELE 0" only starts the deletion; the reply to DELE k says whether the server
+// marked message k. A reply that is no status line at all means the conversation is out of
+// step: it ends without QUIT, so the server deletes nothing.
+void Pop3Conversation::AnswerDele(const std::string& line) {
+    if (!IsStatusLine(line)) return ProtocolError("a reply to DELE that is no status line", line);
+    if (deleAwaited_ > 0) {
+        if (IsNegative(line)) {
+            outcome_.kept.push_back({deleAwaited_, "the server refused DELE: " + std::string(text::WithoutLineEnd(line))});
+        } else {
+            markedForDeletion_.push_back(deleAwaited_);
+        }
+    }
+    SendNextDele();
+}
+
+void Pop3Conversation::AnswerQuit(const std::string& line) {
+    flgDone = true;
+    if (popFailure_) return;  // the QUIT after a failure: nothing more to learn
+    if (!IsStatusLine(line) && markedForDeletion_.empty()) return ProtocolError("a reply to QUIT that is no status line", line);
+    SettleDeletions(IsPositive(line) ? QuitAnswer::positive : IsNegative(line) ? QuitAnswer::negative : QuitAnswer::none,
+                    line);
+}
+
+// The server deletes the marked messages only when it answers QUIT positively.
+void Pop3Conversation::SettleDeletions(QuitAnswer answer, const std::string& reply) {
+    if (outcome_.state != RetrievalOutcome::State::in_progress) return;
+    outcome_.state = RetrievalOutcome::State::done;
+    outcome_.downloaded = static_cast<int>(colMessage.size());
+    for (int message : markedForDeletion_) {
+        switch (answer) {
+            case QuitAnswer::positive: outcome_.deleted.push_back(message); break;
+            case QuitAnswer::none: outcome_.unconfirmed.push_back(message); break;
+            case QuitAnswer::negative:
+                outcome_.kept.push_back(
+                    {message, "the server refused QUIT, so it deleted nothing: " + std::string(text::WithoutLineEnd(reply))});
+                break;
+        }
+    }
+    std::sort(outcome_.kept.begin(), outcome_.kept.end(),
+              [](const RetrievalOutcome::Kept& a, const RetrievalOutcome::Kept& b) { return a.message < b.message; });
+}
+
+void Pop3Conversation::ProtocolError(const std::string& what, std::string_view sent) {
+    FailRetrieval(Errc::protocol_error, wsReceive.Where() + " sent " + what + ": " + Quoted(sent));
 }
 
 // True when a whole message was taken, so that the next reply may be looked at.
 bool Pop3Conversation::GatherMessage() {
     if (!statusJudged_) {
         auto status = replies_.PeekLine();
-        if (!status) return false;
+        if (!status) {
+            WithinLimits();
+            return false;
+        }
         statusJudged_ = true;
-        if (status->starts_with("-ERR")) {
+        if (!IsPositive(*status)) {
             std::string line(*status);
             hooks_.trace(TraceLine::Direction::received, line, false);
+            if (!IsNegative(line)) {
+                ProtocolError("a TOP " + std::to_string(msgIndex) + " reply that does not begin with a status line",
+                              line);
+                return false;
+            }
             FailRetrieval(Errc::server_refused,
                           wsReceive.Where() + " refused TOP " + std::to_string(msgIndex) + " 500: " + line);
             return false;
         }
     }
     auto text = replies_.TakeThroughTerminator();
-    if (!text) return false;
+    if (!text) {
+        WithinLimits();
+        return false;
+    }
+    if (text->size() > limits_.message) {
+        replies_.Clear();
+        FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent a message longer than " +
+                                                std::to_string(limits_.message) + " bytes (TOP " +
+                                                std::to_string(msgIndex) + " 500)");
+        return false;
+    }
+    // Nothing may follow a message before the next command: it would be taken for the next
+    // reply (a body line "." that the server did not double, the rest of a message).
+    if (!replies_.Empty()) {
+        ProtocolError("bytes after the end of message " + std::to_string(msgIndex) + ", before the next command",
+                      replies_.Buffered());
+        return false;
+    }
     hooks_.trace(TraceLine::Direction::received, *text, true);
     mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1) = BodyLines(*text) >= kTopLines;
     MessageComplete(std::move(*text));
@@ -181,7 +314,12 @@ void Pop3Conversation::MessageComplete(std::string text) {
         // The last message is in; FlgDelete counts as it stands now.
         msgLeft = msgIndex;
         msgIndex = 1;
-        if (properties_.FlgDelete.IsTrue()) return SendPop("DELE 0");
+        if (properties_.FlgDelete.IsTrue()) {
+            deleAwaited_ = 0;
+            return SendPop("DELE 0");
+        }
+        for (int n = 1; n <= static_cast<int>(colMessage.size()); ++n)
+            outcome_.kept.push_back({n, "FlgDelete was not true when the last message arrived"});
         quitAtRegularEnd_ = true;
         return SendPop("QUIT");
     }
@@ -196,6 +334,7 @@ void Pop3Conversation::MessageComplete(std::string text) {
 // lines of TOP may have been cut, so it stays on the server.
 void Pop3Conversation::SendNextDele() {
     while (msgLeft >= 1 && mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1)) {
+        outcome_.kept.push_back({msgIndex, "its body filled the 500 lines of TOP, so it may have been cut"});
         --msgLeft;
         ++msgIndex;
     }
@@ -207,11 +346,23 @@ void Pop3Conversation::SendNextDele() {
     --msgLeft;
     ++msgIndex;
     deleSent_ = true;
+    deleAwaited_ = k;
     SendPop("DELE " + std::to_string(k));
 }
 
 void Pop3Conversation::FailRetrieval(Errc code, const std::string& message, std::error_code cause) {
-    if (!popFailure_) popFailure_.emplace(code, text::Redacted(message, properties_.LocalPassword), cause);
+    if (popFailure_) {  // the first failure is the one to report, and it has already ended things
+        flgDone = true;
+        return;
+    }
+    {
+        popFailure_.emplace(code, text::WithoutPassword(message, properties_.LocalPassword), cause);
+        outcome_ = RetrievalOutcome{};
+        outcome_.state = RetrievalOutcome::State::failed;
+        outcome_.downloaded = static_cast<int>(colMessage.size());
+        outcome_.code = make_error_code(code);
+        outcome_.message = popFailure_->what();
+    }
     // QUIT after a DELE would commit the deletion of mail the host will not be shown: then the
     // connection is dropped without it, and the server forgets the deletions.
     if (wsReceive.IsConnected() && !deleSent_) return QuitPop();
@@ -224,7 +375,7 @@ void Pop3Conversation::wsReceive_Close() {
     if (!retrieving_ || flgDone.IsTrue()) return;
     if (quitAtRegularEnd_) {
         flgDone = true;  // the close stands in for the reply to QUIT
-        return;
+        return SettleDeletions(QuitAnswer::none, "");
     }
     FailRetrieval(Errc::server_closed,
                   wsReceive.Where() + " closed the connection while waiting for the reply to " + PopStep());
@@ -234,7 +385,7 @@ void Pop3Conversation::wsReceive_Error(const net::SocketFailure& failure) {
     if (!retrieving_ || flgDone.IsTrue()) return;
     if (quitAtRegularEnd_) {
         flgDone = true;  // no reply to QUIT: the download is complete all the same
-        return;
+        return SettleDeletions(QuitAnswer::none, "");
     }
     FailRetrieval(ErrcOf(failure.stage), failure.Describe(), failure.error);
 }

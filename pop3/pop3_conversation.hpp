@@ -13,6 +13,7 @@
 
 #include <tessaline/error.hpp>
 #include <tessaline/options.hpp>
+#include <tessaline/qorvane.hpp>
 #include <tessaline/types.hpp>
 
 #include "socket/framing.hpp"
@@ -34,7 +35,7 @@ struct Pop3Hooks {
 
 class Pop3Conversation {
 public:
-    Pop3Conversation(net::Winsock& wsReceive, RetrievalProperties properties, Pop3Hooks hooks);
+    Pop3Conversation(net::Winsock& wsReceive, RetrievalProperties properties, Limits limits, Pop3Hooks hooks);
 
     // Connects to mailHost on port 110 and logs in as userName once the greeting has come.
     void Start(std::string mailHost, std::string userName);
@@ -58,6 +59,8 @@ public:
     Integer MessageCount() const noexcept { return msgCount; }
     void RestoreMessageCount(Integer count) noexcept { msgCount = count; }
     const std::string& MailHost() const noexcept { return mailHost; }
+    // What this retrieval downloaded, deleted and kept; failed once it has failed.
+    const RetrievalOutcome& Outcome() const noexcept { return outcome_; }
 
     void wsReceive_DataArrival(std::int32_t bytesTotal);
     void wsReceive_Close();
@@ -71,12 +74,22 @@ private:
     void MessageComplete(std::string text);
     void SendNextDele();
     void FailRetrieval(Errc code, const std::string& message, std::error_code cause = {});
+    void ProtocolError(const std::string& what, std::string_view sent);
+    bool WithinLimits();
+    void AnswerDele(const std::string& line);
+    void AnswerQuit(const std::string& line);
+    enum class QuitAnswer { positive, negative, none };
+    void SettleDeletions(QuitAnswer answer, const std::string& reply);
     void ReportProgress();
     std::string PopStep() const;
 
     net::Winsock& wsReceive;
     RetrievalProperties properties_;
+    Limits limits_;
     Pop3Hooks hooks_;
+    RetrievalOutcome outcome_;
+    std::vector<int> markedForDeletion_;  // DELE answered +OK, waiting for QUIT to commit them
+    Integer deleAwaited_ = 0;             // the message the DELE under way names; 0 for "DELE 0"
 
     std::string mailHost;
     std::string lastCmd;

@@ -23,12 +23,14 @@ std::string OneLine(std::string_view reply) {
 
 }  // namespace
 
-SmtpConversation::SmtpConversation(net::Winsock& socket, SendProperties properties, SmtpHooks hooks)
-    : wsSend(socket), properties_(properties), hooks_(std::move(hooks)) {}
+SmtpConversation::SmtpConversation(net::Winsock& socket, SendProperties properties, Limits limits, SmtpHooks hooks)
+    : wsSend(socket), properties_(properties), limits_(limits), hooks_(std::move(hooks)) {}
 
 void SmtpConversation::Start(std::string host) {
     mailHost = std::move(host);
     replies_.Clear();
+    greetings_ = 0;
+    repliesSeen_ = 0;
     step_ = "the greeting";
     outcome_ = SendOutcome{};
     outcome_.state = SendOutcome::State::in_progress;
@@ -74,10 +76,40 @@ void SmtpConversation::wsSend_DataArrival(std::int32_t /*bytesTotal*/) {
     // A reply may end the conversation (a refused QUIT): what follows it is not answered.
     while (underWay_) {
         auto reply = replies_.TakeSmtpReply();
-        if (!reply) break;
+        if (!reply) {
+            WithinLimits();
+            break;
+        }
         hooks_.trace(TraceLine::Direction::received, reply->text, false);
+        if (++repliesSeen_ > limits_.smtpReplies || (reply->code == 220 && ++greetings_ > limits_.greetings)) {
+            return EndAtOnce(Errc::protocol_error, "makes no progress: " + std::to_string(repliesSeen_) +
+                                                       " replies, " + std::to_string(greetings_) + " greetings");
+        }
         AnswerSmtpReply(reply->code, reply->text);
     }
+}
+
+// A reply still without its end may not grow past the limits.
+bool SmtpConversation::WithinLimits() {
+    if (replies_.OpenLineLength() > limits_.replyLine) {
+        EndAtOnce(Errc::limit_exceeded,
+                  "sent a reply line longer than " + std::to_string(limits_.replyLine) + " bytes");
+        return false;
+    }
+    if (replies_.ReplyLinesSoFar() > limits_.smtpReplyLines) {
+        EndAtOnce(Errc::limit_exceeded, "sent a reply of more than " + std::to_string(limits_.smtpReplyLines) + " lines");
+        return false;
+    }
+    return true;
+}
+
+// The server broke the rules: drop the connection without another word. A message the server
+// had already taken stays sent.
+void SmtpConversation::EndAtOnce(Errc code, const std::string& why) {
+    replies_.Clear();
+    wsSend.Close();
+    if (outcome_.state == SendOutcome::State::in_progress) Fail(code, wsSend.Where() + " " + why + " (during " + step_ + ")");
+    End();
 }
 
 void SmtpConversation::AnswerSmtpReply(int code, const std::string& reply) {
@@ -92,7 +124,8 @@ void SmtpConversation::AnswerSmtpReply(int code, const std::string& reply) {
     } else if (code == 250 && lastCmd == "RCP") {
         Send("DATA", "DATA");
     } else if (code == 354) {
-        Send("the message", PrepareData("Subject: " + properties_.sendSubject), true);
+        // The Subject is one header line: a line break in it would start a header of its own.
+        Send("the message", PrepareData("Subject: " + text::DropLineBreaks(properties_.sendSubject)), true);
         Send("the message", PrepareData(properties_.sendMessage), true);
         Send("the message", ".");
     } else if ((code == 250 || (code >= 400 && code <= 599)) && lastCmd == "QUI") {

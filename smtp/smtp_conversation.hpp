@@ -33,7 +33,7 @@ struct SmtpHooks {
 
 class SmtpConversation {
 public:
-    SmtpConversation(net::Winsock& wsSend, SendProperties properties, SmtpHooks hooks);
+    SmtpConversation(net::Winsock& wsSend, SendProperties properties, Limits limits, SmtpHooks hooks);
 
     // Connects to mailHost on port 25; a conversation still under way is dropped first.
     void Start(std::string mailHost);
@@ -54,11 +54,16 @@ private:
     void Send(const std::string& step, const std::string& line, bool isMessageText = false);
     void AnswerSmtpReply(int code, const std::string& reply);
     void Fail(Errc code, std::string message, std::string serverReply = {}, std::error_code cause = {});
+    bool WithinLimits();
+    void EndAtOnce(Errc code, const std::string& why);
     void End();
 
     net::Winsock& wsSend;
     SendProperties properties_;
+    Limits limits_;
     SmtpHooks hooks_;
+    std::size_t greetings_ = 0;
+    std::size_t repliesSeen_ = 0;
     std::string mailHost;
     std::string lastCmd;
     net::ReplyReader replies_;

@@ -39,10 +39,21 @@ void ReplyReader::Append(std::string&& bytes) {
 }
 
 void ReplyReader::Clear() noexcept {
-    buffer_.clear();
+    std::string().swap(buffer_);
     unit_ = Unit::none;
     resumeAt_ = 0;
     replyLineAt_ = 0;
+    replyLines_ = 0;
+}
+
+std::size_t ReplyReader::OpenLineLength() const noexcept {
+    switch (unit_) {
+        case Unit::line: return buffer_.size();
+        case Unit::smtpReply: return buffer_.size() - replyLineAt_;
+        case Unit::none:
+        case Unit::terminator: break;
+    }
+    return buffer_.size();
 }
 
 std::size_t& ReplyReader::ResumeFor(Unit unit) {
@@ -50,6 +61,7 @@ std::size_t& ReplyReader::ResumeFor(Unit unit) {
         unit_ = unit;
         resumeAt_ = 0;
         replyLineAt_ = 0;
+        replyLines_ = 0;
     }
     return resumeAt_;
 }
@@ -58,6 +70,7 @@ std::string ReplyReader::Take(std::size_t length) {
     unit_ = Unit::none;
     resumeAt_ = 0;
     replyLineAt_ = 0;
+    replyLines_ = 0;
     if (length == buffer_.size()) {
         std::string all = std::move(buffer_);
         buffer_.clear();
@@ -100,6 +113,7 @@ std::optional<SmtpReply> ReplyReader::TakeSmtpReply() {
             return SmtpReply{code, Take(end + kLineEnd.size())};
         }
         replyLineAt_ = end + kLineEnd.size();
+        ++replyLines_;
         from = replyLineAt_;
     }
 }

@@ -34,7 +34,13 @@ public:
     std::optional<std::string> TakeThroughTerminator();
 
     std::string_view Buffered() const noexcept { return buffer_; }
+    // The length of the line still without its CR LF: what a line limit is held against. It
+    // counts from the last search (call it after a Take or Peek that found nothing).
+    std::size_t OpenLineLength() const noexcept;
+    // The lines of the SMTP reply gathered so far, the open one not counted.
+    std::size_t ReplyLinesSoFar() const noexcept { return replyLines_; }
     bool Empty() const noexcept { return buffer_.empty(); }
+    // Empties the buffer and gives its memory back.
     void Clear() noexcept;
 
 private:
@@ -47,6 +53,7 @@ private:
     Unit unit_ = Unit::none;
     std::size_t resumeAt_ = 0;     // no end of the unit starts before this
     std::size_t replyLineAt_ = 0;  // SMTP: where the reply's line still to be judged starts
+    std::size_t replyLines_ = 0;   // SMTP: continuation lines of the reply so far
 };
 
 }  // namespace tessaline::net

@@ -12,7 +12,7 @@
 
 namespace tessaline::net {
 
-enum class FailureStage { resolve, connect, transfer, timeout };
+enum class FailureStage { resolve, connect, transfer, timeout, too_slow, deadline };
 
 class LinkEvents {
 public:

@@ -16,6 +16,11 @@ std::string HostPort(const std::string& host, std::int32_t port) {
     return host + ":" + std::to_string(port);
 }
 
+std::string Span(std::chrono::milliseconds span) {
+    auto ms = span.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 }  // namespace
 
 std::string SocketFailure::Describe() const {
@@ -23,21 +28,21 @@ std::string SocketFailure::Describe() const {
         case FailureStage::resolve: return "cannot resolve " + where + ": " + error.message();
         case FailureStage::connect: return "cannot connect to " + where + ": " + error.message();
         case FailureStage::transfer: return "the connection to " + where + " broke: " + error.message();
-        case FailureStage::timeout: {
-            auto ms = timeout.count();
-            std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-            return "no reply from " + where + " within " + span;
-        }
+        case FailureStage::timeout: return "no reply from " + where + " within " + Span(pace.timeout);
+        case FailureStage::too_slow:
+            return where + " sent its reply slower than " + std::to_string(pace.lowSpeedLimit) + " bytes a second for " +
+                   Span(pace.lowSpeedTime);
+        case FailureStage::deadline: return "the conversation with " + where + " did not end within " + Span(deadline);
     }
     return where + ": " + error.message();
 }
 
 Winsock::Winsock(std::shared_ptr<EventLoop> loop, std::shared_ptr<Network> network, std::vector<Route> routes,
-                 std::chrono::milliseconds timeout)
+                 Pace pace)
     : loop_(std::move(loop)),
       network_(std::move(network)),
       routes_(std::move(routes)),
-      timeout_(timeout),
+      pace_(pace),
       timer_(loop_->Io()),
       self_(std::make_shared<Winsock*>(this)) {}
 
@@ -47,6 +52,8 @@ Winsock::~Winsock() {
 }
 
 std::string Winsock::Where() const { return where_; }
+
+void Winsock::SetDeadline(std::optional<std::chrono::milliseconds> after) { deadlineAfter_ = after; }
 
 void Winsock::Connect() {
     Drop();
@@ -62,6 +69,9 @@ void Winsock::Connect() {
             break;
         }
     }
+    deadline_.reset();
+    if (deadlineAfter_) deadline_ = Clock::now() + *deadlineAfter_;
+    replyUnderWay_ = false;
     link_ = network_->Open(loop_->Io(), host, port, *this);
     ArmTimer();
 }
@@ -72,6 +82,7 @@ void Winsock::SendData(std::string_view data) {
     if (!link_) return;
     link_->Send(std::string(data));
     if (!reportingArrival_) link_->Flush();
+    replyUnderWay_ = false;  // what comes next is the answer to this
     ArmTimer();
 }
 
@@ -85,7 +96,7 @@ void Winsock::Close() {
     received_.clear();
 }
 
-void Winsock::StopTimer() { deadlineActive_ = false; }
+void Winsock::StopTimer() { watching_ = false; }
 
 void Winsock::Drop() {
     StopTimer();
@@ -97,6 +108,12 @@ void Winsock::Drop() {
 
 void Winsock::LinkData(std::string_view bytes) {
     received_.append(bytes);
+    if (!replyUnderWay_) {
+        replyUnderWay_ = true;
+        replyWindowStart_ = Clock::now();
+        replyWindowBytes_ = 0;
+    }
+    replyWindowBytes_ += bytes.size();
     ArmTimer();
     if (!DataArrival) return;
     // The handler may close this socket, connect it anew, or destroy it with its control.
@@ -123,39 +140,64 @@ void Winsock::LinkClosedByPeer() {
 
 void Winsock::LinkFailed(FailureStage stage, std::error_code error) {
     Drop();
-    if (Failed) Failed(SocketFailure{stage, error, where_, timeout_});
+    if (Failed) Failed(SocketFailure{stage, error, where_, pace_, deadlineAfter_.value_or(std::chrono::milliseconds{})});
 }
 
-// Activity only moves the deadline; one timer wait wakes up when the earliest possible deadline
-// comes and looks again. A busy connection, or the next connection, costs no timer operation.
+// The connection stays up on a time-out: the control may still say QUIT before it closes.
+void Winsock::Fail(FailureStage stage, std::error_code error) {
+    if (Failed) Failed(SocketFailure{stage, error, where_, pace_, deadlineAfter_.value_or(std::chrono::milliseconds{})});
+}
+
 void Winsock::ArmTimer() {
-    deadline_ = std::chrono::steady_clock::now() + timeout_;
-    deadlineActive_ = true;
+    idleUntil_ = Clock::now() + pace_.timeout;
+    watching_ = true;
     if (timerRunning_) return;
     timerRunning_ = true;
-    WaitForDeadline();
+    WaitForNextCheck();
 }
 
-void Winsock::WaitForDeadline() {
-    timer_.expires_at(deadline_);
+Winsock::Clock::time_point Winsock::NextCheck() const {
+    Clock::time_point next = idleUntil_;
+    if (deadline_) next = std::min(next, *deadline_);
+    if (replyUnderWay_ && pace_.lowSpeedLimit > 0) next = std::min(next, replyWindowStart_ + pace_.lowSpeedTime);
+    return next;
+}
+
+void Winsock::WaitForNextCheck() {
+    timer_.expires_at(NextCheck());
     timer_.async_wait([self = std::weak_ptr<Winsock*>(self_)](std::error_code ec) {
         auto alive = self.lock();
         if (ec || !alive || !*alive) return;
-        Winsock* socket = *alive;
-        if (!socket->deadlineActive_) {
-            socket->timerRunning_ = false;
-            return;
-        }
-        if (std::chrono::steady_clock::now() < socket->deadline_) return socket->WaitForDeadline();
-        socket->timerRunning_ = false;
-        socket->deadlineActive_ = false;
-        socket->TimerExpired();
+        (*alive)->Check();
     });
 }
 
-// The connection stays up: the control may still say QUIT before it closes.
-void Winsock::TimerExpired() {
-    if (Failed) Failed(SocketFailure{FailureStage::timeout, asio::error::timed_out, where_, timeout_});
+void Winsock::Check() {
+    if (!watching_) {
+        timerRunning_ = false;
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    FailureStage failure;
+    if (deadline_ && now >= *deadline_) {
+        failure = FailureStage::deadline;
+    } else if (now >= idleUntil_) {
+        failure = FailureStage::timeout;
+    } else if (replyUnderWay_ && pace_.lowSpeedLimit > 0 && now >= replyWindowStart_ + pace_.lowSpeedTime) {
+        // The bytes that came in this window, against what the limit asks for it.
+        const auto windowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - replyWindowStart_).count();
+        if (replyWindowBytes_ * 1000 >= static_cast<std::uint64_t>(windowMs) * pace_.lowSpeedLimit) {
+            replyWindowStart_ = now;
+            replyWindowBytes_ = 0;
+            return WaitForNextCheck();
+        }
+        failure = FailureStage::too_slow;
+    } else {
+        return WaitForNextCheck();
+    }
+    timerRunning_ = false;
+    watching_ = false;
+    Fail(failure, failure == FailureStage::timeout ? std::error_code(asio::error::timed_out) : std::error_code());
 }
 
 }  // namespace tessaline::net

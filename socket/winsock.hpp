@@ -4,13 +4,15 @@
 // closes the connection. One byte is one character, NUL included.
 //
 // Beyond a plain socket control it also raises Failed: when the name does not resolve, the
-// connection cannot be made or breaks, or nothing arrives within the time-out. The time-out runs
-// from Connect and starts again with every SendData and every arrival.
+// connection cannot be made or breaks, nothing arrives within the time-out (which runs from
+// Connect and starts again with every SendData and every arrival), a reply arrives slower than
+// the low-speed limit, or the call's deadline passes.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,11 +27,23 @@
 
 namespace tessaline::net {
 
+// How long the socket waits, and how slowly a reply may come.
+struct Pace {
+    Pace(std::chrono::milliseconds idle) : timeout(idle) {}  // NOLINT: implicit by design
+    Pace(std::chrono::milliseconds idle, std::uint32_t bytesPerSecond, std::chrono::milliseconds period)
+        : timeout(idle), lowSpeedLimit(bytesPerSecond), lowSpeedTime(period) {}
+
+    std::chrono::milliseconds timeout;
+    std::uint32_t lowSpeedLimit = 0;  // bytes a second; 0: no low-speed limit
+    std::chrono::milliseconds lowSpeedTime{60000};
+};
+
 struct SocketFailure {
     FailureStage stage;
     std::error_code error;
     std::string where;  // "mail.example.com:110", with the route it took if it was routed
-    std::chrono::milliseconds timeout{};
+    Pace pace;
+    std::chrono::milliseconds deadline{};
 
     // "cannot connect to mail.example.com:110: Connection refused" and the like.
     std::string Describe() const;
@@ -37,9 +51,10 @@ struct SocketFailure {
 
 class Winsock final : private LinkEvents {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // The socket keeps its loop alive for as long as it exists.
-    Winsock(std::shared_ptr<EventLoop> loop, std::shared_ptr<Network> network, std::vector<Route> routes,
-            std::chrono::milliseconds timeout);
+    Winsock(std::shared_ptr<EventLoop> loop, std::shared_ptr<Network> network, std::vector<Route> routes, Pace pace);
     ~Winsock();
     Winsock(const Winsock&) = delete;
     Winsock& operator=(const Winsock&) = delete;
@@ -47,6 +62,8 @@ public:
     std::string RemoteHost;
     std::int32_t RemotePort = 0;
 
+    // The next Connect's conversation fails when it is still under way `after` from now.
+    void SetDeadline(std::optional<std::chrono::milliseconds> after);
     void Connect();
     void SendData(std::string_view data);
     // Moves every byte received and not yet read into data.
@@ -67,23 +84,33 @@ private:
     void LinkFailed(FailureStage stage, std::error_code error) override;
 
     void ArmTimer();
-    void WaitForDeadline();
+    Clock::time_point NextCheck() const;
+    void WaitForNextCheck();
+    void Check();
     void StopTimer();
-    void TimerExpired();
+    void Fail(FailureStage stage, std::error_code error);
     void Drop();
 
     std::shared_ptr<EventLoop> loop_;
     std::shared_ptr<Network> network_;
     std::vector<Route> routes_;
-    std::chrono::milliseconds timeout_;
+    Pace pace_;
     asio::steady_timer timer_;
     std::shared_ptr<Link> link_;
     std::string received_;
     std::string where_;
     bool reportingArrival_ = false;
-    std::chrono::steady_clock::time_point deadline_;
-    bool deadlineActive_ = false;  // a connection is waiting for something
-    bool timerRunning_ = false;    // a timer wait is under way
+
+    // Activity only moves these; one timer wait wakes up at the earliest of them and looks again.
+    bool watching_ = false;            // a connection is waiting for something
+    bool timerRunning_ = false;        // a timer wait is under way
+    Clock::time_point idleUntil_;      // the time-out
+    std::optional<std::chrono::milliseconds> deadlineAfter_;
+    std::optional<Clock::time_point> deadline_;
+    bool replyUnderWay_ = false;       // bytes have come since the last SendData
+    Clock::time_point replyWindowStart_;
+    std::uint64_t replyWindowBytes_ = 0;
+
     std::shared_ptr<Winsock*> self_;  // lets a late timer handler see that the socket is gone
 };
 

@@ -23,6 +23,10 @@ enum class Errc {
     busy = 106,             // the method was called while the same conversation is under way
     wrong_thread = 107,     // the method was called on a thread other than the control's own
     callback_failed = 108,  // host code called by the control (trace, progress) threw
+    protocol_error = 109,   // the server sent what the protocol does not allow at that point
+    limit_exceeded = 110,   // the server sent more than a limit allows (Options::limits)
+    too_slow = 111,         // a reply came slower than the low-speed limit
+    deadline_passed = 112,  // the call did not end within Options::deadline
 };
 
 TESSALINE_API const std::error_category& ErrorCategory() noexcept;

@@ -3,6 +3,7 @@
 // files or the environment: everything here comes from the host program.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -41,9 +42,33 @@ struct Progress {
     std::uint64_t bytes = 0;     // bytes received in this retrieval so far
 };
 
+// What a server may send before the conversation ends with Errc::limit_exceeded. The defaults
+// lie far above what real servers send; RFC 1939 and RFC 5321 allow 512 octets a line.
+struct Limits {
+    std::size_t replyLine = 8 * 1024;            // a one-line POP3 reply, an SMTP reply line
+    std::size_t smtpReplyLines = 1000;           // the lines of one SMTP reply
+    std::size_t message = 256 * 1024 * 1024;     // one downloaded message (its TOP reply)
+    std::size_t greetings = 10;                  // SMTP greetings (220) in one conversation
+    std::size_t smtpReplies = 100;               // replies in one SMTP conversation
+};
+
 struct Options {
-    // How long the control waits for a connection and for each reply before it gives up.
+    // How long the control waits for a connection and for each reply before it gives up, and
+    // how long a wait may go without a byte from the server. From 1 ms to 24 hours; anything
+    // else is refused when the control is made.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+
+    // The low-speed limit: a reply that arrives slower than lowSpeedLimit bytes a second for
+    // lowSpeedTime ends the conversation with Errc::too_slow, however steadily its bytes come.
+    // lowSpeedLimit 0 turns it off; lowSpeedTime lies between 1 ms and 24 hours.
+    std::uint32_t lowSpeedLimit = 1024;
+    std::chrono::milliseconds lowSpeedTime = std::chrono::seconds(60);
+
+    // When set, a SendMail or GetMail that has not ended this long after it was called ends
+    // with Errc::deadline_passed (from 1 ms to 24 hours).
+    std::optional<std::chrono::milliseconds> deadline;
+
+    Limits limits;
 
     // The user interface's warning box: shows the text and returns once the user has closed it.
     // Empty: the warning goes to standard error.

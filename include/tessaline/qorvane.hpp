@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <tessaline/error.hpp>
 #include <tessaline/events.hpp>
@@ -39,6 +40,22 @@ struct SendOutcome {
     std::error_code cause;    // the network error, where there was one
 
     bool Sent() const noexcept { return state == State::sent; }
+};
+
+// How the last GetMail went: what was downloaded, what the server deleted, what it kept and why.
+struct RetrievalOutcome {
+    enum class State { none, in_progress, done, failed };
+    struct Kept {
+        int message;         // its number in the mailbox
+        std::string reason;  // why it is still on the server
+    };
+    State state = State::none;
+    int downloaded = 0;            // messages downloaded whole
+    std::vector<int> deleted;      // DELE answered +OK and committed by a positive reply to QUIT
+    std::vector<int> unconfirmed;  // DELE answered +OK, but QUIT got no status reply: deleted or not
+    std::vector<Kept> kept;        // still on the server
+    std::string message;           // the failure, when failed
+    std::error_code code;          // the failure's Errc, when failed
 };
 
 namespace internal {
@@ -82,6 +99,8 @@ public:
 
     // How the last SendMail went: whether the server took the message, or what failed.
     const SendOutcome& LastSendOutcome() const noexcept;
+    // How the last GetMail went: downloaded, deleted, kept and why.
+    const RetrievalOutcome& LastRetrievalOutcome() const noexcept;
 
 private:
     friend struct internal::ControlSeam;

@@ -135,7 +135,9 @@ TEST(SendMail, PreparesTheDataLineEndingsAndDots) {
         {"Empty", "", "Subject: Empty\r\n\r\n.\r\n"},
         {"LF", "a\nb\n.c", "Subject: LF\r\na\r\nb\r\n..c\r\n.\r\n"},
         {"CR", "a\rb\r\r\n.", "Subject: CR\r\na\r\nb\r\n\r\n..\r\n.\r\n"},
-        {"two\n.lines", "x", "Subject: two\r\n..lines\r\nx\r\n.\r\n"},
+        // The Subject is one header line: its line breaks go, so nothing is injected.
+        {"two\n.lines", "x", "Subject: two.lines\r\nx\r\n.\r\n"},
+        {"hi\r\nX-Injected: yes", "x", "Subject: hiX-Injected: yes\r\nx\r\n.\r\n"},
         {"trailing CR", "end\r", "Subject: trailing CR\r\nend\r\n\r\n.\r\n"},
         {"only line ends", "\n\r\n\r", "Subject: only line ends\r\n\r\n\r\n\r\n\r\n.\r\n"},
         {"end of data inside", "a\r\n.\r\nb", "Subject: end of data inside\r\na\r\n..\r\nb\r\n.\r\n"},

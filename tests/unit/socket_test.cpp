@@ -5,6 +5,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include "socket/event_loop.hpp"
@@ -30,8 +31,8 @@ struct LoopbackServer {
 };
 
 struct SocketUnderTest {
-    explicit SocketUnderTest(std::int32_t port, std::chrono::milliseconds timeout = 2s)
-        : socket(net::ThisThreadLoop(), net::RealNetwork(), {}, timeout) {
+    explicit SocketUnderTest(std::int32_t port, net::Pace pace = std::chrono::milliseconds(2s))
+        : socket(net::ThisThreadLoop(), net::RealNetwork(), {}, pace) {
         socket.RemoteHost = "127.0.0.1";
         socket.RemotePort = port;
         socket.DataArrival = [this](std::int32_t) {
@@ -123,10 +124,46 @@ TEST(Winsock, ReportsARefusedConnection) {
 
 TEST(Winsock, ReportsSilenceAfterTheTimeOut) {
     LoopbackServer server;
-    SocketUnderTest client(server.Port(), 100ms);
+    SocketUnderTest client(server.Port(), std::chrono::milliseconds(100ms));
     client.socket.Connect();
     client.RunUntil([&] { return !client.failure.empty(); });
     EXPECT_EQ(client.failure, "no reply from 127.0.0.1:" + std::to_string(server.Port()) + " within 100 ms");
+}
+
+// A server that sends one byte every 20 ms keeps the idle time-out from ever running out; the
+// low-speed limit ends it all the same.
+TEST(Winsock, EndsAReplyThatTricklesBelowTheLowSpeedLimit) {
+    LoopbackServer server;
+    SocketUnderTest client(server.Port(), net::Pace(1s, 1000, 200ms));
+    client.socket.Connect();
+    client.RunUntil([&] { return server.accepted; });
+    client.socket.SendData("TOP 1 500\r\n");
+    asio::steady_timer trickle(net::ThisThreadLoop()->Io());
+    std::function<void()> next = [&] {
+        trickle.expires_after(20ms);
+        trickle.async_wait([&](std::error_code ec) {
+            if (ec || !client.failure.empty()) return;
+            std::error_code ignored;
+            asio::write(server.peer, asio::buffer("x", 1), ignored);
+            next();
+        });
+    };
+    next();
+    client.RunUntil([&] { return !client.failure.empty(); });
+    trickle.cancel();
+    EXPECT_EQ(client.failure, "127.0.0.1:" + std::to_string(server.Port()) +
+                                  " sent its reply slower than 1000 bytes a second for 200 ms");
+    EXPECT_FALSE(client.received.empty()) << "the bytes did come";
+}
+
+TEST(Winsock, EndsAConversationAtItsDeadline) {
+    LoopbackServer server;
+    SocketUnderTest client(server.Port(), std::chrono::milliseconds(2s));
+    client.socket.SetDeadline(150ms);
+    client.socket.Connect();
+    client.RunUntil([&] { return !client.failure.empty(); });
+    EXPECT_EQ(client.failure, "the conversation with 127.0.0.1:" + std::to_string(server.Port()) +
+                                  " did not end within 150 ms");
 }
 
 }  // namespace

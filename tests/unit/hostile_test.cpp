@@ -1,0 +1,191 @@
+// Servers that break the rules: every case ends in a named outcome, bounded in time and memory,
+// and nothing is deleted that the host did not get.
+
+#include <gtest/gtest.h>
+
+#include "tests/support/pop3_script.hpp"
+#include "tests/support/scripted_control.hpp"
+
+namespace tessaline::testing {
+namespace {
+
+using Then = ScriptStep::Then;
+
+const std::string kLogin = "USER alice\r\nPASS secret\r\nSTAT \r\n";
+
+std::string LfLines(int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i) body += "line " + std::to_string(i) + "\n";
+    return body + "\r\n";
+}
+
+struct Hostile {
+    const char* name;
+    std::function<void(Script&)> mangle;  // what the server does instead of Pop3Server's script
+    Errc code;                             // {} for a retrieval that succeeds
+    std::string sent;                      // everything the control sends
+    Limits limits = {};
+};
+
+TEST(HostilePop3, EveryCaseEndsNamedAndDeletesNothingUnseen) {
+    const Pop3Mailbox box{{MailText(1), MailText(2)}, true};
+    // Steps of Pop3Server: 0 greeting, 1 USER, 2 PASS, 3 STAT, 4 TOP 1, 5 TOP 2, 6 DELE 0, 7 DELE 1, 8 DELE 2, 9 QUIT.
+    const std::string tops = "TOP 1 500\r\nTOP 2 500\r\n";
+    Limits small;
+    small.replyLine = 1024;
+    small.message = 1000;
+    Hostile cases[] = {
+        {"a lone dot in a body, the rest in the same delivery",
+         [](Script& s) { s.steps[4].reply = {"+OK\r\nSubject: a\r\n\r\nline\r\n.\r\nrest of 1\r\n.\r\n"}; },
+         Errc::protocol_error, kLogin + "TOP 1 500\r\nQUIT\r\n"},
+        {"the rest of a message after its terminator, in a delivery of its own",
+         [](Script& s) { s.steps[4].reply = {"+OK\r\nSubject: a\r\n\r\nline\r\n.\r\n", "rest of 1\r\n.\r\n"}; },
+         Errc::protocol_error, kLogin + tops + "QUIT\r\n"},
+        {"a TOP refused in lower case", [](Script& s) { s.steps[5].reply = {"-err no such message\r\n"}; },
+         Errc::server_refused, kLogin + tops + "QUIT\r\n"},
+        {"a STAT count below zero", [](Script& s) { s.steps[3].reply = {"+OK -5 0\r\n"}; }, Errc::protocol_error,
+         kLogin + "QUIT\r\n"},
+        {"a STAT count in words", [](Script& s) { s.steps[3].reply = {"+OK lots of mail\r\n"}; }, Errc::protocol_error,
+         kLogin + "QUIT\r\n"},
+        {"a refusal of PASS that quotes +OK", [](Script& s) { s.steps[2].reply = {"-ERR wrong password, expected +OK\r\n"}; },
+         Errc::server_refused, "USER alice\r\nPASS secret\r\nQUIT\r\n"},
+        {"a DELE answered by no status line", [](Script& s) { s.steps[7].reply = {"hello there\r\n"}; },
+         Errc::protocol_error, kLogin + tops + "DELE 0\r\nDELE 1\r\n"},
+        {"an endless greeting line", [](Script& s) { s.steps[0].reply = {std::string(3000, 'x')}; },
+         Errc::limit_exceeded, "QUIT\r\n", small},
+        {"a message beyond the size limit",
+         [](Script& s) { s.steps[4].reply = {TopReply(MailText(1, std::string(2000, 'b') + "\r\n"))}; },
+         Errc::limit_exceeded, kLogin + "TOP 1 500\r\nQUIT\r\n", small},
+    };
+    for (const Hostile& c : cases) {
+        Options options;
+        options.limits = c.limits;
+        ScriptedControl ctl(2s, options);
+        ctl->LocalEmailAddress = "alice@example.com";
+        ctl->LocalPassword = "secret";
+        ctl->FlgDelete = true;
+        Script script = Pop3Server(box);
+        c.mangle(script);
+        ctl.network->AddServer(script);
+        try {
+            ctl->GetMail();
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), c.code) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("mail.example.com:110"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ctl.network->Sent(), c.sent) << c.name;
+        EXPECT_EQ(ctl->LastRetrievalOutcome().state, RetrievalOutcome::State::failed) << c.name;
+        EXPECT_FALSE(ctl->FlgBusy.IsTrue()) << c.name;
+    }
+}
+
+TEST(HostilePop3, RefusedDeletionsAreReportedAndTheMessagesStillShown) {
+    const Pop3Mailbox box{{MailText(1), MailText(2), MailText(3, LfLines(2000))}, true};
+    struct Case {
+        const char* name;
+        std::function<void(Script&)> mangle;
+        std::vector<int> deleted;
+        std::vector<int> kept;
+        std::vector<std::string> reasons;  // a part of each kept message's reason
+    } cases[] = {
+        {"DELE 1 refused", [](Script& s) { s.steps[8].reply = {"-ERR locked\r\n"}; }, {2}, {1, 3},
+         {"refused DELE: -ERR locked", "may have been cut"}},
+        {"QUIT after DELE refused", [](Script& s) { s.steps.back().reply = {"-ERR could not delete\r\n"}; }, {}, {1, 2, 3},
+         {"refused QUIT", "refused QUIT", "may have been cut"}},
+    };
+    for (const Case& c : cases) {
+        ScriptedControl ctl;
+        ctl->LocalEmailAddress = "alice@example.com";
+        ctl->LocalPassword = "secret";
+        ctl->FlgDelete = true;
+        Script script = Pop3Server(box);
+        // Message 3 is 2,000 LF lines: TOP may have cut it, so no DELE 3 is asked for.
+        script.steps.erase(script.steps.begin() + 10);
+        c.mangle(script);
+        ctl.network->AddServer(script);
+        ASSERT_NO_THROW(ctl->GetMail()) << c.name;
+        EXPECT_EQ(ctl->recNumMess, 3) << c.name;
+        EXPECT_EQ(ctl.network->Sent(), kLogin + "TOP 1 500\r\nTOP 2 500\r\nTOP 3 500\r\nDELE 0\r\nDELE 1\r\nDELE 2\r\nQUIT\r\n")
+            << c.name;
+        const RetrievalOutcome& outcome = ctl->LastRetrievalOutcome();
+        EXPECT_EQ(outcome.state, RetrievalOutcome::State::done) << c.name;
+        EXPECT_EQ(outcome.downloaded, 3) << c.name;
+        EXPECT_EQ(outcome.deleted, c.deleted) << c.name;
+        std::vector<int> kept;
+        for (const auto& k : outcome.kept) kept.push_back(k.message);
+        EXPECT_EQ(kept, c.kept) << c.name;
+        for (std::size_t i = 0; i < outcome.kept.size() && i < c.reasons.size(); ++i)
+            EXPECT_NE(outcome.kept[i].reason.find(c.reasons[i]), std::string::npos) << outcome.kept[i].reason;
+    }
+}
+
+TEST(HostileSmtp, FloodsAndLoopsEndWithANamedError) {
+    Limits limits;
+    limits.replyLine = 1024;
+    limits.smtpReplyLines = 50;
+    limits.greetings = 10;
+    auto greetingThen = [](std::vector<std::string> reply) {
+        return Script{Script::Connect::accept, {{"", std::move(reply)}}};
+    };
+    Script greetsForEver = greetingThen({"220 hi\r\n"});
+    for (int i = 0; i < 20; ++i) greetsForEver.steps.push_back({"HELO mail.example.com", {"220 again\r\n"}});
+    struct Case {
+        const char* name;
+        Script script;
+        Errc code;
+    } cases[] = {
+        {"an endless 220- greeting", greetingThen(std::vector<std::string>(200, "220-more\r\n")), Errc::limit_exceeded},
+        {"a reply line without end", greetingThen({std::string(5000, 'x')}), Errc::limit_exceeded},
+        {"220 to every command", greetsForEver, Errc::protocol_error},
+    };
+    for (Case& c : cases) {
+        Options options;
+        options.limits = limits;
+        ScriptedControl ctl(2s, options);
+        ctl->LocalEmailAddress = "alice@example.com";
+        ctl->RemoteEmailAddress = "bob@example.org";
+        ctl.network->AddServer(c.script);
+        ctl->SendMail();
+        ASSERT_TRUE(ctl.RunUntilIdle()) << c.name;
+        EXPECT_EQ(ctl->LastSendOutcome().code, c.code) << c.name << ": " << ctl->LastSendOutcome().message;
+        EXPECT_TRUE(ctl.network->Connections()[0]->closedByClient) << c.name;
+    }
+}
+
+TEST(Options, SpansOutsideTheirRangeAreRefusedAtConstruction) {
+    using std::chrono::milliseconds;
+    for (milliseconds bad : {milliseconds::max(), milliseconds(0), milliseconds(-1), milliseconds(std::chrono::hours(25))}) {
+        Options options;
+        options.timeout = bad;
+        try {
+            Qorvane ctl(options);
+            ADD_FAILURE() << bad.count() << " ms accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), Errc::invalid_argument);
+            EXPECT_NE(std::string(e.what()).find("Options::timeout"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Password, IsMaskedAsItWasSentInAnyCase) {
+    ScriptedControl ctl;
+    ctl->LocalEmailAddress = "alice@example.com";
+    ctl->LocalPassword = "Secret\n";  // read with fgets: the line break is never sent
+    Script script = Pop3Server({{MailText(1)}, false, "alice", "Secret"});
+    script.steps[2].reply = {"-ERR password SECRET is wrong\r\n"};
+    script.steps.resize(3);
+    script.steps.push_back({"QUIT", {"+OK\r\n"}, Then::close});
+    ctl.network->AddServer(script);
+    try {
+        ctl->GetMail();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).find("ECRET"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("password ******** is wrong"), std::string::npos) << e.what();
+    }
+    for (const std::string& line : ctl.trace) EXPECT_EQ(line.find("ECRET"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace tessaline::testing

@@ -138,6 +138,20 @@ Status StatusOf(const std::error_code& code) {
     return kFailed;
 }
 
+// What the server did with --delete: deleted, kept (and why), or not confirmed.
+void PrintDeletions(const tessaline::RetrievalOutcome& outcome) {
+    auto numbers = [](const std::vector<int>& list) {
+        std::string out;
+        for (int n : list) out += " " + std::to_string(n);
+        return out;
+    };
+    std::cout << "deleted on the server:" << (outcome.deleted.empty() ? " none" : numbers(outcome.deleted)) << "\n";
+    if (!outcome.unconfirmed.empty())
+        std::cout << "deletion not confirmed (no reply to QUIT):" << numbers(outcome.unconfirmed) << "\n";
+    for (const auto& kept : outcome.kept)
+        std::cout << "kept on the server: " << kept.message << ": " << kept.reason << "\n";
+}
+
 int Send(const Arguments& args) {
     tessaline::Qorvane ctl(CommonOptions(args));
     ctl.LocalEmailAddress = args.Required("--from");
@@ -248,8 +262,8 @@ int Get(const Arguments& args) {
     }
     if (progressLine) std::cerr << "\r\033[K" << std::flush;
 
-    std::cout << ctl.recNumMess << (ctl.recNumMess == 1 ? " message" : " messages")
-              << (args.Has("--delete") ? " downloaded and deleted on the server\n" : "\n");
+    std::cout << ctl.recNumMess << (ctl.recNumMess == 1 ? " message" : " messages") << "\n";
+    if (args.Has("--delete")) PrintDeletions(ctl.LastRetrievalOutcome());
     if (show > 0) {
         if (show > ctl.recNumMess) {
             std::cerr << "tessaline: there is no message " << show << "\n";

@@ -55,6 +55,7 @@ TEST_F(Cli, SendsThenListsShowsAndDeletes) {
     ASSERT_EQ(shown.status, 0) << shown.output;
     EXPECT_NE(shown.output.find("Subject: CLI test\n\nHello from the command line\n"), std::string::npos)
         << shown.output;
+    EXPECT_NE(shown.output.find("deleted on the server: 1\n"), std::string::npos) << shown.output;
 
     CliRun empty = RunCli("get --address alice@example.test " + Routes(), password);
     EXPECT_EQ(empty.status, 0) << empty.output;

@@ -1,0 +1,806 @@
+/* The automation module from C, as a host sees it: opened with dlopen, reached through its
+ * exported functions and the tables of functions of its objects.
+ *
+ *   automation_c_test MODULE
+ *
+ * Every failed check names the test, the line and the values; the exit status is 1 when any
+ * failed. Sanitized builds open the module with RTLD_NODELETE so that leaks reported at exit
+ * carry the module's symbols. */
+#define _XOPEN_SOURCE 700
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tessaline/automation.h>
+
+#ifdef TESSALINE_SANITIZED
+#define OPEN_FLAGS (RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)
+#else
+#define OPEN_FLAGS (RTLD_NOW | RTLD_LOCAL)
+#endif
+
+static const char* current = "";
+static int failures;
+
+#define CHECK(cond)                                                                          \
+    do {                                                                                     \
+        if (!(cond)) {                                                                       \
+            fprintf(stderr, "%s:%d: in %s: check failed: %s\n", __FILE__, __LINE__, current, #cond); \
+            ++failures;                                                                      \
+        }                                                                                    \
+    } while (0)
+
+#define CHECK_HR(expr, want)                                                                            \
+    do {                                                                                                \
+        HRESULT got_ = (expr);                                                                          \
+        if (got_ != (HRESULT)(want)) {                                                                  \
+            fprintf(stderr, "%s:%d: in %s: %s gave 0x%08X, expected %s (0x%08X)\n", __FILE__, __LINE__,  \
+                    current, #expr, (unsigned)got_, #want, (unsigned)(want));                           \
+            ++failures;                                                                                 \
+        }                                                                                               \
+    } while (0)
+
+static struct {
+    void* handle;
+    TessalineDllGetClassObjectFn DllGetClassObject;
+    TessalineDllCanUnloadNowFn DllCanUnloadNow;
+    TessalineDllRegisterServerFn DllRegisterServer;
+    TessalineDllUnregisterServerFn DllUnregisterServer;
+    TessalineSysAllocStringLenFn SysAllocStringLen;
+    TessalineSysFreeStringFn SysFreeString;
+    TessalineSysStringLenFn SysStringLen;
+    TessalineVariantInitFn VariantInit;
+    TessalineVariantClearFn VariantClear;
+    TessalineProcessPendingEventsFn TessalineProcessPendingEvents;
+} lib;
+
+static const char* modulePath;
+
+static int Load(const char* path) {
+    static const char* names[] = {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer",
+                                  "DllUnregisterServer", "SysAllocStringLen", "SysFreeString",
+                                  "SysStringLen", "VariantInit", "VariantClear",
+                                  "TessalineProcessPendingEvents"};
+    void** slots[] = {(void**)&lib.DllGetClassObject, (void**)&lib.DllCanUnloadNow, (void**)&lib.DllRegisterServer,
+                      (void**)&lib.DllUnregisterServer, (void**)&lib.SysAllocStringLen, (void**)&lib.SysFreeString,
+                      (void**)&lib.SysStringLen, (void**)&lib.VariantInit, (void**)&lib.VariantClear,
+                      (void**)&lib.TessalineProcessPendingEvents};
+    lib.handle = dlopen(path, OPEN_FLAGS);
+    if (!lib.handle) {
+        fprintf(stderr, "cannot open %s: %s\n", path, dlerror());
+        return 0;
+    }
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        *slots[i] = dlsym(lib.handle, names[i]);
+        if (!*slots[i]) {
+            fprintf(stderr, "%s does not export %s\n", path, names[i]);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* Strings: the control's text is 8-bit, so these tests build BSTRs from bytes. */
+static BSTR Str(const char* text) {
+    size_t n = strlen(text);
+    BSTR s = lib.SysAllocStringLen(NULL, (uint32_t)n);
+    for (size_t i = 0; i < n; ++i) s[i] = (unsigned char)text[i];
+    return s;
+}
+
+static int StrIs(BSTR s, const char* text) {
+    size_t n = strlen(text);
+    if (lib.SysStringLen(s) != n) return 0;
+    for (size_t i = 0; i < n; ++i)
+        if (s[i] != (unsigned char)text[i]) return 0;
+    return 1;
+}
+
+static TessalineQorvane* NewControl(void) {
+    IClassFactory* factory = NULL;
+    TessalineQorvane* q = NULL;
+    if (lib.DllGetClassObject(TessalineClsidQorvane(), TessalineIidIClassFactory(), (void**)&factory) != S_OK) return NULL;
+    factory->lpVtbl->CreateInstance(factory, NULL, TessalineIidQorvane(), (void**)&q);
+    factory->lpVtbl->Release(factory);
+    return q;
+}
+
+static IDispatch* AsDispatch(TessalineQorvane* q) { return (IDispatch*)q; }
+
+static HRESULT InvokeGet(TessalineQorvane* q, DISPID id, VARIANT* result) {
+    DISPPARAMS none = {NULL, NULL, 0, 0};
+    lib.VariantInit(result);
+    return q->lpVtbl->Invoke(q, id, TessalineIidNull(), 0, DISPATCH_PROPERTYGET, &none, result, NULL, NULL);
+}
+
+static HRESULT InvokePut(TessalineQorvane* q, DISPID id, VARIANT value, uint32_t* argErr) {
+    DISPID named = DISPID_PROPERTYPUT;
+    DISPPARAMS params = {&value, &named, 1, 1};
+    return q->lpVtbl->Invoke(q, id, TessalineIidNull(), 0, DISPATCH_PROPERTYPUT, &params, NULL, NULL, argErr);
+}
+
+static VARIANT Bstr(const char* text) {
+    VARIANT v;
+    lib.VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.u.bstrVal = Str(text);
+    return v;
+}
+
+static VARIANT Of(VARTYPE vt, int64_t n) {
+    VARIANT v;
+    lib.VariantInit(&v);
+    v.vt = vt;
+    if (vt == VT_I2 || vt == VT_BOOL) v.u.iVal = (int16_t)n;
+    else if (vt == VT_I4) v.u.lVal = (int32_t)n;
+    else v.u.llVal = n;
+    return v;
+}
+
+/* ---- the exported helpers ---- */
+
+static void TestStringsAndVariants(void) {
+    current = "strings and variants";
+    const OLECHAR text[] = {'a', 0, 0x20AC};
+    BSTR s = lib.SysAllocStringLen(text, 3);
+    CHECK(s && lib.SysStringLen(s) == 3 && ((const uint32_t*)s)[-1] == 6 && s[1] == 0 && s[2] == 0x20AC && s[3] == 0);
+    lib.SysFreeString(s);
+    BSTR zeros = lib.SysAllocStringLen(NULL, 2);
+    CHECK(zeros && zeros[0] == 0 && zeros[1] == 0 && zeros[2] == 0 && lib.SysStringLen(zeros) == 2);
+    lib.SysFreeString(zeros);
+    CHECK(lib.SysStringLen(NULL) == 0);
+    lib.SysFreeString(NULL);
+
+    VARIANT v = Bstr("owned");
+    CHECK_HR(lib.VariantClear(&v), S_OK); /* frees the string: a leak would show under LSan */
+    CHECK(v.vt == VT_EMPTY);
+    CHECK_HR(lib.VariantClear(NULL), E_POINTER);
+
+    TessalineQorvane* q = NewControl();
+    q->lpVtbl->AddRef(q);
+    v.vt = VT_DISPATCH;
+    v.u.pdispVal = AsDispatch(q);
+    CHECK_HR(lib.VariantClear(&v), S_OK); /* releases the reference it held */
+    CHECK(q->lpVtbl->AddRef(q) == 2 && q->lpVtbl->Release(q) == 1);
+    q->lpVtbl->Release(q);
+}
+
+/* ---- creation, identity and counts ---- */
+
+static void TestFactory(void) {
+    current = "class factory";
+    void* p = (void*)&p;
+    CHECK_HR(lib.DllGetClassObject(TessalineIidQorvane(), TessalineIidIClassFactory(), &p), CLASS_E_CLASSNOTAVAILABLE);
+    CHECK(p == NULL);
+    CHECK_HR(lib.DllGetClassObject(TessalineClsidQorvane(), TessalineIidIClassFactory(), NULL), E_POINTER);
+    p = (void*)&p;
+    CHECK_HR(lib.DllGetClassObject(TessalineClsidQorvane(), TessalineIidIDispatch(), &p), E_NOINTERFACE);
+    CHECK(p == NULL);
+
+    IClassFactory* factory = NULL;
+    CHECK_HR(lib.DllGetClassObject(TessalineClsidQorvane(), TessalineIidIUnknown(), (void**)&factory), S_OK);
+    CHECK_HR(lib.DllCanUnloadNow(), S_FALSE); /* a factory reference keeps the module */
+
+    IUnknown outer = {NULL};
+    p = (void*)&p;
+    CHECK_HR(factory->lpVtbl->CreateInstance(factory, &outer, TessalineIidIUnknown(), &p), CLASS_E_NOAGGREGATION);
+    CHECK(p == NULL);
+    p = (void*)&p;
+    CHECK_HR(factory->lpVtbl->CreateInstance(factory, NULL, TessalineIidIClassFactory(), &p), E_NOINTERFACE);
+    CHECK(p == NULL); /* and the new object was freed: see the counts below */
+
+    CHECK_HR(factory->lpVtbl->LockServer(factory, 1), S_OK);
+    CHECK(factory->lpVtbl->Release(factory) == 0);
+    CHECK_HR(lib.DllCanUnloadNow(), S_FALSE); /* the lock keeps it */
+    CHECK_HR(factory->lpVtbl->LockServer(factory, 0), S_OK);
+    CHECK_HR(lib.DllCanUnloadNow(), S_OK);
+
+    TessalineQorvane* q = NewControl();
+    CHECK(q != NULL);
+    CHECK_HR(lib.DllCanUnloadNow(), S_FALSE); /* a live object keeps it */
+    CHECK(q->lpVtbl->Release(q) == 0);
+    CHECK_HR(lib.DllCanUnloadNow(), S_OK);
+}
+
+static void TestQueryInterface(void) {
+    current = "QueryInterface and reference counts";
+    TessalineQorvane* q = NewControl();
+    void *unknown1 = NULL, *unknown2 = NULL, *dispatch = NULL, *container = NULL, *options = NULL, *back = NULL;
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidIUnknown(), &unknown1), S_OK);
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidIDispatch(), &dispatch), S_OK);
+    CHECK(dispatch == (void*)q); /* IDispatch is the dual interface itself */
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidIConnectionPointContainer(), &container), S_OK);
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOptions(), &options), S_OK);
+    IConnectionPointContainer* cpc = container;
+    CHECK_HR(cpc->lpVtbl->QueryInterface(cpc, TessalineIidIUnknown(), &unknown2), S_OK);
+    CHECK(unknown1 == unknown2); /* one identity, from whichever interface */
+    CHECK_HR(cpc->lpVtbl->QueryInterface(cpc, TessalineIidQorvane(), &back), S_OK);
+    CHECK(back == (void*)q);
+
+    void* none = (void*)&none;
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineDiidQorvaneEvents(), &none), E_NOINTERFACE);
+    CHECK(none == NULL);
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidIUnknown(), NULL), E_POINTER);
+
+    /* One reference from creation and one from each successful query. */
+    CHECK(q->lpVtbl->AddRef(q) == 8);
+    CHECK(q->lpVtbl->Release(q) == 7);
+    IUnknown* u[] = {unknown1, unknown2, dispatch, container, options, back};
+    for (int i = 0; i < 6; ++i) u[i]->lpVtbl->Release(u[i]);
+    CHECK(q->lpVtbl->Release(q) == 0);
+}
+
+/* ---- the dual interface ---- */
+
+static void TestDefaults(void) {
+    current = "a new control";
+    TessalineQorvane* q = NewControl();
+    BSTR s = NULL;
+    int16_t n = -1;
+    VARIANT_BOOL b = 7;
+    VARIANT v = Of(VT_I4, 5);
+    CHECK_HR(q->lpVtbl->get_LocalEmailAddress(q, &s), S_OK);
+    CHECK(s != NULL && StrIs(s, ""));
+    lib.SysFreeString(s);
+    CHECK_HR(q->lpVtbl->get_RemoteEmailAddress(q, &s), S_OK);
+    CHECK(s != NULL && StrIs(s, ""));
+    lib.SysFreeString(s);
+    CHECK_HR(q->lpVtbl->get_recNumMess(q, &n), S_OK);
+    CHECK(n == 0);
+    CHECK_HR(q->lpVtbl->get_FlgBusy(q, &b), S_OK);
+    CHECK(b == VARIANT_FALSE);
+    b = 7;
+    CHECK_HR(q->lpVtbl->get_FlgDelete(q, &b), S_OK);
+    CHECK(b == VARIANT_FALSE);
+    CHECK_HR(q->lpVtbl->get_recCompleteMessage(q, &v), S_OK);
+    CHECK(v.vt == VT_EMPTY);
+    CHECK_HR(q->lpVtbl->get_recSubject(q, NULL), E_POINTER);
+    unsigned count = 9;
+    void* info = (void*)&info;
+    CHECK_HR(q->lpVtbl->GetTypeInfoCount(q, &count), S_OK);
+    CHECK(count == 0);
+    CHECK_HR(q->lpVtbl->GetTypeInfo(q, 0, 0, &info), E_NOTIMPL);
+    CHECK(info == NULL);
+    q->lpVtbl->Release(q);
+}
+
+typedef HRESULT (*GetText)(TessalineQorvane*, BSTR*);
+typedef HRESULT (*PutTextFn)(TessalineQorvane*, BSTR);
+
+/* Each slot of the table does what its name says: a value written through the slot is read by
+ * the member's dispatch id, and one written by dispatch id is read through the slot. */
+static void TestSlotsMatchDispatchIds(void) {
+    current = "vtable slots against dispatch ids";
+    TessalineQorvane* q = NewControl();
+    const TessalineQorvaneVtbl* t = q->lpVtbl;
+    struct {
+        DISPID id;
+        GetText get;
+        PutTextFn put;
+    } strings[] = {
+        {TESSALINE_DISPID_LocalEmailAddress, t->get_LocalEmailAddress, t->put_LocalEmailAddress},
+        {TESSALINE_DISPID_RemoteEmailAddress, t->get_RemoteEmailAddress, t->put_RemoteEmailAddress},
+        {TESSALINE_DISPID_LocalPassword, t->get_LocalPassword, t->put_LocalPassword},
+        {TESSALINE_DISPID_recDate, t->get_recDate, t->put_recDate},
+        {TESSALINE_DISPID_recFrom, t->get_recFrom, t->put_recFrom},
+        {TESSALINE_DISPID_recSubject, t->get_recSubject, t->put_recSubject},
+        {TESSALINE_DISPID_recMessage, t->get_recMessage, t->put_recMessage},
+        {TESSALINE_DISPID_sendSubject, t->get_sendSubject, t->put_sendSubject},
+        {TESSALINE_DISPID_sendMessage, t->get_sendMessage, t->put_sendMessage},
+    };
+    char text[32];
+    for (size_t i = 0; i < sizeof strings / sizeof strings[0]; ++i) {
+        snprintf(text, sizeof text, "slot %zu", i);
+        BSTR in = Str(text), out = NULL;
+        CHECK_HR(strings[i].put(q, in), S_OK);
+        lib.SysFreeString(in); /* the caller's string: the control kept a copy */
+        VARIANT v;
+        CHECK_HR(InvokeGet(q, strings[i].id, &v), S_OK);
+        CHECK(v.vt == VT_BSTR && StrIs(v.u.bstrVal, text));
+        lib.VariantClear(&v);
+
+        snprintf(text, sizeof text, "by id %zu", i);
+        VARIANT put = Bstr(text);
+        CHECK_HR(InvokePut(q, strings[i].id, put, NULL), S_OK);
+        lib.VariantClear(&put);
+        CHECK_HR(strings[i].get(q, &out), S_OK);
+        CHECK(StrIs(out, text));
+        lib.SysFreeString(out);
+    }
+
+    VARIANT v;
+    int16_t n = 0;
+    CHECK_HR(t->put_recNumMess(q, -32768), S_OK);
+    CHECK_HR(InvokeGet(q, TESSALINE_DISPID_recNumMess, &v), S_OK);
+    CHECK(v.vt == VT_I2 && v.u.iVal == -32768);
+    CHECK_HR(InvokePut(q, TESSALINE_DISPID_recNumMess, Of(VT_I2, 321), NULL), S_OK);
+    CHECK_HR(t->get_recNumMess(q, &n), S_OK);
+    CHECK(n == 321);
+
+    /* The host may write FlgBusy like any other property; a Boolean keeps the value given. */
+    VARIANT_BOOL b = 0;
+    CHECK_HR(t->put_FlgBusy(q, VARIANT_TRUE), S_OK);
+    CHECK_HR(t->put_FlgDelete(q, 1), S_OK);
+    CHECK_HR(InvokeGet(q, TESSALINE_DISPID_FlgBusy, &v), S_OK);
+    CHECK(v.vt == VT_BOOL && v.u.boolVal == VARIANT_TRUE);
+    CHECK_HR(InvokeGet(q, TESSALINE_DISPID_FlgDelete, &v), S_OK);
+    CHECK(v.vt == VT_BOOL && v.u.boolVal == 1);
+    CHECK_HR(InvokePut(q, TESSALINE_DISPID_FlgBusy, Of(VT_BOOL, 0), NULL), S_OK);
+    CHECK_HR(t->get_FlgBusy(q, &b), S_OK);
+    CHECK(b == VARIANT_FALSE);
+
+    VARIANT text1 = Bstr("complete"), text2 = Bstr("set"), out;
+    CHECK_HR(t->put_recCompleteMessage(q, text1), S_OK);
+    CHECK_HR(InvokeGet(q, TESSALINE_DISPID_recCompleteMessage, &out), S_OK);
+    CHECK(out.vt == VT_BSTR && StrIs(out.u.bstrVal, "complete"));
+    lib.VariantClear(&out);
+    CHECK_HR(t->putref_recCompleteMessage(q, text2), S_OK);
+    CHECK_HR(t->get_recCompleteMessage(q, &out), S_OK);
+    CHECK(out.vt == VT_BSTR && StrIs(out.u.bstrVal, "set"));
+    lib.VariantClear(&out);
+    CHECK_HR(t->put_recCompleteMessage(q, Of(VT_I4, 3)), E_INVALIDARG); /* holds a string or nothing */
+    lib.VariantInit(&out);
+    CHECK_HR(t->put_recCompleteMessage(q, out), S_OK);
+    CHECK_HR(t->get_recCompleteMessage(q, &out), S_OK);
+    CHECK(out.vt == VT_EMPTY);
+    lib.VariantClear(&text1);
+    lib.VariantClear(&text2);
+    q->lpVtbl->Release(q);
+}
+
+/* ---- IDispatch ---- */
+
+static void TestGetIDsOfNames(void) {
+    current = "GetIDsOfNames";
+    TessalineQorvane* q = NewControl();
+    struct {
+        const char* names[2];
+        uint32_t count;
+        HRESULT hr;
+        DISPID ids[2];
+    } cases[] = {
+        {{"LocalEmailAddress", NULL}, 1, S_OK, {TESSALINE_DISPID_LocalEmailAddress, 0}},
+        {{"localemailADDRESS", NULL}, 1, S_OK, {TESSALINE_DISPID_LocalEmailAddress, 0}},
+        {{"FLGDELETE", NULL}, 1, S_OK, {TESSALINE_DISPID_FlgDelete, 0}},
+        {{"setmessnum", "messagenum"}, 2, S_OK, {TESSALINE_DISPID_SetMessNum, 0}},
+        {{"SetMessNum", "Count"}, 2, DISP_E_UNKNOWNNAME, {TESSALINE_DISPID_SetMessNum, DISPID_UNKNOWN}},
+        {{"SendMail", "MessageNum"}, 2, DISP_E_UNKNOWNNAME, {TESSALINE_DISPID_SendMail, DISPID_UNKNOWN}},
+        {{"Nothing", "MessageNum"}, 2, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN, DISPID_UNKNOWN}},
+        {{"LocalEmailAddres", NULL}, 1, DISP_E_UNKNOWNNAME, {DISPID_UNKNOWN, 0}},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        BSTR names[2] = {Str(cases[i].names[0]), cases[i].names[1] ? Str(cases[i].names[1]) : NULL};
+        DISPID ids[2] = {12345, 0};
+        CHECK_HR(q->lpVtbl->GetIDsOfNames(q, TessalineIidNull(), names, cases[i].count, 0, ids), cases[i].hr);
+        for (uint32_t k = 0; k < cases[i].count; ++k) {
+            if (ids[k] != cases[i].ids[k])
+                fprintf(stderr, "  case %zu (%s): id %u is 0x%08X, expected 0x%08X\n", i, cases[i].names[0], k,
+                        (unsigned)ids[k], (unsigned)cases[i].ids[k]);
+            CHECK(ids[k] == cases[i].ids[k]);
+        }
+        lib.SysFreeString(names[0]);
+        lib.SysFreeString(names[1]);
+    }
+    OLECHAR wide[] = {'F', 'l', 'g', 0x0130, 0}; /* no 8-bit name */
+    OLECHAR* names[] = {wide};
+    DISPID id = 0;
+    CHECK_HR(q->lpVtbl->GetIDsOfNames(q, TessalineIidNull(), names, 1, 0, &id), DISP_E_UNKNOWNNAME);
+    CHECK(id == DISPID_UNKNOWN);
+    CHECK_HR(q->lpVtbl->GetIDsOfNames(q, TessalineIidIDispatch(), names, 1, 0, &id), DISP_E_UNKNOWNINTERFACE);
+    q->lpVtbl->Release(q);
+}
+
+/* Invoke's refusals, each with what it leaves in puArgErr. */
+static void TestInvokeRefusals(void) {
+    current = "Invoke refusals";
+    TessalineQorvane* q = NewControl();
+    DISPID put = DISPID_PROPERTYPUT, param = 0, wrongName = 5;
+    VARIANT text = Bstr("abc"), two[2];
+    two[0] = Of(VT_I2, 1);
+    two[1] = Of(VT_I2, 2);
+    struct {
+        const char* what;
+        DISPID id;
+        uint16_t flags;
+        VARIANT* args;
+        uint32_t cArgs;
+        DISPID* named;
+        uint32_t cNamed;
+        HRESULT hr;
+        uint32_t argErr; /* 99: left alone */
+    } cases[] = {
+        {"the unassigned id", 0x4003000C, DISPATCH_PROPERTYGET, NULL, 0, NULL, 0, DISP_E_MEMBERNOTFOUND, 99},
+        {"an unknown id", 0x12345, DISPATCH_METHOD, NULL, 0, NULL, 0, DISP_E_MEMBERNOTFOUND, 99},
+        {"a method read as a property", TESSALINE_DISPID_SendMail, DISPATCH_PROPERTYGET, NULL, 0, NULL, 0,
+         DISP_E_MEMBERNOTFOUND, 99},
+        {"set on a string", TESSALINE_DISPID_recSubject, DISPATCH_PROPERTYPUTREF, &text, 1, &put, 1,
+         DISP_E_MEMBERNOTFOUND, 99},
+        {"a get with an argument", TESSALINE_DISPID_recDate, DISPATCH_PROPERTYGET, &text, 1, NULL, 0,
+         DISP_E_BADPARAMCOUNT, 99},
+        {"a put of two values", TESSALINE_DISPID_recDate, DISPATCH_PROPERTYPUT, two, 2, &put, 1, DISP_E_BADPARAMCOUNT, 99},
+        {"a put without DISPID_PROPERTYPUT", TESSALINE_DISPID_recDate, DISPATCH_PROPERTYPUT, &text, 1, NULL, 0,
+         DISP_E_PARAMNOTFOUND, 99},
+        {"SetMessNum without its argument", TESSALINE_DISPID_SetMessNum, DISPATCH_METHOD, NULL, 0, NULL, 0,
+         DISP_E_BADPARAMCOUNT, 99},
+        {"SetMessNum with two", TESSALINE_DISPID_SetMessNum, DISPATCH_METHOD, two, 2, NULL, 0, DISP_E_BADPARAMCOUNT, 99},
+        {"SetMessNum with a word", TESSALINE_DISPID_SetMessNum, DISPATCH_METHOD, &text, 1, NULL, 0,
+         DISP_E_TYPEMISMATCH, 0},
+        {"SetMessNum with an unknown named argument", TESSALINE_DISPID_SetMessNum, DISPATCH_METHOD, two, 1,
+         &wrongName, 1, DISP_E_PARAMNOTFOUND, 99},
+        {"SendMail with a named argument", TESSALINE_DISPID_SendMail, DISPATCH_METHOD, two, 1, &param, 1,
+         DISP_E_NONAMEDARGS, 99},
+        {"a word into the 16-bit count", TESSALINE_DISPID_recNumMess, DISPATCH_PROPERTYPUT, &text, 1, &put, 1,
+         DISP_E_TYPEMISMATCH, 0},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        current = cases[i].what;
+        DISPPARAMS params = {cases[i].args, cases[i].named, cases[i].cArgs, cases[i].cNamed};
+        uint32_t argErr = 99;
+        CHECK_HR(q->lpVtbl->Invoke(q, cases[i].id, TessalineIidNull(), 0, cases[i].flags, &params, NULL, NULL, &argErr),
+                 cases[i].hr);
+        CHECK(argErr == cases[i].argErr);
+    }
+    current = "Invoke with an interface id";
+    DISPPARAMS none = {NULL, NULL, 0, 0};
+    CHECK_HR(q->lpVtbl->Invoke(q, TESSALINE_DISPID_recDate, TessalineIidIDispatch(), 0, DISPATCH_PROPERTYGET, &none,
+                               NULL, NULL, NULL),
+             DISP_E_UNKNOWNINTERFACE);
+    lib.VariantClear(&text);
+    q->lpVtbl->Release(q);
+}
+
+/* The automation coercions of a put by dispatch id; a refused value changes nothing. */
+static void TestCoercion(void) {
+    current = "coercion";
+    TessalineQorvane* q = NewControl();
+    int16_t byRef = 77;
+    VARIANT ref = Of(VT_I2, 0);
+    ref.vt = VT_I2 | VT_BYREF;
+    ref.u.piVal = &byRef;
+    struct {
+        const char* what;
+        DISPID id;
+        VARIANT value;
+        HRESULT hr;
+        VARTYPE vt;     /* of the value read back */
+        int64_t number; /* an integer or Boolean read back */
+        const char* text;
+    } cases[] = {
+        {"an I4 into the count", TESSALINE_DISPID_recNumMess, Of(VT_I4, 7), S_OK, VT_I2, 7, NULL},
+        {"digits into the count", TESSALINE_DISPID_recNumMess, Bstr(" -123 "), S_OK, VT_I2, -123, NULL},
+        {"a reference into the count", TESSALINE_DISPID_recNumMess, ref, S_OK, VT_I2, 77, NULL},
+        {"a half rounds to even", TESSALINE_DISPID_recNumMess, Of(VT_R8, 0), S_OK, VT_I2, 2, NULL},
+        {"too large an I4", TESSALINE_DISPID_recNumMess, Of(VT_I4, 32768), DISP_E_OVERFLOW, VT_I2, 2, NULL},
+        {"too many digits", TESSALINE_DISPID_recNumMess, Bstr("99999999999999999999"), DISP_E_OVERFLOW, VT_I2, 2, NULL},
+        {"digits and a letter", TESSALINE_DISPID_recNumMess, Bstr("12a"), DISP_E_TYPEMISMATCH, VT_I2, 2, NULL},
+        {"C's true is kept as 1", TESSALINE_DISPID_FlgDelete, Of(VT_BOOL, 1), S_OK, VT_BOOL, 1, NULL},
+        {"true", TESSALINE_DISPID_FlgDelete, Of(VT_BOOL, -1), S_OK, VT_BOOL, -1, NULL},
+        {"a number into a Boolean", TESSALINE_DISPID_FlgDelete, Of(VT_I4, 5), S_OK, VT_BOOL, -1, NULL},
+        {"the word False", TESSALINE_DISPID_FlgDelete, Bstr("false"), S_OK, VT_BOOL, 0, NULL},
+        {"another word", TESSALINE_DISPID_FlgDelete, Bstr("maybe"), DISP_E_TYPEMISMATCH, VT_BOOL, 0, NULL},
+        {"a number into a string", TESSALINE_DISPID_recFrom, Of(VT_I4, 42), S_OK, VT_BSTR, 0, "42"},
+        {"a unit above 255", TESSALINE_DISPID_recFrom, Bstr("x"), DISP_E_TYPEMISMATCH, VT_BSTR, 0, "42"},
+        {"a number into the variant", TESSALINE_DISPID_recCompleteMessage, Of(VT_I4, 1), DISP_E_TYPEMISMATCH,
+         VT_EMPTY, 0, NULL},
+    };
+    cases[3].value.u.dblVal = 2.5;
+    cases[13].value.u.bstrVal[0] = 0x20AC;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        current = cases[i].what;
+        uint32_t argErr = 99;
+        VARIANT out;
+        CHECK_HR(InvokePut(q, cases[i].id, cases[i].value, &argErr), cases[i].hr);
+        CHECK(argErr == (cases[i].hr == S_OK ? 99u : 0u));
+        CHECK_HR(InvokeGet(q, cases[i].id, &out), S_OK);
+        CHECK(out.vt == cases[i].vt);
+        if (out.vt == VT_I2) CHECK(out.u.iVal == cases[i].number);
+        if (out.vt == VT_BOOL) CHECK(out.u.boolVal == cases[i].number);
+        if (out.vt == VT_BSTR) CHECK(StrIs(out.u.bstrVal, cases[i].text));
+        lib.VariantClear(&out);
+        if (!(cases[i].value.vt & VT_BYREF)) lib.VariantClear(&cases[i].value);
+    }
+    CHECK(byRef == 77);
+    q->lpVtbl->Release(q);
+}
+
+/* Each unit 0 to 255 is one character of the control's text, 0 included; a unit above refuses
+ * the whole string through either road and leaves the property as it was. */
+static void TestEightBitText(void) {
+    current = "8-bit text";
+    TessalineQorvane* q = NewControl();
+    const OLECHAR latin[] = {'c', 'a', 'f', 0xE9, 0, 0xFF};
+    BSTR in = lib.SysAllocStringLen(latin, 6), out = NULL;
+    CHECK_HR(q->lpVtbl->put_sendMessage(q, in), S_OK);
+    CHECK_HR(q->lpVtbl->get_sendMessage(q, &out), S_OK);
+    CHECK(lib.SysStringLen(out) == 6 && memcmp(out, latin, sizeof latin) == 0);
+    lib.SysFreeString(out);
+    in[4] = 0x100;
+    CHECK_HR(q->lpVtbl->put_sendMessage(q, in), E_INVALIDARG);
+    CHECK_HR(q->lpVtbl->get_sendMessage(q, &out), S_OK);
+    CHECK(lib.SysStringLen(out) == 6 && out[4] == 0);
+    lib.SysFreeString(out);
+    lib.SysFreeString(in);
+    CHECK_HR(q->lpVtbl->put_recSubject(q, NULL), S_OK); /* a null BSTR is the empty string */
+    CHECK_HR(q->lpVtbl->get_recSubject(q, &out), S_OK);
+    CHECK(out != NULL && lib.SysStringLen(out) == 0);
+    lib.SysFreeString(out);
+    q->lpVtbl->Release(q);
+}
+
+/* The control's errors: a scode of the automation facility through the dual interface, an
+ * EXCEPINFO through Invoke when the caller gives one, the scode itself when not. */
+static void TestErrors(void) {
+    current = "errors";
+    TessalineQorvane* q = NewControl();
+    int16_t number = 0;
+    CHECK_HR(q->lpVtbl->SetMessNum(q, &number), TESSALINE_E_OUTOFRANGE);
+    CHECK(number == 0);
+    CHECK_HR(q->lpVtbl->SetMessNum(q, NULL), E_POINTER);
+    BSTR address = Str("no-at-sign");
+    CHECK_HR(q->lpVtbl->put_LocalEmailAddress(q, address), S_OK);
+    lib.SysFreeString(address);
+    CHECK_HR(q->lpVtbl->GetMail(q), TESSALINE_E_INVALIDARGUMENT);
+    VARIANT_BOOL busy = 0;
+    CHECK_HR(q->lpVtbl->get_FlgBusy(q, &busy), S_OK);
+    CHECK(busy == VARIANT_TRUE); /* set before the failing step, and kept */
+
+    int16_t minusOne = -1;
+    VARIANT arg = Of(VT_I2, 0);
+    arg.vt = VT_I2 | VT_BYREF;
+    arg.u.piVal = &minusOne;
+    DISPPARAMS params = {&arg, NULL, 1, 0};
+    EXCEPINFO info;
+    memset(&info, 0, sizeof info);
+    CHECK_HR(q->lpVtbl->Invoke(q, TESSALINE_DISPID_SetMessNum, TessalineIidNull(), 0, DISPATCH_METHOD, &params, NULL,
+                               &info, NULL),
+             DISP_E_EXCEPTION);
+    CHECK(info.scode == TESSALINE_E_OUTOFRANGE && StrIs(info.bstrSource, "Tessaline.Qorvane"));
+    CHECK(lib.SysStringLen(info.bstrDescription) > 0 && info.bstrHelpFile == NULL && minusOne == -1);
+    lib.SysFreeString(info.bstrSource);
+    lib.SysFreeString(info.bstrDescription);
+    CHECK_HR(q->lpVtbl->Invoke(q, TESSALINE_DISPID_GetMail, TessalineIidNull(), 0, DISPATCH_METHOD, NULL, NULL, NULL,
+                               NULL),
+             TESSALINE_E_INVALIDARGUMENT);
+    q->lpVtbl->Release(q);
+}
+
+/* ---- threads, events, options, independence ---- */
+
+static void* CallFromOtherThread(void* arg) {
+    TessalineQorvane* q = arg;
+    static HRESULT results[4];
+    BSTR s = NULL;
+    VARIANT v;
+    int16_t n = 1;
+    results[0] = q->lpVtbl->get_LocalEmailAddress(q, &s);
+    results[1] = InvokeGet(q, TESSALINE_DISPID_recNumMess, &v);
+    results[2] = q->lpVtbl->SetMessNum(q, &n);
+    results[3] = q->lpVtbl->SendMail(q);
+    return results;
+}
+
+static void TestWrongThread(void) {
+    current = "a call from another thread";
+    TessalineQorvane* q = NewControl();
+    pthread_t thread;
+    void* results = NULL;
+    CHECK(pthread_create(&thread, NULL, CallFromOtherThread, q) == 0);
+    CHECK(pthread_join(thread, &results) == 0);
+    for (int i = 0; i < 4; ++i) CHECK_HR(((HRESULT*)results)[i], RPC_E_WRONG_THREAD);
+    VARIANT_BOOL busy = 0;
+    CHECK_HR(q->lpVtbl->get_FlgBusy(q, &busy), S_OK);
+    CHECK(busy == VARIANT_FALSE); /* the refused SendMail started nothing */
+    q->lpVtbl->Release(q);
+}
+
+typedef struct Sink {
+    IUnknown face;
+    uint32_t references;
+    int answersEvents;
+} Sink;
+
+static HRESULT SinkQueryInterface(IUnknown* self, const IID* riid, void** ppv) {
+    Sink* sink = (Sink*)self;
+    *ppv = NULL;
+    if (memcmp(riid, TessalineIidIUnknown(), sizeof(GUID)) != 0 &&
+        !(sink->answersEvents && memcmp(riid, TessalineDiidQorvaneEvents(), sizeof(GUID)) == 0))
+        return E_NOINTERFACE;
+    ++sink->references;
+    *ppv = self;
+    return S_OK;
+}
+static uint32_t SinkAddRef(IUnknown* self) { return ++((Sink*)self)->references; }
+static uint32_t SinkRelease(IUnknown* self) { return --((Sink*)self)->references; }
+static const IUnknownVtbl kSinkTable = {SinkQueryInterface, SinkAddRef, SinkRelease};
+
+static void TestConnectionPoint(void) {
+    current = "connection point";
+    TessalineQorvane* q = NewControl();
+    IConnectionPointContainer* cpc = NULL;
+    IConnectionPoint* point = NULL;
+    q->lpVtbl->QueryInterface(q, TessalineIidIConnectionPointContainer(), (void**)&cpc);
+    CHECK_HR(cpc->lpVtbl->FindConnectionPoint(cpc, TessalineIidIDispatch(), &point), CONNECT_E_NOCONNECTION);
+    CHECK(point == NULL);
+    CHECK_HR(cpc->lpVtbl->FindConnectionPoint(cpc, TessalineDiidQorvaneEvents(), &point), S_OK);
+    IID iid;
+    CHECK_HR(point->lpVtbl->GetConnectionInterface(point, &iid), S_OK);
+    CHECK(memcmp(&iid, TessalineDiidQorvaneEvents(), sizeof iid) == 0);
+
+    Sink events = {{&kSinkTable}, 1, 1}, stranger = {{&kSinkTable}, 1, 0};
+    uint32_t cookie = 0, other = 0;
+    CHECK_HR(point->lpVtbl->Advise(point, &events.face, &cookie), S_OK);
+    CHECK(cookie != 0 && events.references == 2);
+    CHECK_HR(point->lpVtbl->Advise(point, &stranger.face, &other), CONNECT_E_CANNOTCONNECT);
+    CHECK(stranger.references == 1);
+    CHECK_HR(point->lpVtbl->Unadvise(point, cookie + 1), CONNECT_E_NOCONNECTION);
+    CHECK_HR(point->lpVtbl->Unadvise(point, cookie), S_OK);
+    CHECK(events.references == 1);
+    CHECK_HR(point->lpVtbl->Advise(point, &events.face, &cookie), S_OK);
+    point->lpVtbl->Release(point);
+    cpc->lpVtbl->Release(cpc);
+    q->lpVtbl->Release(q);
+    CHECK(events.references == 1); /* the object let go of its sink as it went */
+}
+
+static void TestOptions(void) {
+    current = "options";
+    TessalineQorvane* q = NewControl();
+    ITessalineOptions* o = NULL;
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOptions(), (void**)&o), S_OK);
+    BSTR address = Str("alice@example.test"), good = Str("mail.example.test:25=127.0.0.1:2525"), bad = Str("nowhere");
+    q->lpVtbl->put_LocalEmailAddress(q, address);
+    q->lpVtbl->put_FlgDelete(q, VARIANT_TRUE);
+    CHECK_HR(o->lpVtbl->AddRoute(o, bad), E_INVALIDARG);
+    CHECK_HR(o->lpVtbl->SetTimeout(o, 0), E_INVALIDARG);
+    CHECK_HR(o->lpVtbl->AddRoute(o, good), S_OK);
+    CHECK_HR(o->lpVtbl->SetTimeout(o, 5000), S_OK);
+    BSTR out = NULL;
+    VARIANT_BOOL flag = 0;
+    CHECK_HR(q->lpVtbl->get_LocalEmailAddress(q, &out), S_OK); /* the properties stay */
+    CHECK(StrIs(out, "alice@example.test"));
+    CHECK_HR(q->lpVtbl->get_FlgDelete(q, &flag), S_OK);
+    CHECK(flag == VARIANT_TRUE);
+    int16_t n = 1;
+    CHECK_HR(q->lpVtbl->SetMessNum(q, &n), S_OK);
+    CHECK_HR(o->lpVtbl->AddRoute(o, good), E_UNEXPECTED); /* too late once a method has run */
+    lib.SysFreeString(out);
+    lib.SysFreeString(address);
+    lib.SysFreeString(good);
+    lib.SysFreeString(bad);
+    o->lpVtbl->Release(o);
+    q->lpVtbl->Release(q);
+}
+
+static void TestTwoControls(void) {
+    current = "two controls";
+    TessalineQorvane *a = NewControl(), *b = NewControl();
+    BSTR one = Str("one"), out = NULL;
+    a->lpVtbl->put_recSubject(a, one);
+    a->lpVtbl->put_recNumMess(a, 4);
+    int16_t n = 9;
+    CHECK_HR(b->lpVtbl->get_recSubject(b, &out), S_OK);
+    CHECK(StrIs(out, ""));
+    CHECK_HR(b->lpVtbl->get_recNumMess(b, &n), S_OK);
+    CHECK(n == 0);
+    lib.SysFreeString(out);
+    lib.SysFreeString(one);
+    a->lpVtbl->Release(a);
+    b->lpVtbl->Release(b);
+}
+
+/* ---- registration ---- */
+
+static char* ReadAll(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) return NULL;
+    static char text[8192];
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    text[n] = 0;
+    fclose(f);
+    return text;
+}
+
+static void WriteAll(const char* path, const char* text) {
+    FILE* f = fopen(path, "w");
+    if (f) {
+        fputs(text, f);
+        fclose(f);
+    }
+}
+
+static void TestRegistration(void) {
+    current = "registration";
+    char root[] = "/tmp/tessaline-registry-XXXXXX", folder[512], file[1024], expected[8192], resolved[4096];
+    CHECK(mkdtemp(root) != NULL);
+    snprintf(folder, sizeof folder, "%s/data/tessaline", root);
+    snprintf(file, sizeof file, "%s/registry", folder);
+    const char* other = "{00000000-1111-2222-3333-444444444444}\tOther.Thing\t/opt/other.so\n";
+    CHECK(realpath(modulePath, resolved) != NULL);
+    snprintf(expected, sizeof expected, "%s%s\tTessaline.Qorvane\t%s\n", other, TESSALINE_CLSID_QORVANE_TEXT, resolved);
+
+    char data[128];
+    snprintf(data, sizeof data, "%s/data", root);
+    setenv("XDG_DATA_HOME", data, 1);
+    CHECK_HR(lib.DllUnregisterServer(), S_OK); /* nothing registered yet: nothing to do */
+    CHECK(access(file, F_OK) != 0);
+    mkdir(data, 0700);
+    mkdir(folder, 0700);
+    WriteAll(file, other);
+    CHECK_HR(lib.DllRegisterServer(), S_OK);
+    CHECK_HR(lib.DllRegisterServer(), S_OK); /* twice: still one line */
+    const char* text = ReadAll(file);
+    CHECK(text && strcmp(text, expected) == 0);
+    CHECK_HR(lib.DllUnregisterServer(), S_OK);
+    text = ReadAll(file);
+    CHECK(text && strcmp(text, other) == 0);
+
+    /* Without XDG_DATA_HOME, or with a relative one: under HOME. */
+    char home[128], homeFile[512];
+    snprintf(home, sizeof home, "%s/home", root);
+    snprintf(homeFile, sizeof homeFile, "%s/.local/share/tessaline/registry", home);
+    setenv("HOME", home, 1);
+    setenv("XDG_DATA_HOME", "relative/path", 1);
+    CHECK_HR(lib.DllRegisterServer(), S_OK);
+    text = ReadAll(homeFile);
+    CHECK(text && strstr(text, "\tTessaline.Qorvane\t") != NULL);
+
+    /* A registry that cannot be replaced: refused, and nothing left behind. */
+    char blocked[128], blockedFile[512];
+    snprintf(blocked, sizeof blocked, "%s/blocked", root);
+    snprintf(blockedFile, sizeof blockedFile, "%s/tessaline/registry", blocked);
+    mkdir(blocked, 0700);
+    snprintf(folder, sizeof folder, "%s/tessaline", blocked);
+    mkdir(folder, 0700);
+    mkdir(blockedFile, 0700); /* a folder where the file should be */
+    setenv("XDG_DATA_HOME", blocked, 1);
+    CHECK_HR(lib.DllRegisterServer(), SELFREG_E_CLASS);
+    char command[1024];
+    snprintf(command, sizeof command, "test \"$(ls %s | tr '\\n' ' ')\" = \"registry registry.lock \"", folder);
+    if (system(command) != 0) {
+        fprintf(stderr, "%s:%d: in %s: %s holds more than the registry and its lock:\n", __FILE__, __LINE__, current,
+                folder);
+        snprintf(command, sizeof command, "ls -la %s >&2", folder);
+        if (system(command) != 0) fprintf(stderr, "  (and ls failed)\n");
+        ++failures;
+    }
+    snprintf(command, sizeof command, "rm -rf '%s'", root);
+    CHECK(system(command) == 0);
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        fprintf(stderr, "usage: automation_c_test MODULE\n");
+        return 2;
+    }
+    modulePath = argv[1];
+    if (!Load(modulePath)) return 1;
+    CHECK_HR(lib.DllCanUnloadNow(), S_OK);
+    TestStringsAndVariants();
+    TestFactory();
+    TestQueryInterface();
+    TestDefaults();
+    TestSlotsMatchDispatchIds();
+    TestGetIDsOfNames();
+    TestInvokeRefusals();
+    TestCoercion();
+    TestEightBitText();
+    TestErrors();
+    TestWrongThread();
+    TestConnectionPoint();
+    TestOptions();
+    TestTwoControls();
+    TestRegistration();
+
+    current = "unloading";
+    CHECK_HR(lib.TessalineProcessPendingEvents(0), S_OK);
+    CHECK_HR(lib.DllCanUnloadNow(), S_OK);
+    CHECK(dlclose(lib.handle) == 0);
+    if (failures) fprintf(stderr, "%d checks failed\n", failures);
+    else printf("all checks passed\n");
+    return failures ? 1 : 0;
+}

@@ -9,6 +9,7 @@ packages=(
   python3 dovecot-core dovecot-pop3d python3-aiosmtpd
   iproute2 util-linux procps
   libpoco-dev
+  binutils
   qt6-base-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
 )
 # Running the benchmarks also needs the peers and the tools that measure and draw.

@@ -27,13 +27,16 @@ if [ "${1:-}" != "--inside" ]; then
   export XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb
   # xvfb-run starts Xvfb on a free display and stops it again when the inner run ends.
   status=0
-  xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$0" --inside "$desktop" "$checker" "$screenshot" \
-    "$work" "$smtp_port" "$pop3_port" || status=$?
+  xvfb-run -a -e "$work/xvfb.log" -s "-screen 0 1024x768x24 -nolisten tcp" "$0" --inside "$desktop" "$checker" \
+    "$screenshot" "$work" "$smtp_port" "$pop3_port" || status=$?
+  # The inner run marks its start: without the mark, the display server never came up.
+  [ "$status" -ne 0 ] && [ ! -e "$work/display-up" ] && unavailable "Xvfb did not start: $(cat "$work/xvfb.log" 2>/dev/null)"
   exit "$status"
 fi
 
 shift
 desktop=$1 checker=$2 screenshot=$3 work=$4 smtp_port=$5 pop3_port=$6
+touch "$work/display-up"
 subject="Desktop round trip $$"
 "$desktop" --address alice@example.test --to alice@example.test --timeout 10 \
   --route "mail.example.test:25=127.0.0.1:$smtp_port" --route "mail.example.test:110=127.0.0.1:$pop3_port" \

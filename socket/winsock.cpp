@@ -140,7 +140,7 @@ void Winsock::LinkClosedByPeer() {
 
 void Winsock::LinkFailed(FailureStage stage, std::error_code error) {
     Drop();
-    if (Failed) Failed(SocketFailure{stage, error, where_, pace_, deadlineAfter_.value_or(std::chrono::milliseconds{})});
+    Fail(stage, error);
 }
 
 // The connection stays up on a time-out: the control may still say QUIT before it closes.

@@ -8,6 +8,7 @@
 
 #include "tests/support/pop3_script.hpp"
 #include "tests/support/scripted_control.hpp"
+#include "tests/support/smtp_script.hpp"
 
 namespace tessaline::testing {
 namespace {
@@ -31,18 +32,6 @@ struct PublicLayout {
 static_assert(sizeof(Qorvane) == sizeof(PublicLayout), "nothing but the properties and one pointer");
 static_assert(sizeof(Boolean) == 2 && Boolean(true).Raw() == -1 && !Boolean::FromRaw(1).IsTrue());
 
-Script SmtpServer(Then afterQuit = Then::close) {
-    return Script{Script::Connect::accept,
-                  {{"", {"220 mail.example.com ESMTP\r\n"}},
-                   {"HELO mail.example.com", {"250 hello\r\n"}},
-                   {"MAIL FROM:<alice@example.com>", {"250 ok\r\n"}},
-                   {"RCPT TO:<bob@example.org>", {"250 ok\r\n"}},
-                   {"DATA", {"354 go\r\n"}},
-                   {".", {"250 queued\r\n"}},
-                   {"QUIT", afterQuit == Then::close ? std::vector<std::string>{"221 bye\r\n"} : std::vector<std::string>{},
-                    afterQuit}}};
-}
-
 const std::string kSmtpTranscript =
     "HELO mail.example.com\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n"
     "Subject: s\r\nt\r\n.\r\nQUIT\r\n";
@@ -64,7 +53,7 @@ TEST(Overlapping, GetMailDuringASendKeepsFlgBusyUntilTheSendEnds) {
     // The SMTP server never answers QUIT: the send ends only with the time-out, long after
     // the retrieval.
     Component ctl(300ms);
-    ctl.network->AddServer(SmtpServer(Then::wait));
+    ctl.network->AddServer(AcceptingServer("mail.example.com", Then::wait));
     ctl.network->AddServer(Pop3Server(kTwo));
     ctl->SendMail();
     ctl->GetMail();
@@ -81,7 +70,7 @@ TEST(Overlapping, SendMailFromAHostEventDuringGetMail) {
     Script pop3 = Pop3Server(kTwo);
     pop3.steps[3].before = [&] { ctl->SendMail(); };  // a button handler during the wait
     ctl.network->AddServer(pop3);
-    ctl.network->AddServer(SmtpServer());
+    ctl.network->AddServer(AcceptingServer());
     ctl->GetMail();
     EXPECT_EQ(ctl->recNumMess, 2);
     ASSERT_TRUE(ctl.RunUntilIdle());
@@ -98,7 +87,7 @@ TEST(Overlapping, AFailedRetrievalLeavesTheNextSendWhole) {
     refusing.steps.resize(3);
     refusing.steps.push_back({"QUIT", {"+OK\r\n"}, Then::close});
     ctl.network->AddServer(refusing);
-    ctl.network->AddServer(SmtpServer());
+    ctl.network->AddServer(AcceptingServer());
     EXPECT_THROW(ctl->GetMail(), Error);
     ctl->SendMail();
     ASSERT_TRUE(ctl.RunUntilIdle());
@@ -163,7 +152,7 @@ TEST(HostCallbacks, MayDestroyTheControl) {
         };
         ctl = std::make_unique<Component>(2s, options);
         auto network = ctl->network;
-        network->AddServer(c.retrieval ? Pop3Server(kTwo) : SmtpServer());
+        network->AddServer(c.retrieval ? Pop3Server(kTwo) : AcceptingServer());
         if (c.retrieval) {
             EXPECT_NO_THROW((*ctl)->GetMail()) << c.name;
         } else {
@@ -220,7 +209,7 @@ TEST(HostCallbacks, AnExceptionDuringASendEndsIt) {
         if (armed && line.text == "DATA") throw HostFault("trace");
     };
     Component ctl(2s, options);
-    ctl.network->AddServer(SmtpServer());
+    ctl.network->AddServer(AcceptingServer());
     ctl->SendMail();
     bool caught = false;
     for (int i = 0; i < 100 && !caught && ctl->FlgBusy.IsTrue(); ++i) {

@@ -17,6 +17,8 @@
 
 #include <tessaline/qorvane.hpp>
 
+#include "tests/support/loopback.hpp"
+
 namespace tessaline::testing {
 namespace {
 
@@ -36,15 +38,7 @@ public:
     using Answer = std::function<std::string(const std::string& line, bool& close)>;
 
     LoopServer(std::string greeting, Answer answer) : greeting_(std::move(greeting)), answer_(std::move(answer)) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listen_, 4);
-        socklen_t length = sizeof address;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listen_ = ListenOnLoopback(SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, port_);
     }
     ~LoopServer() {
         if (client_ >= 0) close(client_);

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,26 +14,18 @@
 
 #include <tessaline/qorvane.hpp>
 
+#include "tests/support/loopback.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 // A loopback port whose connections the kernel accepts and nobody answers.
 struct SilentServer {
-    SilentServer() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(fd, 8);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
+    SilentServer() : fd(tessaline::testing::ListenOnLoopback(SOCK_STREAM, port)) {}
     ~SilentServer() { close(fd); }
-    int fd = -1;
     std::uint16_t port = 0;
+    int fd = -1;
 };
 
 SilentServer& Server() {

@@ -7,6 +7,7 @@
 
 #include "tests/support/pop3_script.hpp"
 #include "tests/support/scripted_control.hpp"
+#include "tests/support/smtp_script.hpp"
 
 namespace tessaline::testing {
 namespace {
@@ -132,18 +133,8 @@ TEST(Callbacks, MayCallTheControlWithoutDisturbingTheConversation) {
     };
     ScriptedControl ctl(2s, options);
     control = ctl.control.get();
-    auto server = [] {
-        return Script{Script::Connect::accept,
-                      {{"", {"220 hi\r\n"}},
-                       {"HELO mail.example.com", {"250 ok\r\n"}},
-                       {"MAIL FROM:<alice@example.com>", {"250 ok\r\n"}},
-                       {"RCPT TO:<bob@example.org>", {"250 ok\r\n"}},
-                       {"DATA", {"354 go\r\n"}},
-                       {".", {"250 queued\r\n"}},
-                       {"QUIT", {"221 bye\r\n"}, ScriptStep::Then::close}}};
-    };
-    ctl.network->AddServer(server());
-    ctl.network->AddServer(server());
+    ctl.network->AddServer(AcceptingServer());
+    ctl.network->AddServer(AcceptingServer());
     ctl->LocalEmailAddress = "alice@example.com";
     ctl->RemoteEmailAddress = "bob@example.org";
     ctl->sendSubject = "s";

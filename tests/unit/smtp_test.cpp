@@ -4,28 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/scripted_control.hpp"
+#include "tests/support/smtp_script.hpp"
 
 namespace tessaline::testing {
 namespace {
 
 using Then = ScriptStep::Then;
-
-constexpr const char* kSender = "alice@example.com";
-constexpr const char* kRecipient = "bob@example.org";
-
-// A server that takes the message: each step answers the line the control must send.
-Script AcceptingServer(const std::string& host = "mail.example.com") {
-    return Script{Script::Connect::accept,
-                  {
-                      {"", {"220 " + host + " ESMTP\r\n"}},
-                      {"HELO " + host, {"250 " + host + "\r\n"}},
-                      {std::string("MAIL FROM:<") + kSender + ">", {"250 2.1.0 Ok\r\n"}},
-                      {std::string("RCPT TO:<") + kRecipient + ">", {"250 2.1.5 Ok\r\n"}},
-                      {"DATA", {"354 End data with <CR><LF>.<CR><LF>\r\n"}},
-                      {".", {"250 2.0.0 Ok: queued as 12345\r\n"}},
-                      {"QUIT", {"221 2.0.0 Bye\r\n"}, Then::close},
-                  }};
-}
 
 std::string Envelope(const std::string& host = "mail.example.com") {
     return "HELO " + host + "\r\nMAIL FROM:<" + kSender + ">\r\nRCPT TO:<" + kRecipient + ">\r\nDATA\r\n";

@@ -64,9 +64,11 @@ struct Options {
     std::uint32_t lowSpeedLimit = 1024;
     std::chrono::milliseconds lowSpeedTime = std::chrono::seconds(60);
 
-    // When set, a SendMail or GetMail that has not ended this long after it was called ends
-    // with Errc::deadline_passed (from 1 ms to 24 hours).
-    std::optional<std::chrono::milliseconds> deadline;
+    // A SendMail or GetMail that has not ended this long after it was called ends with
+    // Errc::deadline_passed (from 1 ms to 24 hours). The other limits alone do not bound a call:
+    // a server that keeps sending just above the low-speed limit could hold it for days.
+    // std::nullopt turns the deadline off, and a call is then unbounded in time.
+    std::optional<std::chrono::milliseconds> deadline = std::chrono::hours(1);
 
     Limits limits;
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <tessaline/error.hpp>
+
 #include "control/identity.hpp"
 
 namespace tessaline::identity {
@@ -170,6 +172,27 @@ TEST(Identity, HeaderSlotsAndDispatchIdsFollowTheTable) {
     }
     EXPECT_EQ(SLOT(Invoke), kFirstMemberSlot - 1);
     EXPECT_EQ(sizeof(TessalineQorvaneVtbl) / sizeof(void*), *Slot(0x6003000B) + 1);
+}
+
+// Every failure of the control has its scode in the header, 0x800A0000 plus its number; a call
+// on the wrong thread is RPC_E_WRONG_THREAD instead.
+TEST(Identity, HeaderListsAnScodeForEveryError) {
+    struct Scode {
+        Errc code;
+        HRESULT hr;
+    } scodes[] = {
+        {Errc::invalid_argument, TESSALINE_E_INVALIDARGUMENT}, {Errc::overflow, TESSALINE_E_OVERFLOW},
+        {Errc::out_of_range, TESSALINE_E_OUTOFRANGE},          {Errc::resolve_failed, TESSALINE_E_RESOLVEFAILED},
+        {Errc::connect_failed, TESSALINE_E_CONNECTFAILED},     {Errc::connection_lost, TESSALINE_E_CONNECTIONLOST},
+        {Errc::timed_out, TESSALINE_E_TIMEDOUT},               {Errc::server_closed, TESSALINE_E_SERVERCLOSED},
+        {Errc::server_refused, TESSALINE_E_SERVERREFUSED},     {Errc::busy, TESSALINE_E_BUSY},
+        {Errc::callback_failed, TESSALINE_E_CALLBACKFAILED},   {Errc::protocol_error, TESSALINE_E_PROTOCOLERROR},
+        {Errc::limit_exceeded, TESSALINE_E_LIMITEXCEEDED},     {Errc::too_slow, TESSALINE_E_TOOSLOW},
+        {Errc::deadline_passed, TESSALINE_E_DEADLINEPASSED},
+    };
+    for (const Scode& s : scodes)
+        EXPECT_EQ(static_cast<std::uint32_t>(s.hr), 0x800A0000u + static_cast<std::uint32_t>(s.code))
+            << "error " << static_cast<int>(s.code);
 }
 
 }  // namespace

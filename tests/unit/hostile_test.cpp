@@ -168,6 +168,41 @@ TEST(Options, SpansOutsideTheirRangeAreRefusedAtConstruction) {
     }
 }
 
+// Without a deadline of its own a call is bounded by the default hour; a short one ends a call
+// that the idle time-out and the low-speed limit would let go on (a server that greets and
+// then says nothing, with a time-out far longer than the deadline).
+TEST(Deadline, IsAnHourByDefaultAndEndsEitherCallInTime) {
+    EXPECT_EQ(Options{}.deadline, std::chrono::milliseconds(std::chrono::hours(1)));
+    Options options;
+    options.deadline = 200ms;
+    const auto bound = 5s;  // the most this test waits; the call should end after about 200 ms
+    {
+        ScriptedControl ctl(30s, options);
+        ctl->LocalEmailAddress = "alice@example.com";
+        ctl->LocalPassword = "secret";
+        ctl.network->AddServer(Script{Script::Connect::accept, {{"", {"+OK ready\r\n"}}}});
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            ctl->GetMail();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), Errc::deadline_passed) << e.what();
+            EXPECT_NE(std::string(e.what()).find("did not end within 200 ms"), std::string::npos) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+        EXPECT_EQ(ctl->LastRetrievalOutcome().state, RetrievalOutcome::State::failed);
+    }
+    {
+        ScriptedControl ctl(30s, options);
+        ctl->LocalEmailAddress = "alice@example.com";
+        ctl->RemoteEmailAddress = "bob@example.org";
+        ctl.network->AddServer(Script{Script::Connect::accept, {{"", {"220 hello\r\n"}}}});
+        ctl->SendMail();
+        ASSERT_TRUE(ctl.RunUntilIdle(bound));
+        EXPECT_EQ(ctl->LastSendOutcome().code, Errc::deadline_passed) << ctl->LastSendOutcome().message;
+    }
+}
+
 TEST(Password, IsMaskedAsItWasSentInAnyCase) {
     ScriptedControl ctl;
     ctl->LocalEmailAddress = "alice@example.com";

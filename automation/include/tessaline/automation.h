@@ -93,6 +93,10 @@ typedef GUID CLSID;
 #define TESSALINE_E_SERVERREFUSED ((HRESULT)0x800A0069)   /* the server answered negatively */
 #define TESSALINE_E_BUSY ((HRESULT)0x800A006A)            /* the same conversation is under way */
 #define TESSALINE_E_CALLBACKFAILED ((HRESULT)0x800A006C)  /* host code called by the control failed */
+#define TESSALINE_E_PROTOCOLERROR ((HRESULT)0x800A006D)   /* the server broke the protocol */
+#define TESSALINE_E_LIMITEXCEEDED ((HRESULT)0x800A006E)   /* the server sent more than a limit allows */
+#define TESSALINE_E_TOOSLOW ((HRESULT)0x800A006F)         /* a reply came slower than the low-speed limit */
+#define TESSALINE_E_DEADLINEPASSED ((HRESULT)0x800A0070)  /* the call did not end within its deadline */
 
 /* Variants. */
 #define VT_EMPTY 0

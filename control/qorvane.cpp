@@ -66,7 +66,8 @@ Qorvane::Impl::Impl(Qorvane& face, Options options, std::shared_ptr<net::Network
            {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "POP3", line, isText); },
             [this](const Progress& progress) {
                 if (options_.progress) pendingProgress_ = progress;
-            }}) {
+            }},
+           options_.pipelining) {
     if (!options_.warning) options_.warning = WarnOnConsole;
     wsReceive.SetDeadline(options_.deadline);
     wsSend.SetDeadline(options_.deadline);

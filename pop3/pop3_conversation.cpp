@@ -15,6 +15,8 @@ namespace {
 constexpr std::int32_t kPop3Port = 110;
 constexpr std::size_t kTopLines = 500;
 constexpr std::size_t kTerminatorSize = 5;  // CR LF "." CR LF
+// A capability list may hold this many reply lines' worth of bytes.
+constexpr std::size_t kCapabilityLines = 16;
 
 std::string Upper(std::string_view s) {
     std::string upper(s);
@@ -65,6 +67,22 @@ std::size_t BodyLines(std::string_view message) {
     return lines;
 }
 
+// Whether a positive CAPA reply (its status line, capability lines, terminator) lists
+// PIPELINING: a capability is the first word of its line, in any case.
+bool ListsPipelining(std::string_view reply) {
+    bool found = false;
+    bool statusLine = true;
+    text::ForEachLine(reply, [&](std::string_view line) {
+        if (statusLine) {
+            statusLine = false;
+            return;
+        }
+        std::string word = Upper(line.substr(0, line.find(' ')));
+        if (word == "PIPELINING") found = true;
+    });
+    return found;
+}
+
 // What the server sent, short enough for a message.
 std::string Quoted(std::string_view sent) {
     constexpr std::size_t kShown = 60;
@@ -77,8 +95,12 @@ std::string Quoted(std::string_view sent) {
 }  // namespace
 
 Pop3Conversation::Pop3Conversation(net::Winsock& socket, RetrievalProperties properties, Limits limits,
-                                   Pop3Hooks hooks)
-    : wsReceive(socket), properties_(properties), limits_(limits), hooks_(std::move(hooks)) {}
+                                   Pop3Hooks hooks, Pipelining pipelining)
+    : wsReceive(socket),
+      properties_(properties),
+      limits_(limits),
+      hooks_(std::move(hooks)),
+      pipeliningOption_(pipelining) {}
 
 void Pop3Conversation::Start(std::string host, std::string user) {
     mailHost = std::move(host);
@@ -95,6 +117,8 @@ void Pop3Conversation::Start(std::string host, std::string user) {
     outcome_ = RetrievalOutcome{};
     outcome_.state = RetrievalOutcome::State::in_progress;
     markedForDeletion_.clear();
+    delesAwaited_.clear();
+    pipelining_ = pipeliningOption_ == Pipelining::on;
     retrieving_ = true;
     wsReceive.RemoteHost = mailHost;
     wsReceive.RemotePort = kPop3Port;
@@ -130,6 +154,21 @@ void Pop3Conversation::SendPop(const std::string& command) {
     wsReceive.SendData(command + "\r\n");
 }
 
+// Several commands in one write, each traced as it would be alone; lastCmd is the last one's.
+void Pop3Conversation::SendPipelined(const std::vector<std::string>& commands) {
+    std::string batch;
+    for (const std::string& command : commands) {
+        hooks_.trace(TraceLine::Direction::sent, command, false);
+        batch += command;
+        batch += "\r\n";
+    }
+    lastCmd = text::FirstThree(commands.back());
+    statusJudged_ = false;
+    wsReceive.SendData(batch);
+}
+
+void Pop3Conversation::SendUser() { SendPop("USER " + text::DropLineBreaks(userName)); }
+
 void Pop3Conversation::QuitPop() {
     flgDone = true;
     SendPop("QUIT");
@@ -142,11 +181,16 @@ void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
     popBytes_ += data.size();
     replies_.Append(std::move(data));
     if (lastCmd == "TOP") ReportProgress();
-    // A TOP reply runs to its terminator; every other reply is one line, judged once its CR LF
-    // has come.
-    while (retrieving_) {
+    // A TOP reply runs to its terminator, and so does a positive reply to CAPA; every other
+    // reply is one line, judged once its CR LF has come. After a failure a pipelined
+    // conversation looks at nothing more: what follows answers commands it no longer cares about.
+    while (retrieving_ && !(pipelining_ && popFailure_)) {
         if (lastCmd == "TOP") {
             if (!GatherMessage()) break;
+            continue;
+        }
+        if (lastCmd == "CAP") {
+            if (!GatherCapabilities()) break;
             continue;
         }
         auto line = replies_.TakeLine();
@@ -163,11 +207,14 @@ void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
 // memory goes.
 bool Pop3Conversation::WithinLimits() {
     const bool inMessage = lastCmd == "TOP" && statusJudged_;
+    const bool inCapabilities = lastCmd == "CAP" && statusJudged_;
     std::string excess;
     if (inMessage && replies_.Buffered().size() > limits_.message) {
         excess = "a message longer than " + std::to_string(limits_.message) + " bytes (TOP " + std::to_string(msgIndex) +
                  " 500)";
-    } else if (!inMessage && replies_.OpenLineLength() > limits_.replyLine) {
+    } else if (inCapabilities && replies_.Buffered().size() > kCapabilityLines * limits_.replyLine) {
+        excess = "a capability list longer than " + std::to_string(kCapabilityLines * limits_.replyLine) + " bytes";
+    } else if (!inMessage && !inCapabilities && replies_.OpenLineLength() > limits_.replyLine) {
         excess = "a reply line longer than " + std::to_string(limits_.replyLine) + " bytes (to " + PopStep() + ")";
     }
     if (excess.empty()) return true;
@@ -183,7 +230,8 @@ void Pop3Conversation::AnswerPopLine(const std::string& line) {
                       wsReceive.Where() + " refused " + what + ": " + std::string(text::WithoutLineEnd(line)));
     };
     if (lastCmd == "CON") {
-        positive ? SendPop("USER " + text::DropLineBreaks(userName)) : refused("the connection");
+        if (!positive) return refused("the connection");
+        pipeliningOption_ == Pipelining::automatic ? SendPop("CAPA") : SendUser();
     } else if (lastCmd == "USE") {
         positive ? SendPop("PASS " + text::DropLineBreaks(properties_.LocalPassword)) : refused("the user name");
     } else if (lastCmd == "PAS") {
@@ -206,7 +254,11 @@ void Pop3Conversation::AnswerPopLine(const std::string& line) {
         msgText = "";
         mayBeCut_.assign(static_cast<std::size_t>(msgCount), false);
         ReportProgress();
-        SendPop("TOP 1 500");
+        if (!pipelining_) return SendPop("TOP 1 500");
+        std::vector<std::string> tops;
+        tops.reserve(static_cast<std::size_t>(msgCount));
+        for (int n = 1; n <= msgCount; ++n) tops.push_back("TOP " + std::to_string(n) + " 500");
+        SendPipelined(tops);
     } else if (lastCmd == "DEL") {
         AnswerDele(line);
     } else if (lastCmd == "QUI") {
@@ -219,6 +271,10 @@ void Pop3Conversation::AnswerPopLine(const std::string& line) {
 // step: it ends without QUIT, so the server deletes nothing.
 void Pop3Conversation::AnswerDele(const std::string& line) {
     if (!IsStatusLine(line)) return ProtocolError("a reply to DELE that is no status line", line);
+    if (pipelining_) {
+        deleAwaited_ = delesAwaited_.front();
+        delesAwaited_.pop_front();
+    }
     if (deleAwaited_ > 0) {
         if (IsNegative(line)) {
             outcome_.kept.push_back({deleAwaited_, "the server refused DELE: " + std::string(text::WithoutLineEnd(line))});
@@ -226,7 +282,12 @@ void Pop3Conversation::AnswerDele(const std::string& line) {
             markedForDeletion_.push_back(deleAwaited_);
         }
     }
-    SendNextDele();
+    if (!pipelining_) return SendNextDele();
+    if (!delesAwaited_.empty()) return;
+    // QUIT only once every DELE has been answered: should one of them be answered out of step,
+    // the connection can still be dropped without QUIT, and the server deletes nothing.
+    quitAtRegularEnd_ = true;
+    SendPop("QUIT");
 }
 
 void Pop3Conversation::AnswerQuit(const std::string& line) {
@@ -258,6 +319,38 @@ void Pop3Conversation::SettleDeletions(QuitAnswer answer, const std::string& rep
 
 void Pop3Conversation::ProtocolError(const std::string& what, std::string_view sent) {
     FailRetrieval(Errc::protocol_error, wsReceive.Where() + " sent " + what + ": " + Quoted(sent));
+}
+
+// The reply to CAPA: a refusal is one line, and the conversation goes on without pipelining; a
+// positive reply is a list up to its terminator.
+bool Pop3Conversation::GatherCapabilities() {
+    if (!statusJudged_) {
+        auto status = replies_.PeekLine();
+        if (!status) {
+            WithinLimits();
+            return false;
+        }
+        if (!IsStatusLine(*status)) {
+            ProtocolError("a reply to CAPA that is no status line", *status);
+            return false;
+        }
+        statusJudged_ = true;
+        if (IsNegative(*status)) {
+            std::string line = *replies_.TakeLine();
+            hooks_.trace(TraceLine::Direction::received, line, false);
+            SendUser();
+            return true;
+        }
+    }
+    auto list = replies_.TakeThroughTerminator();
+    if (!list) {
+        WithinLimits();
+        return false;
+    }
+    hooks_.trace(TraceLine::Direction::received, *list, false);
+    pipelining_ = ListsPipelining(*list);
+    SendUser();
+    return true;
 }
 
 // True when a whole message was taken, so that the next reply may be looked at.
@@ -295,8 +388,10 @@ bool Pop3Conversation::GatherMessage() {
         return false;
     }
     // Nothing may follow a message before the next command: it would be taken for the next
-    // reply (a body line "." that the server did not double, the rest of a message).
-    if (!replies_.Empty()) {
+    // reply (a body line "." that the server did not double, the rest of a message). Pipelined,
+    // the next TOP is already out while messages remain, and its reply may follow at once.
+    const bool nextReplyDue = pipelining_ && msgLeft >= 1;
+    if (!replies_.Empty() && !nextReplyDue) {
         ProtocolError("bytes after the end of message " + std::to_string(msgIndex) + ", before the next command",
                       replies_.Buffered());
         return false;
@@ -316,6 +411,7 @@ void Pop3Conversation::MessageComplete(std::string text) {
         msgIndex = 1;
         if (properties_.FlgDelete.IsTrue()) {
             deleAwaited_ = 0;
+            if (pipelining_) return SendAllDeles();
             return SendPop("DELE 0");
         }
         for (int n = 1; n <= static_cast<int>(colMessage.size()); ++n)
@@ -327,7 +423,25 @@ void Pop3Conversation::MessageComplete(std::string text) {
     --msgLeft;
     ++msgIndex;
     msgText = "";
-    SendPop("TOP " + std::to_string(msgIndex) + " 500");
+    if (!pipelining_) return SendPop("TOP " + std::to_string(msgIndex) + " 500");
+    statusJudged_ = false;  // the next reply, to the TOP already sent, starts with its status line
+}
+
+// Pipelined: "DELE 0" and a DELE for each message that may go, in one write; the replies come
+// back in that order.
+void Pop3Conversation::SendAllDeles() {
+    std::vector<std::string> commands{"DELE 0"};
+    delesAwaited_.assign(1, 0);
+    for (; msgLeft >= 1; --msgLeft, ++msgIndex) {
+        if (mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1)) {
+            outcome_.kept.push_back({msgIndex, "its body filled the 500 lines of TOP, so it may have been cut"});
+            continue;
+        }
+        commands.push_back("DELE " + std::to_string(msgIndex));
+        delesAwaited_.push_back(msgIndex);
+        deleSent_ = true;
+    }
+    SendPipelined(commands);
 }
 
 // One DELE for each reply, message by message, then QUIT. A message whose body filled all 500
@@ -392,6 +506,7 @@ void Pop3Conversation::wsReceive_Error(const net::SocketFailure& failure) {
 
 std::string Pop3Conversation::PopStep() const {
     if (lastCmd == "CON") return "the greeting";
+    if (lastCmd == "CAP") return "CAPA";
     if (lastCmd == "USE") return "USER";
     if (lastCmd == "PAS") return "PASS";
     if (lastCmd == "STA") return "STAT";

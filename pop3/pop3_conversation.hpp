@@ -4,8 +4,13 @@
 // arrives, and QUIT. Each reply is answered by the command it answers (lastCmd). The
 // conversation keeps its own last command, host name and reply framing; GetMail starts it and
 // waits on Done().
+//
+// Pipelined (Options::pipelining), the log-in is the same, but after STAT every TOP goes out in
+// one write and the replies are read in order as they come; after the last message the DELE
+// commands go out together, and QUIT follows the reply to the last of them.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,7 +40,8 @@ struct Pop3Hooks {
 
 class Pop3Conversation {
 public:
-    Pop3Conversation(net::Winsock& wsReceive, RetrievalProperties properties, Limits limits, Pop3Hooks hooks);
+    Pop3Conversation(net::Winsock& wsReceive, RetrievalProperties properties, Limits limits, Pop3Hooks hooks,
+                     Pipelining pipelining = Pipelining::off);
 
     // Connects to mailHost on port 110 and logs in as userName once the greeting has come.
     void Start(std::string mailHost, std::string userName);
@@ -68,6 +74,10 @@ public:
 
 private:
     void SendPop(const std::string& command);
+    void SendPipelined(const std::vector<std::string>& commands);
+    void SendUser();
+    bool GatherCapabilities();
+    void SendAllDeles();
     void QuitPop();
     void AnswerPopLine(const std::string& line);
     bool GatherMessage();
@@ -87,9 +97,11 @@ private:
     RetrievalProperties properties_;
     Limits limits_;
     Pop3Hooks hooks_;
+    Pipelining pipeliningOption_;
     RetrievalOutcome outcome_;
     std::vector<int> markedForDeletion_;  // DELE answered +OK, waiting for QUIT to commit them
     Integer deleAwaited_ = 0;             // the message the DELE under way names; 0 for "DELE 0"
+    std::deque<Integer> delesAwaited_;    // pipelined: the DELEs sent and not yet answered, in order
 
     std::string mailHost;
     std::string lastCmd;
@@ -103,6 +115,7 @@ private:
 
     net::ReplyReader replies_;
     bool retrieving_ = false;        // started, not yet finished or abandoned
+    bool pipelining_ = false;        // this retrieval sends TOP and DELE without waiting
     bool statusJudged_ = false;      // the status line of the TOP reply under way was looked at
     bool quitAtRegularEnd_ = false;  // QUIT went out after the download, not after a failure
     bool deleSent_ = false;          // a DELE went out, so a failure must not send QUIT

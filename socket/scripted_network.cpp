@@ -28,6 +28,7 @@ public:
     void Send(std::string bytes) override {
         if (!events_) return;
         record_->received += bytes;
+        unflushed_ += bytes;
         lines_.Append(std::move(bytes));
         while (auto line = lines_.TakeLine()) {
             line->resize(line->size() - 2);  // without its CR LF
@@ -35,9 +36,13 @@ public:
         }
     }
 
-    void Flush() override {}
+    void Flush() override {
+        if (!unflushed_.empty()) record_->writes.push_back(std::move(unflushed_));
+        unflushed_.clear();
+    }
 
     void Close() override {
+        Flush();
         if (events_) record_->closedByClient = true;
         events_ = nullptr;
     }
@@ -79,6 +84,7 @@ private:
     LinkEvents* events_;
     std::size_t next_ = 0;
     ReplyReader lines_;  // what the control sent, line by line
+    std::string unflushed_;  // sent since the last Flush
 };
 
 }  // namespace

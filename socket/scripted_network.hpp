@@ -37,6 +37,7 @@ public:
         std::string host;
         std::uint16_t port = 0;
         std::string received;       // every byte the control sent, in order
+        std::vector<std::string> writes;  // the same bytes as they were flushed, one write each
         bool closedByClient = false;
     };
 

@@ -52,6 +52,15 @@ struct Limits {
     std::size_t smtpReplies = 100;               // replies in one SMTP conversation
 };
 
+// Whether GetMail sends its commands without waiting for each reply (POP3 PIPELINING, RFC 2449).
+// off: one command, then its reply, then the next. automatic: ask the server's capabilities
+// (CAPA) once after the greeting and pipeline only when it lists PIPELINING. on: pipeline
+// without asking. Pipelined, every TOP goes out at once after STAT and the DELE commands go out
+// together; the log-in and QUIT still wait for the reply before them. What the host sees is
+// the same either way; over a link with a long round trip a pipelined retrieval pays that
+// round trip a few times instead of once per message.
+enum class Pipelining { off, automatic, on };
+
 struct Options {
     // How long the control waits for a connection and for each reply before it gives up, and
     // how long a wait may go without a byte from the server. From 1 ms to 24 hours; anything
@@ -71,6 +80,8 @@ struct Options {
     std::optional<std::chrono::milliseconds> deadline = std::chrono::hours(1);
 
     Limits limits;
+
+    Pipelining pipelining = Pipelining::off;
 
     // The user interface's warning box: shows the text and returns once the user has closed it.
     // Empty: the warning goes to standard error.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <tessaline/qorvane.hpp>
 
@@ -109,6 +111,57 @@ TEST_F(RealServers, AMessageOf600BodyLinesStaysOnTheServer) {
     ctl.GetMail();
     ASSERT_EQ(ctl.recNumMess, 1) << "the message TOP may have cut was kept";
     EXPECT_EQ(ctl.recSubject, "long");
+}
+
+// Dovecot lists PIPELINING: asked (automatic) or not (on), every TOP goes out before the first
+// message comes back, and the result is the sequential one.
+TEST_F(RealServers, PipelinedRetrievalGetsAndDeletesWhatTheSequentialOneWould) {
+    for (Pipelining pipelining : {Pipelining::automatic, Pipelining::on}) {
+        constexpr int kMessages = 40;
+        std::string longBody;
+        for (int i = 1; i <= 600; ++i) longBody += "body line " + std::to_string(i) + "\n";
+        for (int n = 1; n <= kMessages; ++n) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%d.%03d.m", static_cast<int>(pipelining), n);
+            servers.Deliver(name, "Subject: message " + std::to_string(n) + "\n\n" +
+                                      (n == 7 ? longBody : "body " + std::to_string(n) + "\n.dot line\n"));
+        }
+        Options options = RoutedOptions();
+        options.pipelining = pipelining;
+        std::vector<std::string> trace;
+        options.trace = [&](const TraceLine& line) {
+            trace.push_back((line.direction == TraceLine::Direction::sent ? "> " : "< ") + std::string(line.text));
+        };
+        Qorvane ctl(options);
+        ctl.LocalEmailAddress = kAddress;
+        ctl.LocalPassword = MailServers::kPassword;
+        ctl.FlgDelete = true;
+        ctl.GetMail();
+        ASSERT_EQ(ctl.recNumMess, kMessages);
+        for (Integer n = 1; n <= kMessages; ++n) {
+            ctl.SetMessNum(n);
+            EXPECT_EQ(ctl.recSubject, "message " + std::to_string(n));
+        }
+        Integer two = 2;
+        ctl.SetMessNum(two);
+        EXPECT_EQ(ctl.recMessage, "body 2\r\n..dot line\r\n") << "dot-stuffed as TOP carries it";
+        const RetrievalOutcome& outcome = ctl.LastRetrievalOutcome();
+        EXPECT_EQ(outcome.deleted.size(), std::size_t{kMessages - 1});
+        ASSERT_EQ(outcome.kept.size(), 1u);
+        EXPECT_EQ(outcome.kept[0].message, 7) << "TOP may have cut it";
+
+        auto lastTop = std::find(trace.begin(), trace.end(), "> TOP " + std::to_string(kMessages) + " 500");
+        auto firstText = std::find_if(trace.begin(), trace.end(),
+                                      [](const std::string& line) { return line.starts_with("< [message text"); });
+        EXPECT_LT(lastTop, firstText) << "every TOP went out before the first message came";
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), "> CAPA"), pipelining == Pipelining::automatic ? 1 : 0);
+
+        ctl.GetMail();
+        EXPECT_EQ(ctl.recNumMess, 1) << "only the message TOP may have cut is left";
+        ASSERT_EQ(servers.StoredMessages().size(), 1u);
+        for (const auto& entry : std::filesystem::directory_iterator(servers.Maildir() / "cur"))
+            std::filesystem::remove(entry.path());
+    }
 }
 
 TEST_F(RealServers, AWrongPasswordIsRefusedAndNamed) {

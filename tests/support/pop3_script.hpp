@@ -1,6 +1,7 @@
 #pragma once
 // Scripts of POP3 servers for the scripted network.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,12 @@ struct Pop3Mailbox {
     bool expectDeletion = false;
     std::string user = "alice";
     std::string password = "secret";
+    // The whole reply to CAPA, for a control that asks for it; nothing: it is not asked.
+    std::optional<std::string> capabilities;
 };
+
+// A CAPA reply that lists PIPELINING, as Dovecot's does.
+inline const std::string kCapaPipelining = "+OK\r\nCAPA\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\nUSER\r\n.\r\n";
 
 // A server that serves the mailbox and, when expectDeletion is set, answers the DELE commands.
 inline net::Script Pop3Server(const Pop3Mailbox& box) {
@@ -31,6 +37,7 @@ inline net::Script Pop3Server(const Pop3Mailbox& box) {
     net::Script script;
     auto& steps = script.steps;
     steps.push_back({"", {"+OK POP3 server ready\r\n"}});
+    if (box.capabilities) steps.push_back({"CAPA", {*box.capabilities}});
     steps.push_back({"USER " + box.user, {"+OK\r\n"}});
     steps.push_back({"PASS " + box.password, {"+OK Logged in.\r\n"}});
     steps.push_back({"STAT ", {"+OK " + std::to_string(box.messages.size()) + " 4096\r\n"}});
@@ -47,7 +54,7 @@ inline net::Script Pop3Server(const Pop3Mailbox& box) {
 
 // What the control sends to that server.
 inline std::string Pop3Transcript(const Pop3Mailbox& box) {
-    std::string sent = "USER " + box.user + "\r\nPASS " + box.password + "\r\nSTAT \r\n";
+    std::string sent = std::string(box.capabilities ? "CAPA\r\n" : "") + "USER " + box.user + "\r\nPASS " + box.password + "\r\nSTAT \r\n";
     for (std::size_t i = 0; i < box.messages.size(); ++i) sent += "TOP " + std::to_string(i + 1) + " 500\r\n";
     if (box.expectDeletion && !box.messages.empty()) {
         sent += "DELE 0\r\n";

@@ -117,6 +117,17 @@ void SmtpConversation::AnswerSmtpReply(int code, const std::string& reply) {
 
     if (code == 220) {
         Send("HELO", "HELO " + text::DropLineBreaks(mailHost));
+    } else if (code == 221) {
+        // The server closes the channel (the answer to QUIT): nothing more can come, so the
+        // conversation ends now rather than when, or if, the server closes the connection.
+        wsSend.Close();
+        if (outcome_.state == SendOutcome::State::in_progress) {
+            Fail(Errc::server_closed,
+                 wsSend.Where() + " ended the conversation before it accepted the message (during " + step_ +
+                     "): " + OneLine(reply),
+                 OneLine(reply));
+        }
+        End();
     } else if (code == 250 && lastCmd == "HEL") {
         Send("MAIL FROM", "MAIL FROM:<" + text::DropLineBreaks(properties_.LocalEmailAddress) + ">");
     } else if (code == 250 && lastCmd == "MAI") {
@@ -143,7 +154,7 @@ void SmtpConversation::AnswerSmtpReply(int code, const std::string& reply) {
             Fail(Errc::server_refused, wsSend.Where() + " refused " + step_ + ": " + OneLine(reply), OneLine(reply));
         Send("QUIT", "QUIT");
     }
-    // Any other code (221 among them) needs no answer.
+    // Any other code needs no answer.
 }
 
 void SmtpConversation::wsSend_Close() {

@@ -1,6 +1,7 @@
 #pragma once
 // The SMTP conversation of one send: connect, then answer each reply of the server by its code
-// (HELO, MAIL FROM, RCPT TO, DATA, the message, QUIT) until the server closes the connection.
+// (HELO, MAIL FROM, RCPT TO, DATA, the message, QUIT) until the server says it closes the
+// channel (221) or closes the connection.
 // It reads the message's properties when the reply that needs them arrives, and keeps its own
 // last command, host name and reply framing.
 

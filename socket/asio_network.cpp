@@ -1,10 +1,13 @@
 // The real network: Asio's resolver and TCP socket, one read buffer per connection, writes
-// queued so that each goes out after the one before.
+// queued so that each goes out after the one before. A write goes straight to the socket where
+// the socket takes it at once (the usual case for a command); only what it cannot take yet
+// waits for the reactor.
 
 #include <array>
 #include <vector>
 
 #include <asio/connect.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
@@ -80,6 +83,8 @@ private:
         connected_ = true;
         std::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
+        // Direct writes must never block the loop.
+        socket_.non_blocking(true, ignored);
         if (events_) ReadNext();
         WriteQueued();
     }
@@ -103,14 +108,36 @@ private:
         if (events_) ReadNext();
     }
 
+    // Writes what the socket takes now, then leaves the rest to an asynchronous write. A
+    // failure is reported through the loop, never from inside Send or Flush.
     void WriteQueued() {
         if (queued_.empty() || !inFlight_.empty()) return;
         inFlight_.swap(queued_);
+        std::error_code ec;
+        std::size_t written = socket_.write_some(Buffers(), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (ec) {
+            return asio::post(loop_, [self = shared_from_this(), ec] { self->Written(ec); });
+        }
+        DropWritten(written);
+        if (inFlight_.empty()) return Written({});
+        asio::async_write(socket_, Buffers(),
+                          [self = shared_from_this()](std::error_code error, std::size_t) { self->Written(error); });
+    }
+
+    std::vector<asio::const_buffer> Buffers() const {
         std::vector<asio::const_buffer> buffers;
         buffers.reserve(inFlight_.size());
         for (const std::string& piece : inFlight_) buffers.push_back(asio::buffer(piece));
-        asio::async_write(socket_, buffers,
-                          [self = shared_from_this()](std::error_code ec, std::size_t) { self->Written(ec); });
+        return buffers;
+    }
+
+    // Removes the first `n` bytes of what is in flight.
+    void DropWritten(std::size_t n) {
+        std::size_t whole = 0;
+        while (whole < inFlight_.size() && n >= inFlight_[whole].size()) n -= inFlight_[whole++].size();
+        inFlight_.erase(inFlight_.begin(), inFlight_.begin() + static_cast<std::ptrdiff_t>(whole));
+        if (!inFlight_.empty()) inFlight_.front().erase(0, n);
     }
 
     void Written(std::error_code ec) {

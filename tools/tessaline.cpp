@@ -62,6 +62,9 @@ const char* const kGetHelp =
     "  --all                print every message\n"
     "  --password-file F    read the password from the first line of file F\n"
     "                       (otherwise from TESSALINE_PASSWORD, otherwise a prompt)\n"
+    "  --no-pipelining      one command at a time; by default the server is asked (CAPA)\n"
+    "                       and, where it offers PIPELINING, every TOP goes out at once,\n"
+    "                       which saves a round trip per message on a distant server\n"
     "  --route H:P=H2:P2    connect to H2:P2 wherever H:P is meant (may be repeated)\n"
     "  --timeout SECONDS    give up on a connection or a reply after this long (default 60)\n"
     "  --trace              print the protocol conversation to standard error\n"
@@ -242,6 +245,7 @@ int Get(const Arguments& args) {
     }
 
     tessaline::Options options = CommonOptions(args);
+    options.pipelining = args.Has("--no-pipelining") ? tessaline::Pipelining::off : tessaline::Pipelining::automatic;
     const bool progressLine = isatty(STDERR_FILENO) && !args.Has("--trace");
     if (progressLine) {
         options.progress = [](const tessaline::Progress& p) {
@@ -297,7 +301,7 @@ int main(int argc, char** argv) {
         }
         if (command == "get") {
             if (wantsHelp) return std::cout << kGetHelp, kOk;
-            return Get(Arguments(argc, argv, {"--delete", "--list", "--all", "--trace", "--trace-text"},
+            return Get(Arguments(argc, argv, {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining"},
                                  {"--address", "--show", "--password-file", "--route", "--timeout"}));
         }
         if (command == "--help" || command == "-h" || command == "help") return std::cout << kMainHelp, kOk;

@@ -62,6 +62,23 @@ TEST_F(Cli, SendsThenListsShowsAndDeletes) {
     EXPECT_NE(empty.output.find("0 messages"), std::string::npos) << empty.output;
 }
 
+TEST_F(Cli, PipelinesWhereTheServerOffersItUnlessTold) {
+    servers.Deliver("1.a", "Subject: one\n\none\n");
+    servers.Deliver("2.b", "Subject: two\n\ntwo\n");
+    const std::string password = "TESSALINE_PASSWORD=secret";
+    CliRun asked = RunCli("get --address alice@example.test --trace " + Routes(), password);
+    ASSERT_EQ(asked.status, 0) << asked.output;
+    EXPECT_NE(asked.output.find("POP3 > CAPA\n"), std::string::npos) << asked.output;
+    EXPECT_NE(asked.output.find("POP3 > TOP 1 500\nPOP3 > TOP 2 500\n"), std::string::npos) << asked.output;
+
+    CliRun sequential = RunCli("get --address alice@example.test --no-pipelining --trace " + Routes(), password);
+    ASSERT_EQ(sequential.status, 0) << sequential.output;
+    EXPECT_EQ(sequential.output.find("CAPA"), std::string::npos) << sequential.output;
+    EXPECT_EQ(sequential.output.find("POP3 > TOP 1 500\nPOP3 > TOP 2 500\n"), std::string::npos) << sequential.output;
+    EXPECT_NE(sequential.output.find("2 messages\n"), std::string::npos) << sequential.output;
+    EXPECT_NE(RunCli("get --help").output.find("--no-pipelining"), std::string::npos);
+}
+
 TEST_F(Cli, ReadsThePasswordFromAFile) {
     std::string file = ::testing::TempDir() + "tessaline-password";
     std::ofstream(file) << "secret\n";

@@ -236,6 +236,32 @@ TEST(SendMail, AcceptedMessageStaysSentWhenTheEndGoesWrong) {
     }
 }
 
+// 221 says the server closes the channel: the control closes at once, also when the server
+// never does, and a 221 before the message was accepted is a failure.
+TEST(SendMail, EndsAndClosesOn221) {
+    Script script = AcceptingServer();
+    script.steps.back() = {"QUIT", {"221 bye\r\n"}, Then::wait};
+    ScriptedControl ctl(10s);
+    ctl.network->AddServer(script);
+    Script early = AcceptingServer();
+    early.steps[2] = {std::string("MAIL FROM:<") + kSender + ">", {"221 shutting down\r\n"}, Then::wait};
+    ctl.network->AddServer(early);
+    Prepare(ctl);
+    ctl->SendMail();
+    ASSERT_TRUE(ctl.RunUntilIdle(1s)) << "must not wait for the server to close";
+    EXPECT_TRUE(ctl->LastSendOutcome().Sent());
+    EXPECT_TRUE(ctl.network->Connections()[0]->closedByClient);
+
+    ctl->SendMail();
+    ASSERT_TRUE(ctl.RunUntilIdle(1s));
+    EXPECT_EQ(ctl.network->Sent(1), "HELO mail.example.com\r\nMAIL FROM:<alice@example.com>\r\n");
+    EXPECT_EQ(ctl->LastSendOutcome().code, Errc::server_closed);
+    EXPECT_EQ(ctl->LastSendOutcome().message,
+              "mail.example.com:25 ended the conversation before it accepted the message (during MAIL FROM): "
+              "221 shutting down");
+    EXPECT_TRUE(ctl.network->Connections()[1]->closedByClient);
+}
+
 TEST(SendMail, ANegativeAnswerToQuitEndsTheConversation) {
     Script script = AcceptingServer();
     script.steps.back() = {"QUIT", {"500 what?\r\n"}};

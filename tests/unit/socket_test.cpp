@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -107,6 +109,43 @@ TEST(Winsock, CloseStillSendsWhatWasGivenBefore) {
         client.socket.Close();
         EXPECT_EQ(ReadUntilEndOfStream(server), "QUIT\r\n") << "waited for the connection: " << waitForTheConnection;
     }
+}
+
+// A command goes on the wire inside SendData, with no event processed; what the kernel cannot
+// take at once (megabytes) follows through the loop, in order, before the close.
+TEST(Winsock, WritesAtOnceAndLeavesOnlyTheRestToTheLoop) {
+    LoopbackServer server;
+    SocketUnderTest client(server.Port());
+    client.socket.Connect();
+    client.RunUntil([&] { return server.accepted; });
+    ASSERT_TRUE(server.accepted);
+    asio::write(server.peer, asio::buffer(std::string("hi")));
+    client.RunUntil([&] { return client.received == "hi"; });  // the connection is up on both ends
+
+    client.socket.SendData("ping\r\n");
+    pollfd ready{server.peer.native_handle(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 2000), 1) << "nothing arrived while the loop did not run";
+    std::string got(6, '\0');
+    asio::read(server.peer, asio::buffer(got));
+    EXPECT_EQ(got, "ping\r\n");
+
+    std::string big(8 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    client.socket.SendData(big);
+    client.socket.SendData("end");
+    client.socket.Close();
+    server.peer.non_blocking(true);
+    got.clear();
+    std::vector<char> buffer(1 << 16);
+    std::error_code ec;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ec != asio::error::eof && std::chrono::steady_clock::now() < deadline) {
+        std::size_t n = server.peer.read_some(asio::buffer(buffer), ec);
+        got.append(buffer.data(), n);
+        if (ec == asio::error::would_block) ProcessPendingEvents(1ms);
+    }
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(got == big + "end") << got.size() << " bytes of " << big.size() + 3;
 }
 
 TEST(Winsock, ReportsARefusedConnection) {

@@ -24,6 +24,9 @@ public:
             case Errc::limit_exceeded: return "the mail server sent more than the limits allow";
             case Errc::too_slow: return "the mail server sent too slowly";
             case Errc::deadline_passed: return "the call did not end within its deadline";
+            case Errc::tls_failed: return "the secure connection to the mail server failed";
+            case Errc::tls_unavailable: return "the mail server offers no secure connection";
+            case Errc::auth_unavailable: return "the mail server offers no usable authentication";
         }
         return "unknown error";
     }

@@ -15,6 +15,7 @@ inline Errc ErrcOf(net::FailureStage stage) {
         case net::FailureStage::timeout: return Errc::timed_out;
         case net::FailureStage::too_slow: return Errc::too_slow;
         case net::FailureStage::deadline: return Errc::deadline_passed;
+        case net::FailureStage::tls: return Errc::tls_failed;
     }
     return Errc::connection_lost;
 }

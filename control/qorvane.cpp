@@ -3,6 +3,7 @@
 
 #include <tessaline/qorvane.hpp>
 
+#include <fstream>
 #include <iostream>
 
 #include "control/control_impl.hpp"
@@ -43,7 +44,18 @@ Options Checked(Options options) {
     check("timeout", options.timeout);
     check("lowSpeedTime", options.lowSpeedTime);
     if (options.deadline) check("deadline", *options.deadline);
+    if (!options.caFile.empty() && !std::ifstream(options.caFile))
+        throw Error(Errc::invalid_argument, "Options::caFile names \"" + options.caFile + "\", which cannot be read");
     return options;
+}
+
+net::TlsSettings TlsOf(const Options& options) {
+    return net::TlsSettings{options.caFile, !options.insecureSkipCertificateVerification};
+}
+
+smtp::SmtpSecurity SmtpSecurityOf(const Options& options) {
+    return smtp::SmtpSecurity{options.smtpSecurity, options.smtpPort,         TlsOf(options),
+                              options.insecureAllowAuthWithoutTls, options.smtpUser, options.smtpPassword};
 }
 
 net::Pace PaceOf(const Options& options) {
@@ -59,15 +71,17 @@ Qorvane::Impl::Impl(Qorvane& face, Options options, std::shared_ptr<net::Network
       wsReceive(loop_, network ? network : net::RealNetwork(), options_.routes, PaceOf(options_)),
       wsSend(loop_, network ? network : net::RealNetwork(), options_.routes, PaceOf(options_)),
       smtp_(wsSend,
-            {face.LocalEmailAddress, face.RemoteEmailAddress, face.sendSubject, face.sendMessage}, options_.limits,
+            {face.LocalEmailAddress, face.RemoteEmailAddress, face.sendSubject, face.sendMessage, face.LocalPassword},
+            options_.limits,
             {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "SMTP", line, isText); },
-             [this] { SendEnded(); }}),
+             [this] { SendEnded(); }},
+            SmtpSecurityOf(options_)),
       pop_(wsReceive, {face.LocalPassword, face.FlgDelete}, options_.limits,
            {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "POP3", line, isText); },
             [this](const Progress& progress) {
                 if (options_.progress) pendingProgress_ = progress;
             }},
-           options_.pipelining) {
+           options_.pipelining, pop3::Pop3Security{options_.pop3Security, options_.pop3Port, TlsOf(options_)}) {
     if (!options_.warning) options_.warning = WarnOnConsole;
     wsReceive.SetDeadline(options_.deadline);
     wsSend.SetDeadline(options_.deadline);
@@ -98,12 +112,14 @@ void Qorvane::Impl::Wire(net::Winsock& socket, Which which) {
         socket.DataArrival = [this](std::int32_t n) { OnSocketEvent(Which::smtp, [&] { smtp_.wsSend_DataArrival(n); }); };
         socket.Closed = [this] { OnSocketEvent(Which::smtp, [&] { smtp_.wsSend_Close(); }); };
         socket.Failed = [this](const net::SocketFailure& f) { OnSocketEvent(Which::smtp, [&] { smtp_.wsSend_Error(f); }); };
+        socket.TlsReady = [this] { OnSocketEvent(Which::smtp, [&] { smtp_.wsSend_TlsReady(); }); };
     } else {
         socket.DataArrival = [this](std::int32_t n) { OnSocketEvent(Which::pop3, [&] { pop_.wsReceive_DataArrival(n); }); };
         socket.Closed = [this] { OnSocketEvent(Which::pop3, [&] { pop_.wsReceive_Close(); }); };
         socket.Failed = [this](const net::SocketFailure& f) {
             OnSocketEvent(Which::pop3, [&] { pop_.wsReceive_Error(f); });
         };
+        socket.TlsReady = [this] { OnSocketEvent(Which::pop3, [&] { pop_.wsReceive_TlsReady(); }); };
     }
 }
 
@@ -142,7 +158,9 @@ void Qorvane::Impl::Trace(TraceLine::Direction direction, const char* protocol, 
         return;
     }
     // One line each, so a multi-line reply reads as it came.
-    text::ForEachLine(text::WithoutPassword(text, face_.LocalPassword), [&](std::string_view line) {
+    std::string shown = text::WithoutPassword(text, face_.LocalPassword);
+    if (options_.smtpPassword) shown = text::WithoutPassword(std::move(shown), *options_.smtpPassword);
+    text::ForEachLine(shown, [&](std::string_view line) {
         pendingTrace_.push_back({direction, protocol, std::string(line)});
     });
 }

@@ -13,6 +13,7 @@ namespace tessaline::pop3 {
 namespace {
 
 constexpr std::int32_t kPop3Port = 110;
+constexpr std::int32_t kPop3TlsPort = 995;
 constexpr std::size_t kTopLines = 500;
 constexpr std::size_t kTerminatorSize = 5;  // CR LF "." CR LF
 // A capability list may hold this many reply lines' worth of bytes.
@@ -95,12 +96,13 @@ std::string Quoted(std::string_view sent) {
 }  // namespace
 
 Pop3Conversation::Pop3Conversation(net::Winsock& socket, RetrievalProperties properties, Limits limits,
-                                   Pop3Hooks hooks, Pipelining pipelining)
+                                   Pop3Hooks hooks, Pipelining pipelining, Pop3Security security)
     : wsReceive(socket),
       properties_(properties),
       limits_(limits),
       hooks_(std::move(hooks)),
-      pipeliningOption_(pipelining) {}
+      pipeliningOption_(pipelining),
+      security_(std::move(security)) {}
 
 void Pop3Conversation::Start(std::string host, std::string user) {
     mailHost = std::move(host);
@@ -120,8 +122,12 @@ void Pop3Conversation::Start(std::string host, std::string user) {
     delesAwaited_.clear();
     pipelining_ = pipeliningOption_ == Pipelining::on;
     retrieving_ = true;
+    secure_ = false;
+    awaitingTls_ = false;
+    const bool implicit = security_.mode == Security::implicit_tls;
     wsReceive.RemoteHost = mailHost;
-    wsReceive.RemotePort = kPop3Port;
+    wsReceive.RemotePort = security_.port != 0 ? security_.port : implicit ? kPop3TlsPort : kPop3Port;
+    wsReceive.Tls = implicit ? std::optional<net::TlsSettings>(security_.tls) : std::nullopt;
     wsReceive.Connect();
     flgDone = false;
 }
@@ -231,7 +237,14 @@ void Pop3Conversation::AnswerPopLine(const std::string& line) {
     };
     if (lastCmd == "CON") {
         if (!positive) return refused("the connection");
-        pipeliningOption_ == Pipelining::automatic ? SendPop("CAPA") : SendUser();
+        if (security_.mode == Security::starttls && !secure_) return SendPop("STLS");
+        AfterGreeting();
+    } else if (lastCmd == "STL") {
+        if (!positive) {
+            return FailRetrieval(Errc::tls_unavailable, wsReceive.Where() + " does not offer or refused STLS: " +
+                                                            std::string(text::WithoutLineEnd(line)));
+        }
+        BeginTls(line);
     } else if (lastCmd == "USE") {
         positive ? SendPop("PASS " + text::DropLineBreaks(properties_.LocalPassword)) : refused("the user name");
     } else if (lastCmd == "PAS") {
@@ -484,6 +497,41 @@ void Pop3Conversation::FailRetrieval(Errc code, const std::string& message, std:
     flgDone = true;
 }
 
+// After the greeting, or after the TLS handshake that STLS began: what the server offers now
+// (CAPA, when pipelining is automatic), or the log-in.
+void Pop3Conversation::AfterGreeting() { pipeliningOption_ == Pipelining::automatic ? SendPop("CAPA") : SendUser(); }
+
+// The go-ahead for STLS: the next byte on the connection belongs to the handshake. Bytes that came
+// with the go-ahead would be taken for replies of the secure conversation: the connection is
+// dropped without another word.
+void Pop3Conversation::BeginTls(const std::string& goAhead) {
+    if (!replies_.Empty()) {
+        const std::string injected(replies_.Buffered());
+        replies_.Clear();
+        wsReceive.Close();
+        return FailRetrieval(Errc::protocol_error, wsReceive.Where() + " sent " + std::to_string(injected.size()) +
+                                                       " bytes after its go-ahead for STLS (" +
+                                                       std::string(text::WithoutLineEnd(goAhead)) +
+                                                       "), before the TLS handshake: " + Quoted(injected));
+    }
+    awaitingTls_ = true;
+    lastCmd = "TLS";
+    wsReceive.StartTls(security_.tls);
+}
+
+void Pop3Conversation::wsReceive_TlsReady() {
+    if (!retrieving_ || flgDone.IsTrue()) return;
+    secure_ = true;
+    hooks_.trace(TraceLine::Direction::received,
+                 security_.tls.verify
+                     ? "[TLS with " + mailHost + ": certificate verified]"
+                     : "[TLS with " + mailHost + ": certificate NOT verified (insecureSkipCertificateVerification)]",
+                 false);
+    if (!awaitingTls_) return;  // TLS from the first byte: the greeting comes next
+    awaitingTls_ = false;
+    AfterGreeting();
+}
+
 void Pop3Conversation::wsReceive_Close() {
     wsReceive.Close();
     if (!retrieving_ || flgDone.IsTrue()) return;
@@ -511,6 +559,8 @@ std::string Pop3Conversation::PopStep() const {
     if (lastCmd == "PAS") return "PASS";
     if (lastCmd == "STA") return "STAT";
     if (lastCmd == "TOP") return "TOP " + std::to_string(msgIndex) + " 500";
+    if (lastCmd == "STL") return "STLS";
+    if (lastCmd == "TLS") return "the TLS handshake";
     if (lastCmd == "DEL") return "DELE";
     if (lastCmd == "QUI") return "QUIT";
     return lastCmd;

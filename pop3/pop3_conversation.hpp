@@ -8,6 +8,10 @@
 // Pipelined (Options::pipelining), the log-in is the same, but after STAT every TOP goes out in
 // one write and the replies are read in order as they come; after the last message the DELE
 // commands go out together, and QUIT follows the reply to the last of them.
+//
+// With TLS it connects to the TLS port and speaks TLS from the first byte, or it answers the
+// greeting with STLS and, once the handshake is done, goes on as after the greeting: USER is
+// never sent before the connection is secure.
 
 #include <cstdint>
 #include <deque>
@@ -38,10 +42,17 @@ struct Pop3Hooks {
     std::function<void(const Progress&)> progress;
 };
 
+// How a retrieval protects its connection, from the options.
+struct Pop3Security {
+    Security mode = Security::none;
+    std::uint16_t port = 0;  // 0: 110, or 995 with implicit TLS
+    net::TlsSettings tls;
+};
+
 class Pop3Conversation {
 public:
     Pop3Conversation(net::Winsock& wsReceive, RetrievalProperties properties, Limits limits, Pop3Hooks hooks,
-                     Pipelining pipelining = Pipelining::off);
+                     Pipelining pipelining = Pipelining::off, Pop3Security security = {});
 
     // Connects to mailHost on port 110 and logs in as userName once the greeting has come.
     void Start(std::string mailHost, std::string userName);
@@ -71,8 +82,11 @@ public:
     void wsReceive_DataArrival(std::int32_t bytesTotal);
     void wsReceive_Close();
     void wsReceive_Error(const net::SocketFailure& failure);
+    void wsReceive_TlsReady();
 
 private:
+    void AfterGreeting();
+    void BeginTls(const std::string& goAhead);
     void SendPop(const std::string& command);
     void SendPipelined(const std::vector<std::string>& commands);
     void SendUser();
@@ -98,6 +112,9 @@ private:
     Limits limits_;
     Pop3Hooks hooks_;
     Pipelining pipeliningOption_;
+    Pop3Security security_;
+    bool secure_ = false;       // the connection speaks TLS now
+    bool awaitingTls_ = false;  // STLS was accepted; the handshake is under way
     RetrievalOutcome outcome_;
     std::vector<int> markedForDeletion_;  // DELE answered +OK, waiting for QUIT to commit them
     Integer deleAwaited_ = 0;             // the message the DELE under way names; 0 for "DELE 0"

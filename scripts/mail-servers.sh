@@ -4,9 +4,17 @@
 # (user alice, password secret). Both listen on 127.0.0.1 only.
 #
 #   scripts/mail-servers.sh start DIR SMTP_PORT POP3_PORT   starts both, waits for their greeting
+#   scripts/mail-servers.sh start-tls DIR                   the same with TLS, on free ports (below)
 #   scripts/mail-servers.sh stop DIR                        stops what start started, by pid
 #   scripts/mail-servers.sh free-port                       prints a loopback port nothing listens on
 #   scripts/mail-servers.sh wait-port PORT                  waits until a server on PORT greets
+#
+# start-tls makes a throwaway CA with openssl in DIR/pki (ca.pem; a second, unrelated rogue.pem; a
+# certificate for mail.example.test, and one for it whose validity ended in 2020), starts Dovecot
+# with STLS on its POP3 port and a pop3s listener, and scripts/tls-smtp-servers.py (aiosmtpd with
+# STARTTLS + AUTH, with TLS from the first byte, with the expired certificate, and two servers
+# that forge a reply after their go-ahead). DIR/ports then holds "name port" lines: pop3, pop3s,
+# starttls, smtps, expired, inject, inject-pop.
 set -euo pipefail
 
 greets() {  # PORT: true once a server on 127.0.0.1:PORT has said its first line
@@ -31,18 +39,21 @@ wait_for() {  # NAME PORT LOG
   return 1
 }
 
-start() {
-  local dir=$1 smtp_port=$2 pop3_port=$3
+prepare() {  # DIR: the mail folders and the user file
+  local dir=$1
   for tool in /usr/sbin/dovecot /usr/bin/python3; do
     [ -x "$tool" ] || { echo "mail-servers: $tool is missing (run scripts/setup.sh)" >&2; exit 1; }
   done
   mkdir -p "$dir/run" "$dir/mail/alice/Maildir/"{cur,new,tmp}
-  dir=$(cd "$dir" && pwd)
   chmod 755 "$dir"
   # Dovecot reads the mail as nobody (it refuses root); aiosmtpd writes it as the caller.
   chmod 777 "$dir/mail" "$dir/mail/alice" "$dir/mail/alice/Maildir" "$dir/mail/alice/Maildir/"{cur,new,tmp}
   echo 'alice:{PLAIN}secret::::::' > "$dir/users"
   chmod 644 "$dir/users"
+}
+
+start_dovecot() {  # DIR POP3_PORT POP3S_PORT SSL_SETTINGS
+  local dir=$1 pop3_port=$2 pop3s_port=$3 ssl_settings=$4
   local ids="uid=65534 gid=65534" extra=""
   if [ "$(id -u)" -ne 0 ]; then
     ids="uid=$(id -u) gid=$(id -g)"
@@ -58,7 +69,7 @@ state_dir = $dir/run/state
 instance_name = tessaline-$$-$pop3_port
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+$ssl_settings
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 log_path = $dir/dovecot.log
@@ -77,7 +88,8 @@ service pop3-login {
     port = $pop3_port
   }
   inet_listener pop3s {
-    port = 0
+    port = $pop3s_port
+    ssl = yes
   }
 $([ "$(id -u)" -ne 0 ] && echo "  chroot =")
 }
@@ -85,11 +97,83 @@ $extra
 CONF
   /usr/sbin/dovecot -F -c "$dir/dovecot.conf" </dev/null >"$dir/dovecot.out" 2>&1 &
   echo $! > "$dir/dovecot.pid"
+}
+
+start() {
+  local dir=$1 smtp_port=$2 pop3_port=$3
+  prepare "$dir"
+  dir=$(cd "$dir" && pwd)
+  start_dovecot "$dir" "$pop3_port" 0 "ssl = no"
   /usr/bin/python3 -m aiosmtpd -n -c aiosmtpd.handlers.Mailbox "$dir/mail/alice/Maildir" \
     -l "127.0.0.1:$smtp_port" </dev/null >"$dir/aiosmtpd.out" 2>&1 &
   echo $! > "$dir/aiosmtpd.pid"
   wait_for Dovecot "$pop3_port" "$dir/dovecot.out" && wait_for aiosmtpd "$smtp_port" "$dir/aiosmtpd.out" \
     || { stop "$dir"; exit 1; }
+}
+
+make_pki() {  # DIR: the CA, a rogue CA, the certificate for mail.example.test and an expired one
+  local pki=$1
+  mkdir -p "$pki"
+  local key="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+  for ca in ca rogue; do
+    openssl req -x509 $key -keyout "$pki/$ca.key" -out "$pki/$ca.pem" -days 2 \
+      -subj "/CN=Tessaline test $ca" -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  done
+  : > "$pki/index.txt"
+  echo 1000 > "$pki/serial"
+  cat > "$pki/ca.cnf" <<CNF
+[ca]
+default_ca = test_ca
+[test_ca]
+database = $pki/index.txt
+new_certs_dir = $pki
+serial = $pki/serial
+default_md = sha256
+policy = any_name
+unique_subject = no
+[any_name]
+commonName = supplied
+[leaf]
+subjectAltName = DNS:mail.example.test
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+CNF
+  local name dates
+  for name in mail expired; do
+    openssl req -new $key -keyout "$pki/$name.key" -out "$pki/$name.csr" -subj "/CN=mail.example.test" 2>/dev/null
+    if [ "$name" = mail ]; then dates="-days 2"; else dates="-startdate 20200101000000Z -enddate 20200102000000Z"; fi
+    openssl ca -batch -notext -config "$pki/ca.cnf" -cert "$pki/ca.pem" -keyfile "$pki/ca.key" -extensions leaf \
+      $dates -in "$pki/$name.csr" -out "$pki/$name.pem" 2>/dev/null
+  done
+  chmod 644 "$pki"/*.key
+}
+
+start_tls() {
+  local dir=$1
+  prepare "$dir"
+  dir=$(cd "$dir" && pwd)
+  make_pki "$dir/pki"
+  local pop3_port pop3s_port
+  pop3_port=$(free_port)
+  pop3s_port=$(free_port)
+  while [ "$pop3s_port" = "$pop3_port" ]; do pop3s_port=$(free_port); done
+  start_dovecot "$dir" "$pop3_port" "$pop3s_port" "ssl = yes
+ssl_cert = <$dir/pki/mail.pem
+ssl_key = <$dir/pki/mail.key
+ssl_min_protocol = TLSv1.2"
+  /usr/bin/python3 "$(dirname "$0")/tls-smtp-servers.py" "$dir/pki" "$dir/mail/alice/Maildir" "$dir/smtp-ports" \
+    </dev/null >"$dir/aiosmtpd.out" 2>&1 &
+  echo $! > "$dir/aiosmtpd.pid"
+  wait_for Dovecot "$pop3_port" "$dir/dovecot.out" || { stop "$dir"; exit 1; }
+  for _ in $(seq 1 150); do
+    [ -f "$dir/smtp-ports" ] && break
+    sleep 0.1
+  done
+  [ -f "$dir/smtp-ports" ] || { echo "mail-servers: the TLS SMTP servers did not start; their log:" >&2;
+                                cat "$dir/aiosmtpd.out" >&2; stop "$dir"; exit 1; }
+  { echo "pop3 $pop3_port"; echo "pop3s $pop3s_port"; cat "$dir/smtp-ports"; } > "$dir/ports"
 }
 
 stop() {
@@ -109,8 +193,9 @@ free_port() {
 
 case "${1:-}" in
   start) start "$2" "$3" "$4" ;;
+  start-tls) start_tls "$2" ;;
   stop) stop "$2" ;;
   free-port) free_port ;;
   wait-port) wait_for "the server" "$2" /dev/null ;;
-  *) echo "usage: $0 start DIR SMTP_PORT POP3_PORT | stop DIR | free-port | wait-port PORT" >&2; exit 2 ;;
+  *) echo "usage: $0 start DIR SMTP_PORT POP3_PORT | start-tls DIR | stop DIR | free-port | wait-port PORT" >&2; exit 2 ;;
 esac

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libasio-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libasio-dev libssl-dev openssl googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 dovecot-core dovecot-pop3d python3-aiosmtpd
   iproute2 util-linux procps
   libpoco-dev

@@ -2,6 +2,12 @@
 
 #include "smtp/smtp_conversation.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include <openssl/evp.h>
+
 #include "control/failure.hpp"
 #include "control/text.hpp"
 #include "smtp/smtp_text.hpp"
@@ -10,6 +16,49 @@ namespace tessaline::smtp {
 namespace {
 
 constexpr std::int32_t kSmtpPort = 25;
+constexpr std::int32_t kSmtpTlsPort = 465;
+constexpr const char* kMasked = "********";
+
+std::string Base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string Upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+// The keywords of an EHLO reply, one line each ("STARTTLS", "AUTH PLAIN LOGIN"), in capitals.
+std::vector<std::string> Extensions(std::string_view reply) {
+    std::vector<std::string> lines;
+    bool first = true;
+    text::ForEachLine(reply, [&](std::string_view line) {
+        if (!first && line.size() > 4) lines.push_back(Upper(std::string(line.substr(4))));
+        first = false;
+    });
+    return lines;
+}
+
+// The words after `keyword` on its line ("AUTH" gives "PLAIN LOGIN"); nothing when it is not offered.
+std::optional<std::string> Offered(const std::vector<std::string>& extensions, std::string_view keyword) {
+    for (const std::string& line : extensions) {
+        if (line == keyword) return std::string();
+        if (line.size() > keyword.size() && line.starts_with(keyword) && line[keyword.size()] == ' ')
+            return line.substr(keyword.size() + 1);
+    }
+    return std::nullopt;
+}
+
+bool HasWord(const std::string& words, std::string_view word) {
+    std::istringstream in(words);
+    for (std::string w; in >> w;)
+        if (w == word) return true;
+    return false;
+}
 
 // A reply as one line for people: its lines joined by blanks, without line ends.
 std::string OneLine(std::string_view reply) {
@@ -23,8 +72,9 @@ std::string OneLine(std::string_view reply) {
 
 }  // namespace
 
-SmtpConversation::SmtpConversation(net::Winsock& socket, SendProperties properties, Limits limits, SmtpHooks hooks)
-    : wsSend(socket), properties_(properties), limits_(limits), hooks_(std::move(hooks)) {}
+SmtpConversation::SmtpConversation(net::Winsock& socket, SendProperties properties, Limits limits, SmtpHooks hooks,
+                                   SmtpSecurity security)
+    : wsSend(socket), properties_(properties), limits_(limits), hooks_(std::move(hooks)), security_(std::move(security)) {}
 
 void SmtpConversation::Start(std::string host) {
     mailHost = std::move(host);
@@ -35,8 +85,13 @@ void SmtpConversation::Start(std::string host) {
     outcome_ = SendOutcome{};
     outcome_.state = SendOutcome::State::in_progress;
     underWay_ = true;
+    secure_ = false;
+    awaitingTls_ = false;
+    auth_ = Auth::none;
+    const bool implicit = security_.mode == Security::implicit_tls;
     wsSend.RemoteHost = mailHost;
-    wsSend.RemotePort = kSmtpPort;
+    wsSend.RemotePort = security_.port != 0 ? security_.port : implicit ? kSmtpTlsPort : kSmtpPort;
+    wsSend.Tls = implicit ? std::optional<net::TlsSettings>(security_.tls) : std::nullopt;
     wsSend.Connect();
 }
 
@@ -53,8 +108,9 @@ void SmtpConversation::Fail(Errc code, std::string message, std::string serverRe
     outcome_ = SendOutcome{};
     outcome_.state = SendOutcome::State::failed;
     outcome_.code = make_error_code(code);
-    outcome_.message = std::move(message);
-    outcome_.serverReply = std::move(serverReply);
+    // A server may repeat what it was sent: the password never reaches the outcome.
+    outcome_.message = text::WithoutPassword(std::move(message), Password());
+    outcome_.serverReply = text::WithoutPassword(std::move(serverReply), Password());
     outcome_.cause = cause;
 }
 
@@ -68,6 +124,14 @@ void SmtpConversation::Send(const std::string& step, const std::string& line, bo
     hooks_.trace(TraceLine::Direction::sent, line, isMessageText);
     SendSmtp(line + "\r\n");
 }
+
+void SmtpConversation::SendSecret(const std::string& step, const std::string& line, const std::string& shown) {
+    step_ = step;
+    hooks_.trace(TraceLine::Direction::sent, shown, false);
+    SendSmtp(line + "\r\n");
+}
+
+std::string SmtpConversation::Password() const { return security_.password.value_or(properties_.LocalPassword); }
 
 void SmtpConversation::wsSend_DataArrival(std::int32_t /*bytesTotal*/) {
     std::string data;
@@ -115,8 +179,14 @@ void SmtpConversation::EndAtOnce(Errc code, const std::string& why) {
 void SmtpConversation::AnswerSmtpReply(int code, const std::string& reply) {
     if (code == 251) code = 250;  // "will forward": the recipient is accepted all the same
 
-    if (code == 220) {
-        Send("HELO", "HELO " + text::DropLineBreaks(mailHost));
+    if (awaitingTls_) {
+        // Nothing may come between the go-ahead and the handshake; the socket reads nothing then.
+        return EndAtOnce(Errc::protocol_error, "sent a reply during the TLS handshake");
+    }
+    if (code == 220 && lastCmd == "STA") {
+        BeginTls();
+    } else if (code == 220) {
+        Greet();
     } else if (code == 221) {
         // The server closes the channel (the answer to QUIT): nothing more can come, so the
         // conversation ends now rather than when, or if, the server closes the connection.
@@ -128,8 +198,22 @@ void SmtpConversation::AnswerSmtpReply(int code, const std::string& reply) {
                  OneLine(reply));
         }
         End();
+    } else if (code == 250 && lastCmd == "EHL") {
+        AnswerEhlo(reply);
     } else if (code == 250 && lastCmd == "HEL") {
-        Send("MAIL FROM", "MAIL FROM:<" + text::DropLineBreaks(properties_.LocalEmailAddress) + ">");
+        SendMailFrom();
+    } else if (code == 334 && auth_ == Auth::loginStarted) {
+        auth_ = Auth::loginUser;
+        SendSecret("AUTH LOGIN", Base64(security_.user.value_or(properties_.LocalEmailAddress)), kMasked);
+    } else if (code == 334 && auth_ == Auth::loginUser) {
+        auth_ = Auth::loginPassword;
+        SendSecret("AUTH LOGIN", Base64(Password()), kMasked);
+    } else if (code == 235 && auth_ != Auth::none && auth_ != Auth::done) {
+        auth_ = Auth::done;
+        SendMailFrom();
+    } else if (code == 334) {
+        // A challenge the conversation did not ask for: cancel the exchange.
+        SendSecret(step_, "*", "*");
     } else if (code == 250 && lastCmd == "MAI") {
         Send("RCPT TO", "RCPT TO:<" + text::DropLineBreaks(properties_.RemoteEmailAddress) + ">");
     } else if (code == 250 && lastCmd == "RCP") {
@@ -150,11 +234,103 @@ void SmtpConversation::AnswerSmtpReply(int code, const std::string& reply) {
         }
         Send("QUIT", "QUIT");
     } else if (code >= 400 && code <= 599) {
+        // A refused STARTTLS leaves the connection plain: the conversation ends there.
+        const Errc why = step_ == "STARTTLS" ? Errc::tls_unavailable : Errc::server_refused;
         if (outcome_.state == SendOutcome::State::in_progress)
-            Fail(Errc::server_refused, wsSend.Where() + " refused " + step_ + ": " + OneLine(reply), OneLine(reply));
+            Fail(why, wsSend.Where() + " refused " + step_ + ": " + OneLine(reply), OneLine(reply));
         Send("QUIT", "QUIT");
     }
     // Any other code needs no answer.
+}
+
+// EHLO wherever TLS or authentication is wanted (its reply lists STARTTLS and AUTH); HELO
+// otherwise, as the plain conversation always was.
+void SmtpConversation::Greet() {
+    const bool ehlo = security_.mode != Security::none || security_.allowAuthWithoutTls;
+    const std::string name = text::DropLineBreaks(mailHost);
+    ehlo ? Send("EHLO", "EHLO " + name) : Send("HELO", "HELO " + name);
+}
+
+void SmtpConversation::AnswerEhlo(const std::string& reply) {
+    const std::vector<std::string> extensions = Extensions(reply);
+    if (security_.mode == Security::starttls && !secure_) {
+        if (!Offered(extensions, "STARTTLS")) {
+            if (outcome_.state == SendOutcome::State::in_progress) {
+                Fail(Errc::tls_unavailable,
+                     wsSend.Where() + " does not offer STARTTLS, so nothing was sent: " + OneLine(reply), OneLine(reply));
+            }
+            return Send("QUIT", "QUIT");
+        }
+        return Send("STARTTLS", "STARTTLS");
+    }
+    std::optional<std::string> mechanisms = Offered(extensions, "AUTH");
+    if (WantsAuth() && mechanisms) return StartAuth(*mechanisms);
+    if (security_.user && (secure_ || security_.allowAuthWithoutTls)) {
+        if (outcome_.state == SendOutcome::State::in_progress) {
+            Fail(Errc::auth_unavailable,
+                 wsSend.Where() + " offers no AUTH, so nothing was sent: " + OneLine(reply), OneLine(reply));
+        }
+        return Send("QUIT", "QUIT");
+    }
+    SendMailFrom();
+}
+
+// Only over TLS (unless the host allowed otherwise), and only with a credential to give.
+bool SmtpConversation::WantsAuth() const {
+    if (!secure_ && !security_.allowAuthWithoutTls) return false;
+    return security_.user.has_value() || !Password().empty();
+}
+
+void SmtpConversation::StartAuth(const std::string& mechanisms) {
+    const std::string user = security_.user.value_or(properties_.LocalEmailAddress);
+    if (HasWord(mechanisms, "PLAIN")) {
+        auth_ = Auth::plain;
+        return SendSecret("AUTH PLAIN", "AUTH PLAIN " + Base64(std::string(1, '\0') + user + '\0' + Password()),
+                          std::string("AUTH PLAIN ") + kMasked);
+    }
+    if (HasWord(mechanisms, "LOGIN")) {
+        auth_ = Auth::loginStarted;
+        return Send("AUTH LOGIN", "AUTH LOGIN");
+    }
+    if (security_.user) {
+        if (outcome_.state == SendOutcome::State::in_progress) {
+            Fail(Errc::auth_unavailable, wsSend.Where() + " offers neither AUTH PLAIN nor AUTH LOGIN (it offers " +
+                                             mechanisms + "), so nothing was sent");
+        }
+        return Send("QUIT", "QUIT");
+    }
+    SendMailFrom();
+}
+
+void SmtpConversation::SendMailFrom() {
+    Send("MAIL FROM", "MAIL FROM:<" + text::DropLineBreaks(properties_.LocalEmailAddress) + ">");
+}
+
+// The go-ahead for STARTTLS: the next byte on the connection belongs to the handshake. Bytes
+// that came with the go-ahead would be taken for replies of the secure conversation: refused.
+void SmtpConversation::BeginTls() {
+    if (!replies_.Empty()) {
+        return EndAtOnce(Errc::protocol_error,
+                         "sent " + std::to_string(replies_.Buffered().size()) +
+                             " bytes after its go-ahead for STARTTLS, before the TLS handshake");
+    }
+    step_ = "the TLS handshake";
+    awaitingTls_ = true;
+    wsSend.StartTls(security_.tls);
+}
+
+void SmtpConversation::wsSend_TlsReady() {
+    if (!underWay_) return;
+    secure_ = true;
+    hooks_.trace(TraceLine::Direction::received,
+                 security_.tls.verify
+                     ? "[TLS with " + mailHost + ": certificate verified]"
+                     : "[TLS with " + mailHost + ": certificate NOT verified (insecureSkipCertificateVerification)]",
+                 false);
+    if (!awaitingTls_) return;  // TLS from the first byte: the greeting comes next
+    awaitingTls_ = false;
+    // What the server said before TLS is forgotten: it greets again, over TLS.
+    Greet();
 }
 
 void SmtpConversation::wsSend_Close() {

@@ -4,9 +4,15 @@
 // channel (221) or closes the connection.
 // It reads the message's properties when the reply that needs them arrives, and keeps its own
 // last command, host name and reply framing.
+//
+// With TLS (from the first byte, or by STARTTLS) it greets with EHLO, learns from the reply
+// whether the server offers STARTTLS and AUTH, upgrades the connection before anything else
+// goes out, greets again over TLS, and authenticates with AUTH PLAIN or AUTH LOGIN before
+// MAIL FROM.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <tessaline/options.hpp>
@@ -23,6 +29,17 @@ struct SendProperties {
     const std::string& RemoteEmailAddress;
     const std::string& sendSubject;
     const std::string& sendMessage;
+    const std::string& LocalPassword;
+};
+
+// How a send protects its connection and authenticates, from the options.
+struct SmtpSecurity {
+    Security mode = Security::none;
+    std::uint16_t port = 0;  // 0: 25, or 465 with implicit TLS
+    net::TlsSettings tls;
+    bool allowAuthWithoutTls = false;
+    std::optional<std::string> user;      // unset: LocalEmailAddress
+    std::optional<std::string> password;  // unset: LocalPassword
 };
 
 struct SmtpHooks {
@@ -34,9 +51,11 @@ struct SmtpHooks {
 
 class SmtpConversation {
 public:
-    SmtpConversation(net::Winsock& wsSend, SendProperties properties, Limits limits, SmtpHooks hooks);
+    SmtpConversation(net::Winsock& wsSend, SendProperties properties, Limits limits, SmtpHooks hooks,
+                     SmtpSecurity security = {});
 
-    // Connects to mailHost on port 25; a conversation still under way is dropped first.
+    // Connects to mailHost on port 25 (or the port the security says); a conversation still
+    // under way is dropped first.
     void Start(std::string mailHost);
     // A send that could not start: the outcome says why (a missing address, say).
     void Refuse(Errc code, const std::string& why);
@@ -49,10 +68,23 @@ public:
     void wsSend_DataArrival(std::int32_t bytesTotal);
     void wsSend_Close();
     void wsSend_Error(const net::SocketFailure& failure);
+    void wsSend_TlsReady();
 
 private:
+    enum class Auth { none, plain, loginStarted, loginUser, loginPassword, done };
+
+    void Greet();
+    void AnswerEhlo(const std::string& reply);
+    void StartAuth(const std::string& mechanisms);
+    void SendMailFrom();
+    void BeginTls();
+    std::string Password() const;
+    bool WantsAuth() const;
+
     void SendSmtp(const std::string& line);
     void Send(const std::string& step, const std::string& line, bool isMessageText = false);
+    // A line with a credential: traced as `shown`.
+    void SendSecret(const std::string& step, const std::string& line, const std::string& shown);
     void AnswerSmtpReply(int code, const std::string& reply);
     void Fail(Errc code, std::string message, std::string serverReply = {}, std::error_code cause = {});
     bool WithinLimits();
@@ -63,6 +95,10 @@ private:
     SendProperties properties_;
     Limits limits_;
     SmtpHooks hooks_;
+    SmtpSecurity security_;
+    bool secure_ = false;        // the connection speaks TLS now
+    bool awaitingTls_ = false;   // STARTTLS was accepted; the handshake is under way
+    Auth auth_ = Auth::none;
     std::size_t greetings_ = 0;
     std::size_t repliesSeen_ = 0;
     std::string mailHost;

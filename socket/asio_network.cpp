@@ -1,16 +1,21 @@
 // The real network: Asio's resolver and TCP socket, one read buffer per connection, writes
 // queued so that each goes out after the one before. A write goes straight to the socket where
 // the socket takes it at once (the usual case for a command); only what it cannot take yet
-// waits for the reactor.
+// waits for the reactor. TLS goes through Asio's OpenSSL stream over the same socket, made only
+// when a conversation asks for it.
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "socket/event_loop.hpp"
 #include "socket/network.hpp"
@@ -19,6 +24,23 @@ namespace tessaline::net {
 namespace {
 
 using asio::ip::tcp;
+
+class CertificateErrors final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "certificate"; }
+    std::string message(int code) const override {
+        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(code);
+    }
+};
+
+}  // namespace
+
+const std::error_category& CertificateCategory() noexcept {
+    static const CertificateErrors category;
+    return category;
+}
+
+namespace {
 
 class AsioLink final : public Link, public std::enable_shared_from_this<AsioLink> {
 public:
@@ -50,18 +72,55 @@ public:
         if (connected_) WriteQueued();
     }
 
+    void StartTls(const TlsSettings& settings, const std::string& serverName) override {
+        if (!events_ || tlsState_ != TlsState::off) return;
+        tlsContext_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(tlsContext_->native_handle(), TLS1_2_VERSION);
+        std::error_code ec;
+        verify_ = settings.verify;
+        if (verify_) {
+            tlsContext_->set_verify_mode(asio::ssl::verify_peer);
+            if (settings.caFile.empty()) {
+                tlsContext_->set_default_verify_paths(ec);
+            } else {
+                tlsContext_->load_verify_file(settings.caFile, ec);
+            }
+        } else {
+            tlsContext_->set_verify_mode(asio::ssl::verify_none);
+        }
+        tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tlsContext_);
+        SSL* ssl = tls_->native_handle();
+        std::error_code notNumeric;
+        (void)asio::ip::make_address(serverName, notNumeric);
+        if (notNumeric) {
+            // SNI carries names only; a certificate for an address is checked by the address.
+            SSL_set_tlsext_host_name(ssl, serverName.c_str());
+            if (verify_) SSL_set1_host(ssl, serverName.c_str());
+        } else if (verify_) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
+        }
+        tlsState_ = TlsState::wanted;
+        if (ec) {
+            return asio::post(loop_, [self = shared_from_this(), ec] {
+                if (self->events_) self->Fail(FailureStage::tls, ec);
+            });
+        }
+        Handshake();
+    }
+
     // Data already given to Send still goes out, also when the connection is still being made:
-    // the socket closes once it is written, or when the linger time ends, should the server never
-    // answer or stop reading.
+    // the socket closes once it is written (after the TLS close notice, on a secure connection),
+    // or when the linger time ends, should the server never answer or stop reading.
     void Close() override {
         events_ = nullptr;
         Flush();
         bool nothingToWrite = connected_ ? inFlight_.empty() : queued_.empty();
-        if (nothingToWrite) return GiveUp();
+        if (nothingToWrite && tlsState_ != TlsState::on) return GiveUp();
         lingerTimer_.expires_after(kLinger);
         lingerTimer_.async_wait([self = shared_from_this()](std::error_code ec) {
             if (!ec) self->GiveUp();
         });
+        if (nothingToWrite) EndTls();
     }
 
 private:
@@ -85,17 +144,58 @@ private:
         socket_.set_option(tcp::no_delay(true), ignored);
         // Direct writes must never block the loop.
         socket_.non_blocking(true, ignored);
+        if (tlsState_ == TlsState::wanted) return Handshake();  // TLS from the first byte
         if (events_) ReadNext();
         WriteQueued();
     }
 
+    // The handshake starts once the connection is made and nothing else is under way on it: no
+    // read (which would take the server's first TLS bytes as plain data) and no write.
+    void Handshake() {
+        if (tlsState_ != TlsState::wanted || !connected_ || reading_ || !inFlight_.empty()) return;
+        tlsState_ = TlsState::handshaking;
+        tls_->async_handshake(asio::ssl::stream_base::client,
+                              [self = shared_from_this()](std::error_code ec) { self->Handshaken(ec); });
+    }
+
+    void Handshaken(std::error_code ec) {
+        if (ec) {
+            queued_.clear();
+            if (!events_) return CloseSocket();
+            // Every refused certificate fails the handshake alike; the verify result says why.
+            long verifyResult = SSL_get_verify_result(tls_->native_handle());
+            if (verify_ && verifyResult != X509_V_OK) ec = std::error_code(static_cast<int>(verifyResult), CertificateCategory());
+            return Fail(FailureStage::tls, ec);
+        }
+        tlsState_ = TlsState::on;
+        if (events_) {
+            ReadNext();
+            events_->LinkTlsReady();
+        }
+        WriteQueued();
+        if (!events_ && queued_.empty() && inFlight_.empty()) EndTls();
+    }
+
+    // The close notice, then the socket closes when the server answers it or closes (or when the
+    // linger time ends).
+    void EndTls() {
+        if (tlsState_ != TlsState::on) return CloseSocket();
+        tlsState_ = TlsState::closing;
+        tls_->async_shutdown([self = shared_from_this()](std::error_code) { self->CloseSocket(); });
+    }
+
     void ReadNext() {
-        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-            self->Read(ec, n);
-        });
+        reading_ = true;
+        auto read = [self = shared_from_this()](std::error_code ec, std::size_t n) { self->Read(ec, n); };
+        if (tlsState_ == TlsState::on) {
+            tls_->async_read_some(asio::buffer(buffer_), std::move(read));
+        } else {
+            socket_.async_read_some(asio::buffer(buffer_), std::move(read));
+        }
     }
 
     void Read(std::error_code ec, std::size_t n) {
+        reading_ = false;
         if (!events_) return;
         if (ec == asio::error::eof) {
             LinkEvents* events = events_;
@@ -103,16 +203,28 @@ private:
             CloseSocket();
             return events->LinkClosedByPeer();
         }
+        // A TLS connection that ends without a close notice (stream_truncated) is a failure here;
+        // the conversation knows whether its end had come anyway.
         if (ec) return Fail(FailureStage::transfer, ec);
         events_->LinkData(std::string_view(buffer_.data(), n));
-        if (events_) ReadNext();
+        if (!events_) return;
+        // After the go-ahead for STARTTLS the next read belongs to the handshake.
+        if (tlsState_ == TlsState::wanted || tlsState_ == TlsState::handshaking) return Handshake();
+        ReadNext();
     }
 
     // Writes what the socket takes now, then leaves the rest to an asynchronous write. A
     // failure is reported through the loop, never from inside Send or Flush.
     void WriteQueued() {
         if (queued_.empty() || !inFlight_.empty()) return;
+        if (tlsState_ == TlsState::wanted || tlsState_ == TlsState::handshaking || tlsState_ == TlsState::closing) return;
         inFlight_.swap(queued_);
+        if (tlsState_ == TlsState::on) {
+            // Through TLS every write goes through the stream, which writes what it can at once.
+            return asio::async_write(*tls_, Buffers(), [self = shared_from_this()](std::error_code error, std::size_t) {
+                self->Written(error);
+            });
+        }
         std::error_code ec;
         std::size_t written = socket_.write_some(Buffers(), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
@@ -147,8 +259,9 @@ private:
             if (events_) return Fail(FailureStage::transfer, ec);
             return CloseSocket();
         }
+        if (tlsState_ == TlsState::wanted) return Handshake();
         if (!queued_.empty()) return WriteQueued();
-        if (!events_) CloseSocket();
+        if (!events_) EndTls();
     }
 
     void Fail(FailureStage stage, std::error_code ec) {
@@ -170,12 +283,18 @@ private:
     }
 
     static constexpr std::chrono::seconds kLinger{10};
+    enum class TlsState { off, wanted, handshaking, on, closing };
 
     asio::io_context& loop_;
     tcp::socket socket_;
     asio::steady_timer lingerTimer_;
     LinkEvents* events_;
     bool connected_ = false;
+    bool reading_ = false;
+    TlsState tlsState_ = TlsState::off;
+    bool verify_ = true;
+    std::unique_ptr<asio::ssl::context> tlsContext_;           // made by StartTls only
+    std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;      // over socket_
     std::vector<std::string> queued_;    // waiting for the next write
     std::vector<std::string> inFlight_;  // the write under way
     std::array<char, 64 * 1024> buffer_;  // left uninitialised: each read fills what it reports

@@ -12,13 +12,25 @@
 
 namespace tessaline::net {
 
-enum class FailureStage { resolve, connect, transfer, timeout, too_slow, deadline };
+enum class FailureStage { resolve, connect, transfer, timeout, too_slow, deadline, tls };
+
+// How a link checks the server it upgrades to TLS with.
+struct TlsSettings {
+    std::string caFile;   // PEM file of trusted authorities; empty: the system's trust store
+    bool verify = true;   // false: any certificate for any name is accepted
+};
+
+// The reason a certificate was not accepted, as the TLS library's verify result (X509_V_ERR_*):
+// 62 "hostname mismatch", 20 "unable to get local issuer certificate", 10 "certificate has expired".
+const std::error_category& CertificateCategory() noexcept;
 
 class LinkEvents {
 public:
     virtual void LinkData(std::string_view bytes) = 0;
     virtual void LinkClosedByPeer() = 0;
     virtual void LinkFailed(FailureStage stage, std::error_code error) = 0;
+    // The TLS handshake that StartTls began has ended well.
+    virtual void LinkTlsReady() = 0;
 
 protected:
     ~LinkEvents() = default;
@@ -31,6 +43,14 @@ public:
     virtual void Send(std::string bytes) = 0;
     // Puts what Send queued on the wire, as one write where it can.
     virtual void Flush() = 0;
+    // Runs the TLS handshake on this connection, checking the certificate against serverName
+    // (also sent as SNI), and from then on sends and receives through TLS. Called right after
+    // Open it gives TLS from the first byte; called after the server's go-ahead for STARTTLS or
+    // STLS it upgrades the connection: no read is under way then, so any byte the server sends
+    // after its go-ahead goes to the handshake, never to the conversation. The end is reported
+    // as LinkTlsReady or LinkFailed(FailureStage::tls, ...), the reason a certificate was
+    // refused in CertificateCategory().
+    virtual void StartTls(const TlsSettings& settings, const std::string& serverName) = 0;
     // No event reaches the LinkEvents after this returns. Data already given to Send still goes
     // out before the connection closes.
     virtual void Close() = 0;

@@ -20,7 +20,9 @@ public:
             case Script::Connect::refuse:
                 return Later([this] { Fail(FailureStage::connect, asio::error::connection_refused); });
             case Script::Connect::accept:
-                if (!script_.steps.empty() && script_.steps.front().after.empty()) Act();
+                // A turn of the loop later, as on a real connection: a StartTls right after Open
+                // (TLS from the first byte) comes before the greeting.
+                if (!script_.steps.empty() && script_.steps.front().after.empty()) Later([this] { Act(); });
                 return;
         }
     }
@@ -41,6 +43,18 @@ public:
         unflushed_.clear();
     }
 
+    void StartTls(const TlsSettings& settings, const std::string& serverName) override {
+        if (!events_) return;
+        record_->upgrades.push_back({record_->received.size(), serverName, settings});
+        handshaking_ = true;
+        Later([this] {
+            if (!handshaking_) return;
+            handshaking_ = false;
+            if (script_.tlsFailure) return Fail(FailureStage::tls, script_.tlsFailure);
+            events_->LinkTlsReady();
+        });
+    }
+
     void Close() override {
         Flush();
         if (events_) record_->closedByClient = true;
@@ -59,7 +73,11 @@ private:
         const ScriptStep& step = script_.steps[next_++];
         if (step.before) Later(step.before);
         for (const std::string& piece : step.reply) {
-            Later([this, piece] { events_->LinkData(piece); });
+            Later([this, piece] {
+                if (!handshaking_) return events_->LinkData(piece);
+                handshaking_ = false;  // the bytes went to the handshake, which cannot read them
+                Fail(FailureStage::tls, asio::error::invalid_argument);
+            });
         }
         if (step.then == ScriptStep::Then::close) {
             Later([this] {
@@ -83,6 +101,7 @@ private:
     std::shared_ptr<ScriptedNetwork::Connection> record_;
     LinkEvents* events_;
     std::size_t next_ = 0;
+    bool handshaking_ = false;
     ReplyReader lines_;  // what the control sent, line by line
     std::string unflushed_;  // sent since the last Flush
 };

@@ -26,9 +26,14 @@ struct ScriptStep {
     std::function<void()> before;
 };
 
+// TLS is modelled, not spoken: StartTls records where in the conversation the upgrade began and
+// reports the handshake done (or failed with `tlsFailure`), and the conversation goes on in plain
+// text. A byte that arrives while the handshake is under way fails it, as it would on a real
+// connection, where that byte would be read as a TLS record.
 struct Script {
     enum class Connect { accept, unknown_host, refuse } connect = Connect::accept;
     std::vector<ScriptStep> steps;
+    std::error_code tlsFailure;  // set: every handshake fails with it
 };
 
 class ScriptedNetwork final : public Network {
@@ -39,6 +44,14 @@ public:
         std::string received;       // every byte the control sent, in order
         std::vector<std::string> writes;  // the same bytes as they were flushed, one write each
         bool closedByClient = false;
+        // One entry per StartTls: how many bytes the control had sent when it began, the name it
+        // checks the certificate against, and the settings.
+        struct Upgrade {
+            std::size_t at = 0;
+            std::string serverName;
+            TlsSettings settings;
+        };
+        std::vector<Upgrade> upgrades;
     };
 
     // Scripts serve connections in the order they are opened; a connection beyond the last

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <asio/ssl/error.hpp>
+
 namespace tessaline::net {
 namespace {
 
@@ -27,7 +29,11 @@ std::string SocketFailure::Describe() const {
     switch (stage) {
         case FailureStage::resolve: return "cannot resolve " + where + ": " + error.message();
         case FailureStage::connect: return "cannot connect to " + where + ": " + error.message();
-        case FailureStage::transfer: return "the connection to " + where + " broke: " + error.message();
+        case FailureStage::transfer:
+            if (error == asio::ssl::error::stream_truncated)
+                return "the connection to " + where + " broke: the server ended TLS without a close notice";
+            return "the connection to " + where + " broke: " + error.message();
+        case FailureStage::tls: return "the secure connection to " + where + " failed: " + error.message();
         case FailureStage::timeout: return "no reply from " + where + " within " + Span(pace.timeout);
         case FailureStage::too_slow:
             return where + " sent its reply slower than " + std::to_string(pace.lowSpeedLimit) + " bytes a second for " +
@@ -73,7 +79,21 @@ void Winsock::Connect() {
     if (deadlineAfter_) deadline_ = Clock::now() + *deadlineAfter_;
     replyUnderWay_ = false;
     link_ = network_->Open(loop_->Io(), host, port, *this);
+    if (Tls) link_->StartTls(*Tls, RemoteHost);
     ArmTimer();
+}
+
+void Winsock::StartTls(const TlsSettings& settings) {
+    if (!link_) return;
+    link_->StartTls(settings, RemoteHost);
+    replyUnderWay_ = false;
+    ArmTimer();
+}
+
+void Winsock::LinkTlsReady() {
+    replyUnderWay_ = false;
+    ArmTimer();
+    if (TlsReady) TlsReady();
 }
 
 // Data sent while the socket reports an arrival goes out in one write when the handler is done;

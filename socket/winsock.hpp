@@ -6,7 +6,12 @@
 // Beyond a plain socket control it also raises Failed: when the name does not resolve, the
 // connection cannot be made or breaks, nothing arrives within the time-out (which runs from
 // Connect and starts again with every SendData and every arrival), a reply arrives slower than
-// the low-speed limit, or the call's deadline passes.
+// the low-speed limit, the call's deadline passes, or a TLS handshake fails.
+//
+// TLS: with Tls set, Connect makes the connection secure from its first byte; StartTls upgrades
+// a plain connection (after the server's go-ahead for STARTTLS or STLS) and raises TlsReady once
+// the handshake is done. The certificate is checked against RemoteHost, the name the
+// conversation dialled, whatever route the connection takes.
 
 #include <chrono>
 #include <cstdint>
@@ -61,10 +66,15 @@ public:
 
     std::string RemoteHost;
     std::int32_t RemotePort = 0;
+    // Set: the next Connect speaks TLS from the first byte.
+    std::optional<TlsSettings> Tls;
 
     // The next Connect's conversation fails when it is still under way `after` from now.
     void SetDeadline(std::optional<std::chrono::milliseconds> after);
     void Connect();
+    // Upgrades the connection to TLS; TlsReady or Failed follows. The handshake must end within
+    // the time-out, which starts again here.
+    void StartTls(const TlsSettings& settings);
     void SendData(std::string_view data);
     // Moves every byte received and not yet read into data.
     void GetData(std::string& data);
@@ -77,11 +87,13 @@ public:
     std::function<void(std::int32_t bytesTotal)> DataArrival;
     std::function<void()> Closed;
     std::function<void(const SocketFailure&)> Failed;
+    std::function<void()> TlsReady;
 
 private:
     void LinkData(std::string_view bytes) override;
     void LinkClosedByPeer() override;
     void LinkFailed(FailureStage stage, std::error_code error) override;
+    void LinkTlsReady() override;
 
     void ArmTimer();
     Clock::time_point NextCheck() const;

@@ -27,6 +27,9 @@ enum class Errc {
     limit_exceeded = 110,   // the server sent more than a limit allows (Options::limits)
     too_slow = 111,         // a reply came slower than the low-speed limit
     deadline_passed = 112,  // the call did not end within Options::deadline
+    tls_failed = 113,       // the secure connection failed: its handshake, or the server's certificate
+    tls_unavailable = 114,  // the server does not offer, or refuses, STARTTLS or STLS
+    auth_unavailable = 115, // the server offers no authentication the control can use
 };
 
 TESSALINE_API const std::error_category& ErrorCategory() noexcept;

@@ -61,6 +61,14 @@ struct Limits {
 // round trip a few times instead of once per message.
 enum class Pipelining { off, automatic, on };
 
+// How a conversation protects its connection.
+enum class Security {
+    none,          // plain TCP on the protocol's plain port (25, 110): the conversation as it always was
+    implicit_tls,  // TLS from the first byte, on the protocol's TLS port (SMTP 465, POP3 995)
+    starttls,      // plain port, upgraded by STARTTLS (SMTP) or STLS (POP3) before anything else is
+                   // sent; a server that does not offer it, or refuses it, ends the conversation
+};
+
 struct Options {
     // How long the control waits for a connection and for each reply before it gives up, and
     // how long a wait may go without a byte from the server. From 1 ms to 24 hours; anything
@@ -104,6 +112,30 @@ struct Options {
     // readable included, and dispatches the host's events (Qt: processEvents with
     // WaitForMoreEvents). The control dispatches its own pending events before every call.
     std::function<void()> hostWait;
+
+    // Secure connections. Nothing changes on the wire while both are Security::none.
+    Security smtpSecurity = Security::none;
+    Security pop3Security = Security::none;
+    // The ports to connect to; 0: 25 or 465 for SMTP, 110 or 995 for POP3, by the security mode.
+    // A route applies to the port chosen here.
+    std::uint16_t smtpPort = 0;
+    std::uint16_t pop3Port = 0;
+    // The certificates of the authorities that a server's certificate must come from, as a PEM
+    // file; empty: the system's trust store. The name checked against the certificate is the
+    // server's name ("mail." plus the domain), also when a route sends the connection elsewhere.
+    std::string caFile;
+    // Accepts any certificate for any name: anyone on the way can read and change the
+    // conversation, the password included. Only for tests; the trace says so on every connection.
+    bool insecureSkipCertificateVerification = false;
+
+    // SMTP authentication (AUTH PLAIN or AUTH LOGIN, as the server offers after EHLO). It takes
+    // place when the server offers it and a password is known; only over TLS unless
+    // insecureAllowAuthWithoutTls is set, which also makes a plain conversation greet with EHLO.
+    // When smtpUser is given and the server offers neither mechanism, the send fails before
+    // MAIL FROM.
+    std::optional<std::string> smtpUser;      // empty: LocalEmailAddress
+    std::optional<std::string> smtpPassword;  // empty: LocalPassword
+    bool insecureAllowAuthWithoutTls = false;
 };
 
 }  // namespace tessaline

@@ -188,7 +188,8 @@ TEST(Identity, HeaderListsAnScodeForEveryError) {
         {Errc::server_refused, TESSALINE_E_SERVERREFUSED},     {Errc::busy, TESSALINE_E_BUSY},
         {Errc::callback_failed, TESSALINE_E_CALLBACKFAILED},   {Errc::protocol_error, TESSALINE_E_PROTOCOLERROR},
         {Errc::limit_exceeded, TESSALINE_E_LIMITEXCEEDED},     {Errc::too_slow, TESSALINE_E_TOOSLOW},
-        {Errc::deadline_passed, TESSALINE_E_DEADLINEPASSED},
+        {Errc::deadline_passed, TESSALINE_E_DEADLINEPASSED},   {Errc::tls_failed, TESSALINE_E_TLSFAILED},
+        {Errc::tls_unavailable, TESSALINE_E_TLSUNAVAILABLE},   {Errc::auth_unavailable, TESSALINE_E_AUTHUNAVAILABLE},
     };
     for (const Scode& s : scodes)
         EXPECT_EQ(static_cast<std::uint32_t>(s.hr), 0x800A0000u + static_cast<std::uint32_t>(s.code))

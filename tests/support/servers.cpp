@@ -75,16 +75,56 @@ void MailServers::Stop() {
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not stop the mail servers in %s\n", root_.c_str());
 }
 
-std::vector<std::string> MailServers::StoredMessages() const {
+namespace {
+
+std::vector<std::string> MessagesIn(const fs::path& maildir) {
     std::vector<fs::path> files;
     for (const char* sub : {"new", "cur"})
-        for (const auto& entry : fs::directory_iterator(Maildir() / sub)) files.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(maildir / sub)) files.push_back(entry.path());
     std::sort(files.begin(), files.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
     std::vector<std::string> texts;
     for (const fs::path& f : files) texts.push_back(ReadFile(f));
     return texts;
 }
+
+std::string Script(const std::string& words) { return std::string(TESSALINE_SOURCE_DIR) + "/scripts/mail-servers.sh " + words; }
+
+}  // namespace
+
+std::vector<std::string> MailServers::StoredMessages() const { return MessagesIn(Maildir()); }
+
+TlsMailServers::TlsMailServers() {
+    char pattern[] = "/tmp/tessaline-tls-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        problem_ = "cannot make a temporary folder";
+        return;
+    }
+    root_ = pattern;
+    const fs::path log = root_ / "start.log";
+    if (std::system(Script("start-tls '" + root_.string() + "' >'" + log.string() + "' 2>&1").c_str()) != 0) {
+        problem_ = "the TLS mail servers did not start: " + ReadFile(log);
+        return;
+    }
+    std::istringstream lines(ReadFile(root_ / "ports"));
+    std::string name;
+    for (unsigned port; lines >> name >> port;) ports_[name] = static_cast<std::uint16_t>(port);
+}
+
+TlsMailServers::~TlsMailServers() {
+    if (root_.empty()) return;
+    if (std::system(Script("stop '" + root_.string() + "'").c_str()) != 0)
+        std::fprintf(stderr, "could not stop the TLS mail servers in %s\n", root_.c_str());
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+std::uint16_t TlsMailServers::Port(const std::string& name) const {
+    auto found = ports_.find(name);
+    return found == ports_.end() ? 0 : found->second;
+}
+
+std::vector<std::string> TlsMailServers::StoredMessages() const { return MessagesIn(Maildir()); }
 
 void MailServers::Deliver(const std::string& name, const std::string& text) const {
     WriteFile(Maildir() / "tmp" / name, text);

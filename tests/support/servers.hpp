@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,31 @@ private:
     std::string problem_;
 };
 
+// The same servers with TLS, and a throwaway CA made for them (scripts/mail-servers.sh
+// start-tls): Dovecot with STLS and pop3s, aiosmtpd with STARTTLS + AUTH and with TLS from the first
+// byte, one with an expired certificate, and two that forge a reply after their go-ahead. The
+// certificates are for mail.example.test.
+class TlsMailServers {
+public:
+    TlsMailServers();
+    ~TlsMailServers();
+    TlsMailServers(const TlsMailServers&) = delete;
+    TlsMailServers& operator=(const TlsMailServers&) = delete;
+
+    const std::string& Problem() const { return problem_; }
+    // "pop3", "pop3s", "starttls", "smtps", "expired", "inject", "inject-pop".
+    std::uint16_t Port(const std::string& name) const;
+    std::string CaFile() const { return (root_ / "pki" / "ca.pem").string(); }
+    std::string RogueCaFile() const { return (root_ / "pki" / "rogue.pem").string(); }
+    std::filesystem::path Maildir() const { return root_ / "mail" / "alice" / "Maildir"; }
+    std::vector<std::string> StoredMessages() const;
+
+private:
+    std::filesystem::path root_;
+    std::map<std::string, std::uint16_t> ports_;
+    std::string problem_;
+};
+
 // A test with its own pair of servers. Where they cannot start, the test fails in CI (which must
 // have them) and is skipped elsewhere, saying why.
 class WithMailServers : public ::testing::Test {
@@ -56,6 +82,16 @@ protected:
         GTEST_SKIP() << servers.Problem();
     }
     MailServers servers;
+};
+
+class WithTlsMailServers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (servers.Problem().empty()) return;
+        if (std::getenv("CI")) FAIL() << servers.Problem();
+        GTEST_SKIP() << servers.Problem();
+    }
+    TlsMailServers servers;
 };
 
 // A port on 127.0.0.1 that nothing listens on right now.

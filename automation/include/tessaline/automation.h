@@ -97,6 +97,9 @@ typedef GUID CLSID;
 #define TESSALINE_E_LIMITEXCEEDED ((HRESULT)0x800A006E)   /* the server sent more than a limit allows */
 #define TESSALINE_E_TOOSLOW ((HRESULT)0x800A006F)         /* a reply came slower than the low-speed limit */
 #define TESSALINE_E_DEADLINEPASSED ((HRESULT)0x800A0070)  /* the call did not end within its deadline */
+#define TESSALINE_E_TLSFAILED ((HRESULT)0x800A0071)       /* the secure connection or its certificate failed */
+#define TESSALINE_E_TLSUNAVAILABLE ((HRESULT)0x800A0072)  /* the server offers or allows no STARTTLS/STLS */
+#define TESSALINE_E_AUTHUNAVAILABLE ((HRESULT)0x800A0073) /* the server offers no usable authentication */
 
 /* Variants. */
 #define VT_EMPTY 0

@@ -1,6 +1,7 @@
 #include "socket/scripted_network.hpp"
 
 #include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
 
 #include "socket/framing.hpp"
 
@@ -87,6 +88,8 @@ private:
             });
         } else if (step.then == ScriptStep::Then::reset) {
             Later([this] { Fail(FailureStage::transfer, asio::error::connection_reset); });
+        } else if (step.then == ScriptStep::Then::truncate) {
+            Later([this] { Fail(FailureStage::transfer, asio::ssl::error::stream_truncated); });
         }
     }
 

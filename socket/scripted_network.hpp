@@ -21,7 +21,8 @@ struct ScriptStep {
     // Delivered in this order, one delivery each.
     std::vector<std::string> reply;
     // What the server does once the reply is out.
-    enum class Then { wait, close, reset } then = Then::wait;
+    // truncate: the TLS connection ends without a close notice.
+    enum class Then { wait, close, reset, truncate } then = Then::wait;
     // Runs on the loop just before the reply is delivered, like a host event during the wait.
     std::function<void()> before;
 };

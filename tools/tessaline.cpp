@@ -47,8 +47,17 @@ const char* const kSendHelp =
     "  --timeout SECONDS    give up on a connection or a reply after this long (default 60)\n"
     "  --trace              print the protocol conversation to standard error\n"
     "  --trace-text         with --trace, include the message text\n"
+    "Secure connections (the certificate must name the server, \"mail.\" plus the domain):\n"
+    "  --tls                TLS from the first byte, on port 465\n"
+    "  --starttls           STARTTLS on port 25, required: no message goes out without it\n"
+    "  --cafile FILE        trust the authorities in FILE (PEM) instead of the system's\n"
+    "  --smtp-user NAME     authenticate as NAME (AUTH PLAIN or LOGIN, over TLS only); the\n"
+    "                       password as for get: --password-file, TESSALINE_PASSWORD, a prompt\n"
+    "  --password-file F    the password for authentication, from the first line of F\n"
+    "  --insecure-skip-verify        accept any certificate for any name (insecure)\n"
+    "  --insecure-auth-without-tls   authenticate on a plain connection (insecure)\n"
     "Exit status: 0 the server took the message, 2 usage error, 3 refused by the server,\n"
-    "4 network failure.\n";
+    "4 network failure (a refused certificate among them).\n";
 
 const char* const kGetHelp =
     "usage: tessaline get --address ADDRESS [--delete] [--list | --show N | --all] [options]\n"
@@ -69,8 +78,13 @@ const char* const kGetHelp =
     "  --timeout SECONDS    give up on a connection or a reply after this long (default 60)\n"
     "  --trace              print the protocol conversation to standard error\n"
     "  --trace-text         with --trace, include the message texts\n"
+    "Secure connections (the certificate must name the server, \"mail.\" plus the domain):\n"
+    "  --tls                TLS from the first byte, on port 995\n"
+    "  --starttls           STLS on port 110, required: the user name goes out only over TLS\n"
+    "  --cafile FILE        trust the authorities in FILE (PEM) instead of the system's\n"
+    "  --insecure-skip-verify   accept any certificate for any name (insecure)\n"
     "Exit status: 0 done, 1 other failure, 2 usage error, 3 refused by the server (a wrong\n"
-    "password, say), 4 network failure.\n";
+    "password, say), 4 network failure (a refused certificate among them).\n";
 
 struct UsageError {
     std::string message;
@@ -106,8 +120,21 @@ private:
     std::map<std::string, std::vector<std::string>> values_;
 };
 
+// --tls or --starttls, for the protocol of the command.
+tessaline::Security SecurityOf(const Arguments& args) {
+    if (args.Has("--tls") && args.Has("--starttls")) throw UsageError{"choose one of --tls and --starttls"};
+    if (args.Has("--tls")) return tessaline::Security::implicit_tls;
+    if (args.Has("--starttls")) return tessaline::Security::starttls;
+    return tessaline::Security::none;
+}
+
 tessaline::Options CommonOptions(const Arguments& args) {
     tessaline::Options options;
+    options.caFile = args.Value("--cafile");
+    options.insecureSkipCertificateVerification = args.Has("--insecure-skip-verify");
+    if (options.insecureSkipCertificateVerification)
+        std::cerr << "tessaline: warning: --insecure-skip-verify: any certificate is accepted, so anyone on the way "
+                     "can read and change the conversation\n";
     for (const std::string& text : args.All("--route")) {
         auto route = tessaline::Route::Parse(text);
         if (!route) throw UsageError{"--route wants HOST:PORT=HOST2:PORT2, not \"" + text + "\""};
@@ -134,8 +161,9 @@ tessaline::Options CommonOptions(const Arguments& args) {
 
 Status StatusOf(const std::error_code& code) {
     if (code == Errc::server_refused) return kRefused;
+    if (code == Errc::tls_unavailable || code == Errc::auth_unavailable) return kRefused;
     if (code == Errc::resolve_failed || code == Errc::connect_failed || code == Errc::connection_lost ||
-        code == Errc::timed_out || code == Errc::server_closed)
+        code == Errc::timed_out || code == Errc::server_closed || code == Errc::tls_failed)
         return kNetwork;
     if (code == Errc::invalid_argument) return kUsage;
     return kFailed;
@@ -155,9 +183,21 @@ void PrintDeletions(const tessaline::RetrievalOutcome& outcome) {
         std::cout << "kept on the server: " << kept.message << ": " << kept.reason << "\n";
 }
 
+std::string Password(const Arguments& args, const std::string& address);
+
 int Send(const Arguments& args) {
-    tessaline::Qorvane ctl(CommonOptions(args));
-    ctl.LocalEmailAddress = args.Required("--from");
+    tessaline::Options options = CommonOptions(args);
+    options.smtpSecurity = SecurityOf(args);
+    options.insecureAllowAuthWithoutTls = args.Has("--insecure-auth-without-tls");
+    if (args.Has("--smtp-user")) options.smtpUser = args.Required("--smtp-user");
+    const std::string from = args.Required("--from");
+    // A password only where authentication is asked for, or one is given.
+    std::optional<std::string> password;
+    if (options.smtpUser || args.Has("--password-file") || std::getenv("TESSALINE_PASSWORD"))
+        password = Password(args, options.smtpUser.value_or(from));
+    tessaline::Qorvane ctl(options);
+    if (password) ctl.LocalPassword = *password;
+    ctl.LocalEmailAddress = from;
     ctl.RemoteEmailAddress = args.Required("--to");
     ctl.sendSubject = args.Value("--subject");
     if (!args.Has("--subject")) throw UsageError{"--subject is required"};
@@ -245,6 +285,7 @@ int Get(const Arguments& args) {
     }
 
     tessaline::Options options = CommonOptions(args);
+    options.pop3Security = SecurityOf(args);
     options.pipelining = args.Has("--no-pipelining") ? tessaline::Pipelining::off : tessaline::Pipelining::automatic;
     const bool progressLine = isatty(STDERR_FILENO) && !args.Has("--trace");
     if (progressLine) {
@@ -296,13 +337,18 @@ int main(int argc, char** argv) {
     try {
         if (command == "send") {
             if (wantsHelp) return std::cout << kSendHelp, kOk;
-            return Send(Arguments(argc, argv, {"--trace", "--trace-text"},
-                                  {"--from", "--to", "--subject", "--text", "--route", "--timeout"}));
+            return Send(Arguments(argc, argv,
+                                  {"--trace", "--trace-text", "--tls", "--starttls", "--insecure-skip-verify",
+                                   "--insecure-auth-without-tls"},
+                                  {"--from", "--to", "--subject", "--text", "--route", "--timeout", "--cafile",
+                                   "--smtp-user", "--password-file"}));
         }
         if (command == "get") {
             if (wantsHelp) return std::cout << kGetHelp, kOk;
-            return Get(Arguments(argc, argv, {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining"},
-                                 {"--address", "--show", "--password-file", "--route", "--timeout"}));
+            return Get(Arguments(argc, argv,
+                                 {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining", "--tls",
+                                  "--starttls", "--insecure-skip-verify"},
+                                 {"--address", "--show", "--password-file", "--route", "--timeout", "--cafile"}));
         }
         if (command == "--help" || command == "-h" || command == "help") return std::cout << kMainHelp, kOk;
         std::cerr << kMainHelp;

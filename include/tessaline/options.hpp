@@ -133,8 +133,8 @@ struct Options {
     // insecureAllowAuthWithoutTls is set, which also makes a plain conversation greet with EHLO.
     // When smtpUser is given and the server offers neither mechanism, the send fails before
     // MAIL FROM.
-    std::optional<std::string> smtpUser;      // empty: LocalEmailAddress
-    std::optional<std::string> smtpPassword;  // empty: LocalPassword
+    std::optional<std::string> smtpUser;      // unset: LocalEmailAddress
+    std::optional<std::string> smtpPassword;  // unset: LocalPassword
     bool insecureAllowAuthWithoutTls = false;
 };
 

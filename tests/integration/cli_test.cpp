@@ -129,12 +129,59 @@ TEST_F(Cli, UsageErrorsAndHelp) {
         {"get --address a@b --route nowhere", 2, "--route wants HOST:PORT=HOST2:PORT2"},
         {"get --address a@b --password secret", 2, "unknown option --password"},
         {"get --address nobody --password-file /dev/null", 2, "has no \"@\""},
+        {"get --address a@b --tls --starttls", 2, "choose one of --tls and --starttls"},
+        {"get --address a@b --password-file /dev/null --cafile /nonexistent", 2, "Options::caFile names"},
     };
     for (const Case& c : cases) {
         CliRun run = RunCli(c.words);
         EXPECT_EQ(run.status, c.status) << c.words << "\n" << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << c.words << "\n" << run.output;
     }
+}
+
+class CliTls : public WithTlsMailServers {
+protected:
+    std::string Routes() const {
+        std::string routes = "--timeout 10";
+        for (auto [from, to] : {std::pair{"25", "starttls"}, {"465", "smtps"}, {"110", "pop3"}, {"995", "pop3s"}})
+            routes += std::string(" --route mail.example.test:") + from + "=127.0.0.1:" + std::to_string(servers.Port(to));
+        return routes;
+    }
+};
+
+TEST_F(CliTls, SendsWithStartTlsAndAuthThenGetsOverTls) {
+    const std::string password = "TESSALINE_PASSWORD=secret";
+    CliRun sent = RunCli("send --starttls --smtp-user alice --cafile " + servers.CaFile() +
+                             " --from alice@example.test --to alice@example.test --subject 'Over TLS' --text hi --trace " +
+                             Routes(),
+                         password);
+    ASSERT_EQ(sent.status, 0) << sent.output;
+    EXPECT_NE(sent.output.find("SMTP > AUTH PLAIN ********"), std::string::npos) << sent.output;
+    EXPECT_EQ(sent.output.find("secret"), std::string::npos) << sent.output;
+
+    for (const char* mode : {"--tls", "--starttls"}) {
+        CliRun listed = RunCli(std::string("get ") + mode + " --cafile " + servers.CaFile() +
+                                   " --address alice@example.test --list " + Routes(),
+                               password);
+        ASSERT_EQ(listed.status, 0) << mode << "\n" << listed.output;
+        EXPECT_NE(listed.output.find("\tOver TLS\n"), std::string::npos) << mode << "\n" << listed.output;
+    }
+}
+
+TEST_F(CliTls, ARefusedCertificateIsANetworkFailureWithItsReason) {
+    const std::string password = "TESSALINE_PASSWORD=secret";
+    CliRun refused = RunCli("get --tls --cafile " + servers.RogueCaFile() + " --address alice@example.test " + Routes(),
+                            password);
+    EXPECT_EQ(refused.status, 4) << refused.output;
+    EXPECT_NE(refused.output.find("certificate verify failed: unable to get local issuer certificate"), std::string::npos)
+        << refused.output;
+
+    CliRun insecure = RunCli("get --tls --insecure-skip-verify --cafile " + servers.RogueCaFile() +
+                                 " --address alice@example.test --trace " + Routes(),
+                             password);
+    EXPECT_EQ(insecure.status, 0) << insecure.output;
+    EXPECT_NE(insecure.output.find("certificate NOT verified"), std::string::npos) << insecure.output;
+    EXPECT_NE(insecure.output.find("warning: --insecure-skip-verify"), std::string::npos) << insecure.output;
 }
 
 }  // namespace

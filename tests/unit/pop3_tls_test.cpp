@@ -61,6 +61,47 @@ TEST(GetMailTls, StlsUpgradesBeforeUserAndTheRestIsUnchanged) {
                 ctl.trace.end());
 }
 
+TEST(GetMailTls, AfterStlsTheCapabilitiesAreAskedAnew) {
+    Options options = Secure(Security::starttls);
+    options.pipelining = Pipelining::automatic;
+    ScriptedControl ctl(2s, options);
+    Pop3Mailbox box = kBox;
+    box.capabilities = kCapaPipelining;
+    Script script = Pop3Server(box);
+    script.steps.insert(script.steps.begin() + 1, ScriptStep{"STLS", {"+OK Begin TLS negotiation now.\r\n"}});
+    ctl.network->AddServer(script);
+    Retrieval r = GetMailOn(ctl);
+    ASSERT_FALSE(r.failure) << r.failure->what();
+    EXPECT_EQ(ctl->recNumMess, 2);
+    EXPECT_EQ(ctl.network->Sent(), "STLS\r\n" + Pop3Transcript(box)) << "CAPA only once TLS is up";
+}
+
+// A server that ends TLS without a close notice: after the reply to QUIT that is the end all the
+// same; before it, the retrieval fails and says so.
+TEST(GetMailTls, AnEndWithoutCloseNotice) {
+    Script afterQuit = Pop3Server(kBox);
+    afterQuit.steps.back().then = Then::truncate;
+    Script beforeQuit = Pop3Server(kBox);
+    beforeQuit.steps.resize(4);  // up to STAT
+    beforeQuit.steps.back().then = Then::truncate;
+    {
+        ScriptedControl ctl(2s, Secure(Security::implicit_tls));
+        ctl.network->AddServer(afterQuit);
+        Retrieval r = GetMailOn(ctl);
+        EXPECT_FALSE(r.failure) << r.failure->what();
+        EXPECT_EQ(ctl->recNumMess, 2);
+    }
+    {
+        ScriptedControl ctl(2s, Secure(Security::implicit_tls));
+        ctl.network->AddServer(beforeQuit);
+        Retrieval r = GetMailOn(ctl);
+        ASSERT_TRUE(r.failure);
+        EXPECT_EQ(r.failure->code(), make_error_code(Errc::connection_lost));
+        EXPECT_NE(std::string(r.failure->what()).find("ended TLS without a close notice"), std::string::npos)
+            << r.failure->what();
+    }
+}
+
 TEST(GetMailTls, ImplicitTlsOn995FromTheFirstByte) {
     struct Case {
         std::uint16_t port;  // Options::pop3Port

@@ -286,6 +286,34 @@ TEST(SendMailTls, AuthenticationOnlyWhereItMayAndCan) {
     }
 }
 
+// A server that ends TLS without a close notice: once the message is taken that changes nothing;
+// before, the send fails and says so.
+TEST(SendMailTls, AnEndWithoutCloseNotice) {
+    struct Case {
+        std::size_t truncatedAfter;  // the step whose reply the server truncates after
+        bool sent;
+    } cases[] = {{6, true}, {3, false}};
+    for (const Case& c : cases) {
+        Script server = AcceptingServer();
+        server.steps[1].after = "EHLO mail.example.com";  // answered with one line: no extensions
+        server.steps.resize(c.truncatedAfter + 1);
+        server.steps.back().then = Then::truncate;
+        if (c.sent) server.steps.back().reply.clear();  // QUIT, and no 221
+        ScriptedControl ctl(2s, Secure(Security::implicit_tls));
+        ctl.network->AddServer(server);
+        Prepare(ctl);
+        ctl->LocalPassword = "";
+        ctl->SendMail();
+        ASSERT_TRUE(ctl.RunUntilIdle());
+        EXPECT_EQ(ctl->LastSendOutcome().Sent(), c.sent) << ctl->LastSendOutcome().message;
+        if (!c.sent) {
+            EXPECT_EQ(ctl->LastSendOutcome().code, make_error_code(Errc::connection_lost));
+            EXPECT_NE(ctl->LastSendOutcome().message.find("ended TLS without a close notice"), std::string::npos)
+                << ctl->LastSendOutcome().message;
+        }
+    }
+}
+
 TEST(SendMailTls, SkippedVerificationIsPassedOnAndTraced) {
     Options options = Secure(Security::implicit_tls);
     options.insecureSkipCertificateVerification = true;

@@ -1,10 +1,11 @@
 // One GetMail from 127.0.0.1:PORT, with its wall time, CPU time and peak memory.
-//   bench_get PORT [EXPECTED_COUNT]
+//   bench_get PORT [EXPECTED_COUNT [off|auto|on]]     the last: Options::pipelining (off)
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <tessaline/qorvane.hpp>
 
@@ -18,6 +19,11 @@ int main(int argc, char** argv) {
     tessaline::Options options;
     options.routes = {{"mail.bench.test", 110, "127.0.0.1", port}};
     options.timeout = std::chrono::seconds(120);
+    if (argc > 3) {
+        options.pipelining = std::strcmp(argv[3], "on") == 0     ? tessaline::Pipelining::on
+                             : std::strcmp(argv[3], "auto") == 0 ? tessaline::Pipelining::automatic
+                                                                 : tessaline::Pipelining::off;
+    }
     tessaline::Qorvane ctl(options);
     ctl.LocalEmailAddress = "alice@bench.test";
     ctl.LocalPassword = "secret";

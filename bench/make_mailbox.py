@@ -1,6 +1,8 @@
 """Fills a Maildir's cur/ with benchmark messages.
 
   make_mailbox.py MAILDIR standard      2,000 messages of 4 KB and 20 of 1 MB
+  make_mailbox.py MAILDIR latency       200 messages of 4 KB and 2 of 1 MB
+  make_mailbox.py MAILDIR small         2,000 messages of 4 KB
   make_mailbox.py MAILDIR single SIZE   one message of SIZE megabytes in long lines, so that
                                         all of it lies within TOP's 500 body lines
 """
@@ -39,10 +41,12 @@ def main():
     for sub in ("cur", "new"):
         for name in os.listdir(os.path.join(maildir, sub)):
             os.remove(os.path.join(maildir, sub, name))
-    if kind == "standard":
-        for n in range(1, 2001):
+    counts = {"standard": (2000, 20), "latency": (200, 2), "small": (2000, 0)}
+    if kind in counts:
+        small, large = counts[kind]
+        for n in range(1, small + 1):
             write(maildir, f"{1000000 + n}.M{n}.bench", message(n, 4096, 76))
-        for n in range(2001, 2021):
+        for n in range(small + 1, small + large + 1):
             write(maildir, f"{1000000 + n}.M{n}.bench", message(n, 1 << 20, 76))
     else:
         size = int(sys.argv[3]) << 20

@@ -27,6 +27,107 @@ def medians(work, name):
             for label, t in times.items()}
 
 
+def hyperfine_medians(work, name):
+    """Median wall time (s) of each client in one hyperfine export; {} when it was not measured."""
+    path = os.path.join(work, name)
+    if not os.path.exists(path):
+        return {}
+    return {r["command"]: statistics.median(r["times"]) for r in json.loads(load(work, name))["results"]}
+
+
+RTTS = (0, 10, 40)
+BOXES = (("latency", "200 × 4 KB + 2 × 1 MB", 202), ("small", "2,000 × 4 KB", 2000))
+PIPELINED = ("tessaline pipelined (auto)", "tessaline pipelined (on)")
+
+
+def latency_section(work, out_png):
+    """The tables, targets and chart of bench/latency.sh."""
+    pings = dict(fields(l).values() for l in load(work, "latency_ping.txt").splitlines() if l)
+    lines = ["## GetMail over a link with a round trip", "",
+             "Every client talks to the same Dovecot through `bench/delay_relay` on loopback, which forwards each "
+             "chunk RTT/2 late in each direction and keeps the order. The relay's delay is checked in the run by a "
+             "1-byte ping-pong through a relay of the same delay to an echo server (median below). Tessaline "
+             "pipelined (auto) asks CAPA first, as the CLI does; (on) pipelines without asking. The pipelined "
+             "floor sends USER, PASS and STAT one at a time, then every TOP in one write, reading into one large "
+             "buffer. Medians of a few runs; the sequential clients at 2,000 messages and 40 ms (over a minute a "
+             "run each) are not measured.", "",
+             "| RTT (ms) | " + " | ".join(str(r) for r in RTTS) + " |", "|---|" + "---:|" * len(RTTS),
+             "| ping-pong median (ms) | " + " | ".join(pings.get(str(r), "?") for r in RTTS) + " |", ""]
+    results = {}
+    for box, title, count in BOXES:
+        per_rtt = {}
+        for rtt in RTTS:
+            per_rtt[rtt] = {**hyperfine_medians(work, f"lat.{box}.{rtt}.pipelined.json"),
+                            **hyperfine_medians(work, f"lat.{box}.{rtt}.sequential.json")}
+        results[box] = per_rtt
+        clients = []
+        for rtt in RTTS:
+            clients += [c for c in per_rtt[rtt] if c not in clients]
+        lines += [f"### {title} ({count} messages), median wall time in ms", "",
+                  "| client | " + " | ".join(f"RTT {r} ms" for r in RTTS) + " |", "|---|" + "---:|" * len(RTTS)]
+        for c in clients:
+            cells = [f"{per_rtt[r][c] * 1e3:,.0f}" if c in per_rtt[r] else "—" for r in RTTS]
+            lines.append(f"| {c} | " + " | ".join(cells) + " |")
+        lines.append("")
+
+    def ratio_row(box, rtt, client, limit):
+        r = results[box][rtt]
+        if client not in r or "pipelined floor" not in r:
+            return None
+        x = r[client] / r["pipelined floor"]
+        return f"| {client} ≤ {limit:.2f} × pipelined floor, {box} mailbox, RTT {rtt} ms | {x:.2f} × | {check(x <= limit)} |"
+
+    def speedup_row(box, rtt, need):
+        r = results[box][rtt]
+        peers = [v for k, v in r.items() if k in ("poco", "poplib")]
+        if not peers or PIPELINED[0] not in r:
+            return None
+        x = min(peers) / r[PIPELINED[0]]
+        return (f"| pipelined (auto) ≥ {need} × faster than every peer, {box} mailbox, RTT {rtt} ms | "
+                f"{x:.1f} × | {check(x >= need)} |")
+
+    rows = []
+    for box, _, _ in BOXES:
+        for rtt in RTTS:
+            for client in PIPELINED:
+                rows.append(ratio_row(box, rtt, client, 1.10 if rtt == 0 else 1.25))
+    rows += [speedup_row("latency", 40, 20), speedup_row("small", 10, 80)]
+    lines += ["### Targets", "", "| target | figure | |", "|---|---|---|"] + [r for r in rows if r] + [""]
+
+    send = hyperfine_medians(work, "lat.send.40.json")
+    if send:
+        lines += ["### SendMail × 5 at RTT 40 ms (Postfix's smtp-sink)", "",
+                  "One conversation per message. Round trips per message: the median over 5 messages and 40 ms.", "",
+                  "| client | median (ms) | round trips per message |", "|---|---:|---:|"]
+        for label, t in sorted(send.items(), key=lambda kv: kv[1]):
+            lines.append(f"| {label} | {t * 1e3:,.0f} | {t / 5 / 0.040:.1f} |")
+        lines.append("")
+
+    data = os.path.join(work, "latency.dat")
+    box = results["latency"]
+    clients = ["pipelined floor", *PIPELINED, "tessaline sequential", "poco", "poplib"]
+    with open(data, "w") as f:
+        for c in clients:
+            f.write(f'"{c}" ' + " ".join(f"{box[r].get(c, float('nan')) * 1e3:.1f}" for r in RTTS) + "\n")
+    script = f"""
+set terminal pngcairo size 900,520 font "DejaVu Sans,10"
+set output "{out_png}"
+set title "GetMail of 200 x 4 KB + 2 x 1 MB through a delaying relay: median wall time (ms, log scale)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8
+set logscale y
+set yrange [10:*]
+set grid ytics
+set key top left
+set xtics rotate by -25 left
+plot "{data}" using 2:xtic(1) title "RTT 0 ms", "" using 3 title "RTT 10 ms", "" using 4 title "RTT 40 ms"
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    lines += ["![GetMail through the delaying relay](latency.png)", ""]
+    return lines
+
+
 def fields(line):
     return dict(part.split("=", 1) for part in line.split())
 
@@ -67,13 +168,15 @@ def main():
     lines += table("GetMail of 2,000 × 4 KB + 20 × 1 MB (Dovecot POP3)", get,
                    "Each client does USER, PASS, STAT, TOP i 500 for every message and QUIT, as one process "
                    "timed whole by hyperfine after a warm-up. curl logs in by SASL PLAIN (it always does with "
-                   "Dovecot) and sends one TOP per URL over one reused connection.")
+                   "Dovecot) and sends one TOP per URL over one reused connection. The pipelined ones send every "
+                   "TOP at once after STAT (Tessaline with Options::pipelining on).")
     lines += table("SendMail × 500 (Postfix's smtp-sink)", send,
                    "One conversation per message. Poco says EHLO; the others HELO.")
 
     get_ours, get_floor = get["tessaline"]["median"], get["floor"]["median"]
     send_ours, send_floor = send["tessaline"]["median"], send["floor"]["median"]
-    get_peers = {k: v["median"] for k, v in get.items() if k not in ("tessaline", "floor")}
+    ours_and_floors = ("tessaline", "floor", "tessaline pipelined", "pipelined floor")
+    get_peers = {k: v["median"] for k, v in get.items() if k not in ours_and_floors}
     send_peers = {k: v["median"] for k, v in send.items() if k not in ("tessaline", "floor")}
     cpu = (float(slow["user_ms"]) + float(slow["sys_ms"])) / float(slow["wall_ms"])
     memory_limit = 3 * mailbox / 1024 + 16 * 1024
@@ -93,6 +196,10 @@ def main():
     lines.append(f"| GetMail faster than every peer | fastest peer {min(get_peers.values()) / get_ours:.2f} × "
                  f"Tessaline's time | {check(min(get_peers.values()) > get_ours)} |")
     lines.append(f"| GetMail within 1.10 × the floor | {get_ours / get_floor:.2f} × | {check(get_ours <= 1.10 * get_floor)} |")
+    if "tessaline pipelined" in get and "pipelined floor" in get:
+        pipelined = get["tessaline pipelined"]["median"] / get["pipelined floor"]["median"]
+        lines.append(f"| pipelined GetMail within 1.10 × the pipelined floor | {pipelined:.2f} × | "
+                     f"{check(pipelined <= 1.10)} |")
     lines.append(f"| SendMail faster than every peer | fastest peer {min(send_peers.values()) / send_ours:.2f} × "
                  f"Tessaline's time | {check(min(send_peers.values()) > send_ours)} |")
     lines.append(f"| SendMail within 1.10 × the floor | {send_ours / send_floor:.2f} × | {check(send_ours <= 1.10 * send_floor)} |")
@@ -101,6 +208,8 @@ def main():
                  f"{check(memory <= memory_limit)} |")
     lines.append(f"| 16 MB at most 18 × the 1 MB time | {scale_ratio:.1f} × | {check(scale_ratio <= 18)} |")
     lines.append("")
+
+    lines += latency_section(work, os.path.join(os.path.dirname(out_png), "latency.png"))
 
     lines += ["## Micro-benchmarks (Google Benchmark)", "", "| benchmark | time | throughput |", "|---|---:|---:|"]
     for b in micro:

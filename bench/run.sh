@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark in one go and writes bench/RESULTS.md and bench/results.png:
 # end-to-end against real servers on loopback (the control, its peers and the floor client),
-# CPU during a slow server's pauses, peak memory, scaling with message size, micro-benchmarks.
+# CPU during a slow server's pauses, the same through a delaying relay at RTT 0, 10 and 40 ms
+# (bench/latency.sh, sequential and pipelined), peak memory, scaling with message size,
+# micro-benchmarks.
 # Every server started here is stopped by its pid, also when a step fails.
 #   bench/run.sh            BENCH_RUNS=N sets the repetitions of each end-to-end figure (30)
 set -euo pipefail
@@ -58,6 +60,8 @@ du -sb "$maildir/cur" | cut -f1 > "$work/mailbox_bytes"
 hyper get \
   tessaline "$bin/bench_get $pop3_port 2020" \
   floor "$bin/floor_pop3 $pop3_port" \
+  "tessaline pipelined" "$bin/bench_get $pop3_port 2020 on" \
+  "pipelined floor" "$bin/floor_pop3_pipelined $pop3_port" \
   poco "$bin/poco_pop3 $pop3_port" \
   poplib "/usr/bin/python3 bench/peers/poplib_get.py $pop3_port" \
   curl "curl -s -K $work/curl.cfg"
@@ -84,6 +88,8 @@ disown
 wait_port "$slow_port"
 "$bin/bench_get" "$slow_port" 5 > "$work/slow.txt"
 
+bench/latency.sh "$work" "$bin" "$pop3_port" "$sink_port" "$maildir"
+
 echo "bench: scaling with the size of one message"
 for mb in 1 4 16; do
   /usr/bin/python3 bench/make_mailbox.py "$maildir" single "$mb"
@@ -107,4 +113,4 @@ echo "bench: micro-benchmarks"
   echo "runs=$((rounds * per_round)) per client, in $rounds rounds"
 } > "$work/machine.txt"
 /usr/bin/python3 bench/report.py "$work" bench/RESULTS.md bench/results.png
-echo "bench: wrote bench/RESULTS.md and bench/results.png"
+echo "bench: wrote bench/RESULTS.md, bench/results.png and bench/latency.png"

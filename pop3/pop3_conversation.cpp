@@ -285,6 +285,7 @@ void Pop3Conversation::AnswerPopLine(const std::string& line) {
 void Pop3Conversation::AnswerDele(const std::string& line) {
     if (!IsStatusLine(line)) return ProtocolError("a reply to DELE that is no status line", line);
     if (pipelining_) {
+        if (delesAwaited_.empty()) return ProtocolError("a reply to DELE when no DELE was outstanding", line);
         deleAwaited_ = delesAwaited_.front();
         delesAwaited_.pop_front();
     }

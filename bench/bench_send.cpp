@@ -1,8 +1,11 @@
 // COUNT messages through SendMail to 127.0.0.1:PORT, one conversation each.
-//   bench_send PORT COUNT
+//   bench_send PORT COUNT [ehlo]    ehlo: greet with EHLO (insecureAllowAuthWithoutTls, no password,
+//                                  so no AUTH), which pipelines the envelope where the server
+//                                  lists PIPELINING
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <tessaline/qorvane.hpp>
 
@@ -12,6 +15,7 @@ int main(int argc, char** argv) {
     int count = std::atoi(argv[2]);
     tessaline::Options options;
     options.routes = {{"mail.bench.test", 25, "127.0.0.1", port}};
+    options.insecureAllowAuthWithoutTls = argc > 3 && std::strcmp(argv[3], "ehlo") == 0;
     tessaline::Qorvane ctl(options);
     ctl.LocalEmailAddress = "alice@bench.test";
     ctl.RemoteEmailAddress = "bob@bench.test";

@@ -100,7 +100,8 @@ done
 
 echo "bench: latency, SendMail x 5 at RTT 40 ms"
 start_relay "$sink_port" 20
-args=(tessaline "$bin/bench_send $relay_port 5" floor "$bin/floor_smtp $relay_port 5")
+args=(tessaline "$bin/bench_send $relay_port 5" "tessaline pipelined (EHLO)" "$bin/bench_send $relay_port 5 ehlo"
+  floor "$bin/floor_smtp $relay_port 5")
 [ -x "$bin/poco_smtp" ] && args+=(poco "$bin/poco_smtp $relay_port 5")
 args+=(smtplib "/usr/bin/python3 bench/peers/smtplib_send.py $relay_port 5")
 measure send.40 "$slow_runs" "${args[@]}"

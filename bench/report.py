@@ -97,11 +97,19 @@ def latency_section(work, out_png):
     send = hyperfine_medians(work, "lat.send.40.json")
     if send:
         lines += ["### SendMail × 5 at RTT 40 ms (Postfix's smtp-sink)", "",
-                  "One conversation per message. Round trips per message: the median over 5 messages and 40 ms.", "",
+                  "One conversation per message. Round trips per message: the median over 5 messages and 40 ms. "
+                  "Tessaline pipelined (EHLO) greets with EHLO and sends MAIL FROM, RCPT TO and DATA in one write, "
+                  "as smtp-sink lists PIPELINING; the others wait for each reply.", "",
                   "| client | median (ms) | round trips per message |", "|---|---:|---:|"]
         for label, t in sorted(send.items(), key=lambda kv: kv[1]):
             lines.append(f"| {label} | {t * 1e3:,.0f} | {t / 5 / 0.040:.1f} |")
         lines.append("")
+        peers = [send[k] for k in ("poco", "smtplib") if k in send]
+        ours = send.get("tessaline pipelined (EHLO)")
+        if peers and ours:
+            lines += ["| target | figure | |", "|---|---|---|",
+                      f"| pipelined SendMail: fewer round trips than any peer at 40 ms | {ours / 5 / 0.040:.1f} against "
+                      f"{min(peers) / 5 / 0.040:.1f} | {check(ours < min(peers))} |", ""]
 
     data = os.path.join(work, "latency.dat")
     box = results["latency"]
@@ -171,13 +179,15 @@ def main():
                    "Dovecot) and sends one TOP per URL over one reused connection. The pipelined ones send every "
                    "TOP at once after STAT (Tessaline with Options::pipelining on).")
     lines += table("SendMail × 500 (Postfix's smtp-sink)", send,
-                   "One conversation per message. Poco says EHLO; the others HELO.")
+                   "One conversation per message. Poco says EHLO; the others HELO, apart from Tessaline "
+                   "pipelined, which says EHLO and sends MAIL FROM, RCPT TO and DATA in one write where the "
+                   "server lists PIPELINING (as smtp-sink does).")
 
     get_ours, get_floor = get["tessaline"]["median"], get["floor"]["median"]
     send_ours, send_floor = send["tessaline"]["median"], send["floor"]["median"]
     ours_and_floors = ("tessaline", "floor", "tessaline pipelined", "pipelined floor")
     get_peers = {k: v["median"] for k, v in get.items() if k not in ours_and_floors}
-    send_peers = {k: v["median"] for k, v in send.items() if k not in ("tessaline", "floor")}
+    send_peers = {k: v["median"] for k, v in send.items() if k not in ours_and_floors}
     cpu = (float(slow["user_ms"]) + float(slow["sys_ms"])) / float(slow["wall_ms"])
     memory_limit = 3 * mailbox / 1024 + 16 * 1024
     scale_ratio = scale[16] / scale[1]

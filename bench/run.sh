@@ -76,6 +76,7 @@ disown
 wait_port "$sink_port"
 hyper send \
   tessaline "$bin/bench_send $sink_port 500" \
+  "tessaline pipelined" "$bin/bench_send $sink_port 500 ehlo" \
   floor "$bin/floor_smtp $sink_port 500" \
   poco "$bin/poco_smtp $sink_port 500" \
   smtplib "/usr/bin/python3 bench/peers/smtplib_send.py $sink_port 500"

@@ -88,6 +88,8 @@ void SmtpConversation::Start(std::string host) {
     secure_ = false;
     awaitingTls_ = false;
     auth_ = Auth::none;
+    pipelining_ = false;
+    awaited_.clear();
     const bool implicit = security_.mode == Security::implicit_tls;
     wsSend.RemoteHost = mailHost;
     wsSend.RemotePort = security_.port != 0 ? security_.port : implicit ? kSmtpTlsPort : kSmtpPort;
@@ -183,6 +185,8 @@ void SmtpConversation::AnswerSmtpReply(int code, const std::string& reply) {
         // Nothing may come between the go-ahead and the handshake; the socket reads nothing then.
         return EndAtOnce(Errc::protocol_error, "sent a reply during the TLS handshake");
     }
+    if (code == 221) awaited_.clear();  // the server closes the channel: nothing more will be answered
+    if (!awaited_.empty()) return AnswerPipelined(code, reply);
     if (code == 220 && lastCmd == "STA") {
         BeginTls();
     } else if (code == 220) {
@@ -219,10 +223,7 @@ void SmtpConversation::AnswerSmtpReply(int code, const std::string& reply) {
     } else if (code == 250 && lastCmd == "RCP") {
         Send("DATA", "DATA");
     } else if (code == 354) {
-        // The Subject is one header line: a line break in it would start a header of its own.
-        Send("the message", PrepareData("Subject: " + text::DropLineBreaks(properties_.sendSubject)), true);
-        Send("the message", PrepareData(properties_.sendMessage), true);
-        Send("the message", ".");
+        SendMessage();
     } else if ((code == 250 || (code >= 400 && code <= 599)) && lastCmd == "QUI") {
         // An answer to QUIT other than 221: the conversation is over all the same. Asking again
         // could go on for ever with such a server.
@@ -253,6 +254,7 @@ void SmtpConversation::Greet() {
 
 void SmtpConversation::AnswerEhlo(const std::string& reply) {
     const std::vector<std::string> extensions = Extensions(reply);
+    pipelining_ = Offered(extensions, "PIPELINING").has_value();
     if (security_.mode == Security::starttls && !secure_) {
         if (!Offered(extensions, "STARTTLS")) {
             if (outcome_.state == SendOutcome::State::in_progress) {
@@ -304,6 +306,35 @@ void SmtpConversation::StartAuth(const std::string& mechanisms) {
 
 void SmtpConversation::SendMailFrom() {
     Send("MAIL FROM", "MAIL FROM:<" + text::DropLineBreaks(properties_.LocalEmailAddress) + ">");
+    if (!pipelining_) return;
+    // Sent from inside the handler of the reply before, the three go out in one write.
+    Send("RCPT TO", "RCPT TO:<" + text::DropLineBreaks(properties_.RemoteEmailAddress) + ">");
+    Send("DATA", "DATA");
+    awaited_ = {"MAIL FROM", "RCPT TO", "DATA"};
+}
+
+// The replies to a pipelined MAIL FROM, RCPT TO and DATA, in order. Every one is read; the first
+// refusal is the one reported. The message goes out only when all three were accepted; a DATA
+// accepted after a refusal gets an empty message ("." alone), and then QUIT.
+void SmtpConversation::AnswerPipelined(int code, const std::string& reply) {
+    const std::string step = awaited_.front();
+    awaited_.pop_front();
+    step_ = step;
+    const bool accepted = step == "DATA" ? code == 354 : code == 250;
+    if (!accepted && outcome_.state == SendOutcome::State::in_progress) {
+        Fail(Errc::server_refused, wsSend.Where() + " refused " + step + ": " + OneLine(reply), OneLine(reply));
+    }
+    if (!awaited_.empty()) return;
+    if (code != 354) return Send("QUIT", "QUIT");
+    if (outcome_.state == SendOutcome::State::in_progress) return SendMessage();
+    Send("the message", ".");
+}
+
+void SmtpConversation::SendMessage() {
+    // The Subject is one header line: a line break in it would start a header of its own.
+    Send("the message", PrepareData("Subject: " + text::DropLineBreaks(properties_.sendSubject)), true);
+    Send("the message", PrepareData(properties_.sendMessage), true);
+    Send("the message", ".");
 }
 
 // The go-ahead for STARTTLS: the next byte on the connection belongs to the handshake. Bytes

@@ -8,9 +8,11 @@
 // With TLS (from the first byte, or by STARTTLS) it greets with EHLO, learns from the reply
 // whether the server offers STARTTLS and AUTH, upgrades the connection before anything else
 // goes out, greets again over TLS, and authenticates with AUTH PLAIN or AUTH LOGIN before
-// MAIL FROM.
+// MAIL FROM. Where the EHLO reply lists PIPELINING (RFC 2920), MAIL FROM, RCPT TO and DATA go
+// out in one write and their replies are judged in order.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,6 +79,8 @@ private:
     void AnswerEhlo(const std::string& reply);
     void StartAuth(const std::string& mechanisms);
     void SendMailFrom();
+    void AnswerPipelined(int code, const std::string& reply);
+    void SendMessage();
     void BeginTls();
     std::string Password() const;
     bool WantsAuth() const;
@@ -99,6 +103,8 @@ private:
     bool secure_ = false;        // the connection speaks TLS now
     bool awaitingTls_ = false;   // STARTTLS was accepted; the handshake is under way
     Auth auth_ = Auth::none;
+    bool pipelining_ = false;         // the last EHLO reply listed PIPELINING
+    std::deque<std::string> awaited_;  // pipelined envelope commands still to be answered, in order
     std::size_t greetings_ = 0;
     std::size_t repliesSeen_ = 0;
     std::string mailHost;

@@ -297,5 +297,98 @@ TEST(Pipelining, FailuresWithCommandsOutstandingDeleteNothing) {
     }
 }
 
+// SMTP: where the host asked for EHLO and the server lists PIPELINING, MAIL FROM, RCPT TO and DATA
+// go out in one write. Plain EHLO comes from insecureAllowAuthWithoutTls; no password, no AUTH.
+
+Script EhloServer(bool offersPipelining) {
+    return Script{Script::Connect::accept,
+                  {{"", {"220 mail.example.com ESMTP\r\n"}},
+                   {"EHLO mail.example.com",
+                    {std::string("250-mail.example.com\r\n") + (offersPipelining ? "250-PIPELINING\r\n" : "") +
+                     "250 8BITMIME\r\n"}},
+                   {"MAIL FROM:<alice@example.com>", {"250 2.1.0 Ok\r\n"}},
+                   {"RCPT TO:<bob@example.org>", {"250 2.1.5 Ok\r\n"}},
+                   {"DATA", {"354 End data with <CR><LF>.<CR><LF>\r\n"}},
+                   {".", {"250 2.0.0 Ok: queued\r\n"}},
+                   {"QUIT", {"221 2.0.0 Bye\r\n"}, Then::close}}};
+}
+
+const std::string kEnvelope = "MAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n";
+
+struct Sending {
+    SendOutcome outcome;
+    std::vector<std::string> writes;
+    std::string sent;
+};
+
+Sending Send(const Script& script) {
+    Options options;
+    options.insecureAllowAuthWithoutTls = true;  // EHLO on a plain connection
+    ScriptedControl ctl(2s, options);
+    ctl->LocalEmailAddress = "alice@example.com";
+    ctl->RemoteEmailAddress = "bob@example.org";
+    ctl->sendSubject = "Hello";
+    ctl->sendMessage = "Hi Bob";
+    ctl.network->AddServer(script);
+    ctl->SendMail();
+    EXPECT_TRUE(ctl.RunUntilIdle(1s));
+    return {ctl->LastSendOutcome(), ctl.network->Connections().at(0)->writes, ctl.network->Sent()};
+}
+
+TEST(SmtpPipelining, TheEnvelopeGoesOutInOneWriteOnlyWhereEhloListsPipelining) {
+    const std::string message = "Subject: Hello\r\nHi Bob\r\n.\r\n";
+    Sending pipelined = Send(EhloServer(true));
+    EXPECT_TRUE(pipelined.outcome.Sent()) << pipelined.outcome.message;
+    EXPECT_EQ(pipelined.writes, (std::vector<std::string>{"EHLO mail.example.com\r\n", kEnvelope, message, "QUIT\r\n"}));
+    Sending sequential = Send(EhloServer(false));
+    EXPECT_TRUE(sequential.outcome.Sent()) << sequential.outcome.message;
+    EXPECT_EQ(sequential.writes,
+              (std::vector<std::string>{"EHLO mail.example.com\r\n", "MAIL FROM:<alice@example.com>\r\n",
+                                        "RCPT TO:<bob@example.org>\r\n", "DATA\r\n", message, "QUIT\r\n"}));
+    EXPECT_EQ(pipelined.sent, sequential.sent);
+}
+
+TEST(SmtpPipelining, TheThreeRepliesCutOrJoinedAnywhereGiveTheSameSend) {
+    const Script whole = EhloServer(true);
+    const std::string expected = "EHLO mail.example.com\r\n" + kEnvelope + "Subject: Hello\r\nHi Bob\r\n.\r\nQUIT\r\n";
+    for (const Script& variant : Cuts(whole, 2, 4)) {
+        Sending run = Send(variant);
+        ASSERT_TRUE(run.outcome.Sent()) << run.outcome.message;
+        ASSERT_EQ(run.sent, expected);
+    }
+}
+
+TEST(SmtpPipelining, EveryReplyIsReadAndTheFirstRefusalIsReported) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> replies;  // to MAIL FROM, RCPT TO, DATA
+        std::string after;                 // what the control sends after the three
+        const char* message;
+    } cases[] = {
+        {"MAIL FROM refused", {"550 5.1.8 bad sender\r\n", "503 5.5.1 need MAIL\r\n", "503 5.5.1 need RCPT\r\n"},
+         "QUIT\r\n", "mail.example.com:25 refused MAIL FROM: 550 5.1.8 bad sender"},
+        {"RCPT TO refused", {"250 Ok\r\n", "550 5.1.1 no such user\r\n", "554 5.5.1 no valid recipients\r\n"},
+         "QUIT\r\n", "mail.example.com:25 refused RCPT TO: 550 5.1.1 no such user"},
+        // A DATA accepted all the same gets an empty message: the text never goes out.
+        {"RCPT TO refused, DATA accepted", {"250 Ok\r\n", "550 5.1.1 no such user\r\n", "354 go ahead\r\n"},
+         ".\r\nQUIT\r\n", "mail.example.com:25 refused RCPT TO: 550 5.1.1 no such user"},
+        {"DATA refused", {"250 Ok\r\n", "250 Ok\r\n", "451 4.3.0 try later\r\n"}, "QUIT\r\n",
+         "mail.example.com:25 refused DATA: 451 4.3.0 try later"},
+    };
+    for (const Case& c : cases) {
+        Script script = EhloServer(true);
+        for (std::size_t i = 0; i < 3; ++i) script.steps[2 + i].reply = {c.replies[i]};
+        script.steps[5].reply = {"554 5.5.1 no valid recipients\r\n"};  // to the lone "."
+        if (c.after == "QUIT\r\n") script.steps.erase(script.steps.begin() + 5);
+        for (const Script& variant : {script, Joined(script, 2, 4)}) {
+            Sending run = Send(variant);
+            EXPECT_EQ(run.outcome.state, SendOutcome::State::failed) << c.name;
+            EXPECT_EQ(run.outcome.code, Errc::server_refused) << c.name;
+            EXPECT_EQ(run.outcome.message, c.message) << c.name;
+            EXPECT_EQ(run.sent, "EHLO mail.example.com\r\n" + kEnvelope + c.after) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessaline::testing

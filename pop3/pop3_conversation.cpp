@@ -188,9 +188,10 @@ void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
     replies_.Append(std::move(data));
     if (lastCmd == "TOP") ReportProgress();
     // A TOP reply runs to its terminator, and so does a positive reply to CAPA; every other
-    // reply is one line, judged once its CR LF has come. After a failure a pipelined
-    // conversation looks at nothing more: what follows answers commands it no longer cares about.
-    while (retrieving_ && !(pipelining_ && popFailure_)) {
+    // reply is one line, judged once its CR LF has come. Once the conversation is over (a
+    // failure in this delivery among them), what follows is not answered: pipelined, it answers
+    // commands the conversation no longer cares about.
+    while (retrieving_ && !flgDone.IsTrue()) {
         if (lastCmd == "TOP") {
             if (!GatherMessage()) break;
             continue;
@@ -204,6 +205,7 @@ void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
             WithinLimits();
             break;
         }
+        if (LineTooLong(line->size() - 2)) break;
         hooks_.trace(TraceLine::Direction::received, *line, false);
         AnswerPopLine(*line);
     }
@@ -214,19 +216,28 @@ void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
 bool Pop3Conversation::WithinLimits() {
     const bool inMessage = lastCmd == "TOP" && statusJudged_;
     const bool inCapabilities = lastCmd == "CAP" && statusJudged_;
+    if (!inMessage && !inCapabilities) return !LineTooLong(replies_.OpenLineLength());
     std::string excess;
     if (inMessage && replies_.Buffered().size() > limits_.message) {
         excess = "a message longer than " + std::to_string(limits_.message) + " bytes (TOP " + std::to_string(msgIndex) +
                  " 500)";
     } else if (inCapabilities && replies_.Buffered().size() > kCapabilityLines * limits_.replyLine) {
         excess = "a capability list longer than " + std::to_string(kCapabilityLines * limits_.replyLine) + " bytes";
-    } else if (!inMessage && !inCapabilities && replies_.OpenLineLength() > limits_.replyLine) {
-        excess = "a reply line longer than " + std::to_string(limits_.replyLine) + " bytes (to " + PopStep() + ")";
     }
     if (excess.empty()) return true;
     replies_.Clear();
     FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent " + excess);
     return false;
+}
+
+// A reply line may not be longer than the limit, whether it is still coming or came whole in
+// one delivery: how the bytes were cut on the way changes nothing.
+bool Pop3Conversation::LineTooLong(std::size_t length) {
+    if (length <= limits_.replyLine) return false;
+    replies_.Clear();
+    FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent a reply line longer than " +
+                                            std::to_string(limits_.replyLine) + " bytes (to " + PopStep() + ")");
+    return true;
 }
 
 void Pop3Conversation::AnswerPopLine(const std::string& line) {
@@ -344,6 +355,7 @@ bool Pop3Conversation::GatherCapabilities() {
             WithinLimits();
             return false;
         }
+        if (LineTooLong(status->size())) return false;
         if (!IsStatusLine(*status)) {
             ProtocolError("a reply to CAPA that is no status line", *status);
             return false;
@@ -361,6 +373,11 @@ bool Pop3Conversation::GatherCapabilities() {
         WithinLimits();
         return false;
     }
+    if (list->size() > kCapabilityLines * limits_.replyLine) {  // a list that came whole is held to it too
+        FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent a capability list longer than " +
+                                                std::to_string(kCapabilityLines * limits_.replyLine) + " bytes");
+        return false;
+    }
     hooks_.trace(TraceLine::Direction::received, *list, false);
     pipelining_ = ListsPipelining(*list);
     SendUser();
@@ -375,6 +392,7 @@ bool Pop3Conversation::GatherMessage() {
             WithinLimits();
             return false;
         }
+        if (LineTooLong(status->size())) return false;
         statusJudged_ = true;
         if (!IsPositive(*status)) {
             std::string line(*status);
@@ -425,6 +443,7 @@ void Pop3Conversation::MessageComplete(std::string text) {
         msgIndex = 1;
         if (properties_.FlgDelete.IsTrue()) {
             deleAwaited_ = 0;
+            deleSent_ = true;  // even "DELE 0": a server out of step may take it for another
             if (pipelining_) return SendAllDeles();
             return SendPop("DELE 0");
         }

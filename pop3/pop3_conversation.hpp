@@ -78,6 +78,8 @@ public:
     const std::string& MailHost() const noexcept { return mailHost; }
     // What this retrieval downloaded, deleted and kept; failed once it has failed.
     const RetrievalOutcome& Outcome() const noexcept { return outcome_; }
+    // The bytes received and not yet framed into a reply.
+    std::size_t BufferedBytes() const noexcept { return replies_.Buffered().size(); }
 
     void wsReceive_DataArrival(std::int32_t bytesTotal);
     void wsReceive_Close();
@@ -100,6 +102,7 @@ private:
     void FailRetrieval(Errc code, const std::string& message, std::error_code cause = {});
     void ProtocolError(const std::string& what, std::string_view sent);
     bool WithinLimits();
+    bool LineTooLong(std::size_t length);
     void AnswerDele(const std::string& line);
     void AnswerQuit(const std::string& line);
     enum class QuitAnswer { positive, negative, none };

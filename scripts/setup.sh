@@ -10,6 +10,7 @@ packages=(
   iproute2 util-linux procps
   libpoco-dev
   binutils
+  clang-14 libclang-rt-14-dev
   qt6-base-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
 )
 # Running the benchmarks also needs the peers and the tools that measure and draw.

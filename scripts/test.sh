@@ -3,6 +3,7 @@
 # as developers build it, with AddressSanitizer and UndefinedBehaviorSanitizer, and optimised
 # (-O2) as a shared library, where warnings and undefined behaviour that show only when
 # optimised are seen and the exported symbols are checked. Warnings are errors in all three.
+# Then each fuzz target runs for a short while (fuzz/run.sh; longer runs by hand).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -23,3 +24,12 @@ echo "== optimised shared library"
 run build-release -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DBUILD_SHARED_LIBS=ON
 echo "== examples against the installed package"
 scripts/check-install.sh build-release
+echo "== fuzz targets, 20 s each"
+pids=()
+for target in pop3 smtp table; do
+  fuzz/run.sh "$target" "${FUZZ_SECONDS:-20}" &
+  pids+=($!)
+done
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+[ $failed -eq 0 ]

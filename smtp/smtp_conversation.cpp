@@ -146,6 +146,7 @@ void SmtpConversation::wsSend_DataArrival(std::int32_t /*bytesTotal*/) {
             WithinLimits();
             break;
         }
+        if (!ReplyWithinLimits(reply->text)) return;
         hooks_.trace(TraceLine::Direction::received, reply->text, false);
         if (++repliesSeen_ > limits_.smtpReplies || (reply->code == 220 && ++greetings_ > limits_.greetings)) {
             return EndAtOnce(Errc::protocol_error, "makes no progress: " + std::to_string(repliesSeen_) +
@@ -157,12 +158,28 @@ void SmtpConversation::wsSend_DataArrival(std::int32_t /*bytesTotal*/) {
 
 // A reply still without its end may not grow past the limits.
 bool SmtpConversation::WithinLimits() {
-    if (replies_.OpenLineLength() > limits_.replyLine) {
+    return LinesWithinLimits(std::max(replies_.OpenLineLength(), replies_.LongestReplyLineSoFar()),
+                             replies_.ReplyLinesSoFar());
+}
+
+// Nor may a whole one, however the bytes were cut on their way: a reply that came in one
+// delivery is held to the limits that one cut into pieces meets on the way.
+bool SmtpConversation::ReplyWithinLimits(std::string_view reply) {
+    std::size_t lines = 0, longest = 0;
+    text::ForEachLine(reply, [&](std::string_view line) {
+        ++lines;
+        longest = std::max(longest, line.size());
+    });
+    return LinesWithinLimits(longest, lines);
+}
+
+bool SmtpConversation::LinesWithinLimits(std::size_t longestLine, std::size_t lines) {
+    if (longestLine > limits_.replyLine) {
         EndAtOnce(Errc::limit_exceeded,
                   "sent a reply line longer than " + std::to_string(limits_.replyLine) + " bytes");
         return false;
     }
-    if (replies_.ReplyLinesSoFar() > limits_.smtpReplyLines) {
+    if (lines > limits_.smtpReplyLines) {
         EndAtOnce(Errc::limit_exceeded, "sent a reply of more than " + std::to_string(limits_.smtpReplyLines) + " lines");
         return false;
     }
@@ -222,6 +239,11 @@ void SmtpConversation::AnswerSmtpReply(int code, const std::string& reply) {
         Send("RCPT TO", "RCPT TO:<" + text::DropLineBreaks(properties_.RemoteEmailAddress) + ">");
     } else if (code == 250 && lastCmd == "RCP") {
         Send("DATA", "DATA");
+    } else if (code == 354 && lastCmd != "DAT") {
+        // Only DATA opens the message: text sent at any other point would be read as commands
+        // (a body line "RCPT TO:<...>" among them), and a message no recipient was named for
+        // could be reported sent.
+        EndAtOnce(Errc::protocol_error, "answered " + step_ + " with 354 (start mail input): " + OneLine(reply));
     } else if (code == 354) {
         SendMessage();
     } else if ((code == 250 || (code >= 400 && code <= 599)) && lastCmd == "QUI") {

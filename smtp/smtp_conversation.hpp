@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <tessaline/options.hpp>
 #include <tessaline/qorvane.hpp>
@@ -66,6 +67,8 @@ public:
 
     bool UnderWay() const noexcept { return underWay_; }
     const SendOutcome& Outcome() const noexcept { return outcome_; }
+    // The bytes received and not yet framed into a reply.
+    std::size_t BufferedBytes() const noexcept { return replies_.Buffered().size(); }
 
     void wsSend_DataArrival(std::int32_t bytesTotal);
     void wsSend_Close();
@@ -92,6 +95,8 @@ private:
     void AnswerSmtpReply(int code, const std::string& reply);
     void Fail(Errc code, std::string message, std::string serverReply = {}, std::error_code cause = {});
     bool WithinLimits();
+    bool ReplyWithinLimits(std::string_view reply);
+    bool LinesWithinLimits(std::size_t longestLine, std::size_t lines);
     void EndAtOnce(Errc code, const std::string& why);
     void End();
 

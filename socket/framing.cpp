@@ -1,5 +1,6 @@
 #include "socket/framing.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace tessaline::net {
@@ -44,6 +45,7 @@ void ReplyReader::Clear() noexcept {
     resumeAt_ = 0;
     replyLineAt_ = 0;
     replyLines_ = 0;
+    replyLongest_ = 0;
 }
 
 std::size_t ReplyReader::OpenLineLength() const noexcept {
@@ -62,6 +64,7 @@ std::size_t& ReplyReader::ResumeFor(Unit unit) {
         resumeAt_ = 0;
         replyLineAt_ = 0;
         replyLines_ = 0;
+        replyLongest_ = 0;
     }
     return resumeAt_;
 }
@@ -71,6 +74,7 @@ std::string ReplyReader::Take(std::size_t length) {
     resumeAt_ = 0;
     replyLineAt_ = 0;
     replyLines_ = 0;
+    replyLongest_ = 0;
     if (length == buffer_.size()) {
         std::string all = std::move(buffer_);
         buffer_.clear();
@@ -114,6 +118,7 @@ std::optional<SmtpReply> ReplyReader::TakeSmtpReply() {
         }
         replyLineAt_ = end + kLineEnd.size();
         ++replyLines_;
+        replyLongest_ = std::max(replyLongest_, line.size());
         from = replyLineAt_;
     }
 }

@@ -39,6 +39,8 @@ public:
     std::size_t OpenLineLength() const noexcept;
     // The lines of the SMTP reply gathered so far, the open one not counted.
     std::size_t ReplyLinesSoFar() const noexcept { return replyLines_; }
+    // The longest of those lines, without its CR LF.
+    std::size_t LongestReplyLineSoFar() const noexcept { return replyLongest_; }
     bool Empty() const noexcept { return buffer_.empty(); }
     // Empties the buffer and gives its memory back.
     void Clear() noexcept;
@@ -54,6 +56,7 @@ private:
     std::size_t resumeAt_ = 0;     // no end of the unit starts before this
     std::size_t replyLineAt_ = 0;  // SMTP: where the reply's line still to be judged starts
     std::size_t replyLines_ = 0;   // SMTP: continuation lines of the reply so far
+    std::size_t replyLongest_ = 0; // SMTP: the longest of them
 };
 
 }  // namespace tessaline::net

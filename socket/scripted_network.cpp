@@ -2,6 +2,10 @@
 
 #include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <deque>
+#include <functional>
 
 #include "socket/framing.hpp"
 
@@ -35,7 +39,9 @@ public:
         lines_.Append(std::move(bytes));
         while (auto line = lines_.TakeLine()) {
             line->resize(line->size() - 2);  // without its CR LF
-            if (next_ < script_.steps.size() && script_.steps[next_].after == *line) Act();
+            if (next_ < script_.steps.size() &&
+                (script_.steps[next_].afterAnyLine || script_.steps[next_].after == *line))
+                Act();
         }
     }
 
@@ -62,11 +68,32 @@ public:
         events_ = nullptr;
     }
 
+    void HangUp() {
+        Later([this] { ClosedByPeer(); });
+    }
+
 private:
+    // Runs f on the loop after everything scheduled before it; `pause` after the one before it
+    // when the step trickles.
     template <typename F>
-    void Later(F f) {
-        asio::post(loop_, [self = shared_from_this(), f] {
-            if (self->events_) f();
+    void Later(F f, std::chrono::milliseconds pause = {}) {
+        if (pause.count() == 0 && paced_.empty()) {
+            asio::post(loop_, [self = shared_from_this(), f] {
+                if (self->events_) f();
+            });
+            return;
+        }
+        paced_.push_back({pause, std::function<void()>(f)});
+        if (paced_.size() == 1) RunPacedAfter(pause);
+    }
+
+    void RunPacedAfter(std::chrono::milliseconds pause) {
+        timer_.expires_after(pause);
+        timer_.async_wait([self = shared_from_this()](std::error_code) {
+            std::function<void()> action = std::move(self->paced_.front().action);
+            self->paced_.pop_front();
+            if (self->events_) action();
+            if (!self->paced_.empty()) self->RunPacedAfter(self->paced_.front().pause);
         });
     }
 
@@ -78,19 +105,21 @@ private:
                 if (!handshaking_) return events_->LinkData(piece);
                 handshaking_ = false;  // the bytes went to the handshake, which cannot read them
                 Fail(FailureStage::tls, asio::error::invalid_argument);
-            });
+            }, step.pause);
         }
         if (step.then == ScriptStep::Then::close) {
-            Later([this] {
-                LinkEvents* events = events_;
-                events_ = nullptr;
-                events->LinkClosedByPeer();
-            });
+            Later([this] { ClosedByPeer(); }, step.pause);
         } else if (step.then == ScriptStep::Then::reset) {
-            Later([this] { Fail(FailureStage::transfer, asio::error::connection_reset); });
+            Later([this] { Fail(FailureStage::transfer, asio::error::connection_reset); }, step.pause);
         } else if (step.then == ScriptStep::Then::truncate) {
-            Later([this] { Fail(FailureStage::transfer, asio::ssl::error::stream_truncated); });
+            Later([this] { Fail(FailureStage::transfer, asio::ssl::error::stream_truncated); }, step.pause);
         }
+    }
+
+    void ClosedByPeer() {
+        LinkEvents* events = events_;
+        events_ = nullptr;
+        events->LinkClosedByPeer();
     }
 
     void Fail(FailureStage stage, std::error_code ec) {
@@ -105,6 +134,12 @@ private:
     LinkEvents* events_;
     std::size_t next_ = 0;
     bool handshaking_ = false;
+    struct Paced {
+        std::chrono::milliseconds pause;
+        std::function<void()> action;
+    };
+    std::deque<Paced> paced_;  // once a step trickles, what follows waits its turn behind it
+    asio::steady_timer timer_{loop_};
     ReplyReader lines_;  // what the control sent, line by line
     std::string unflushed_;  // sent since the last Flush
 };
@@ -125,8 +160,15 @@ std::shared_ptr<Link> ScriptedNetwork::Open(asio::io_context& loop, const std::s
         scripts_.pop_front();
     }
     auto link = std::make_shared<ScriptedLink>(loop, std::move(script), record, events);
+    hangUps_.push_back([weak = std::weak_ptr<ScriptedLink>(link)] {
+        if (auto open = weak.lock()) open->HangUp();
+    });
     link->Start();
     return link;
+}
+
+void ScriptedNetwork::HangUp() {
+    for (const auto& hangUp : hangUps_) hangUp();
 }
 
 Script SplitIntoBytes(Script script) {

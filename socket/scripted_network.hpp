@@ -4,6 +4,7 @@
 // delivery through the event loop, so a test decides exactly how a reply is cut. No ports, no
 // sleeps; every byte the control sends is recorded.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,6 +26,11 @@ struct ScriptStep {
     enum class Then { wait, close, reset, truncate } then = Then::wait;
     // Runs on the loop just before the reply is delivered, like a host event during the wait.
     std::function<void()> before;
+    // The step answers whatever line comes next, not only `after`.
+    bool afterAnyLine = false;
+    // The time between two deliveries of the reply (and before the close or reset): a server
+    // that trickles. Zero: one right after the other.
+    std::chrono::milliseconds pause{0};
 };
 
 // TLS is modelled, not spoken: StartTls records where in the conversation the upgrade began and
@@ -63,12 +69,16 @@ public:
     // What the control sent on connection i, as text.
     const std::string& Sent(std::size_t i = 0) const { return connections_.at(i)->received; }
 
+    // Every connection still open is closed by its server, as if its script ended that way.
+    void HangUp();
+
     std::shared_ptr<Link> Open(asio::io_context& loop, const std::string& host, std::uint16_t port,
                                LinkEvents& events) override;
 
 private:
     std::deque<Script> scripts_;
     std::vector<std::shared_ptr<Connection>> connections_;
+    std::vector<std::function<void()>> hangUps_;
 };
 
 // Splits every delivery of the script into single bytes: the hardest way a reply can arrive.

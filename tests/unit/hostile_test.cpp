@@ -5,6 +5,7 @@
 
 #include "tests/support/pop3_script.hpp"
 #include "tests/support/scripted_control.hpp"
+#include "tests/support/smtp_script.hpp"
 
 namespace tessaline::testing {
 namespace {
@@ -53,6 +54,16 @@ TEST(HostilePop3, EveryCaseEndsNamedAndDeletesNothingUnseen) {
          Errc::protocol_error, kLogin + tops + "DELE 0\r\nDELE 1\r\n"},
         {"an endless greeting line", [](Script& s) { s.steps[0].reply = {std::string(3000, 'x')}; },
          Errc::limit_exceeded, "QUIT\r\n", small},
+        {"an over-long greeting line that came whole", [](Script& s) { s.steps[0].reply = {"+OK " + std::string(3000, 'x') + "\r\n"}; },
+         Errc::limit_exceeded, "QUIT\r\n", small},
+        {"an over-long TOP status line that came whole",
+         [](Script& s) { s.steps[4].reply = {"+OK " + std::string(3000, 'x') + "\r\nSubject: a\r\n\r\n.\r\n"}; },
+         Errc::limit_exceeded, kLogin + "TOP 1 500\r\nQUIT\r\n", small},
+        {"a DELE answered by no status line, then +OK in the same delivery",
+         [](Script& s) { s.steps[7].reply = {"hello there\r\n+OK\r\n"}; }, Errc::protocol_error,
+         kLogin + tops + "DELE 0\r\nDELE 1\r\n"},
+        {"DELE 0 answered by no status line", [](Script& s) { s.steps[6].reply = {"hello there\r\n"}; },
+         Errc::protocol_error, kLogin + tops + "DELE 0\r\n"},
         {"a message beyond the size limit",
          [](Script& s) { s.steps[4].reply = {TopReply(MailText(1, std::string(2000, 'b') + "\r\n"))}; },
          Errc::limit_exceeded, kLogin + "TOP 1 500\r\nQUIT\r\n", small},
@@ -138,6 +149,15 @@ TEST(HostileSmtp, FloodsAndLoopsEndWithANamedError) {
         {"an endless 220- greeting", greetingThen(std::vector<std::string>(200, "220-more\r\n")), Errc::limit_exceeded},
         {"a reply line without end", greetingThen({std::string(5000, 'x')}), Errc::limit_exceeded},
         {"220 to every command", greetsForEver, Errc::protocol_error},
+        {"an over-long reply line that came whole", greetingThen({"220 " + std::string(5000, 'x') + "\r\n"}),
+         Errc::limit_exceeded},
+        {"a reply of too many lines that came whole",
+         greetingThen({[] {
+             std::string lines;
+             for (int i = 0; i < 60; ++i) lines += "220-more\r\n";
+             return lines + "220 end\r\n";
+         }()}),
+         Errc::limit_exceeded},
     };
     for (Case& c : cases) {
         Options options;
@@ -150,6 +170,26 @@ TEST(HostileSmtp, FloodsAndLoopsEndWithANamedError) {
         ASSERT_TRUE(ctl.RunUntilIdle()) << c.name;
         EXPECT_EQ(ctl->LastSendOutcome().code, c.code) << c.name << ": " << ctl->LastSendOutcome().message;
         EXPECT_TRUE(ctl.network->Connections()[0]->closedByClient) << c.name;
+    }
+}
+
+// A 354 (start mail input) answers only DATA: text sent after another command would be read
+// as commands, and a message no recipient was named for would be reported sent.
+TEST(HostileSmtp, A354ToAnotherCommandEndsTheSendWithoutTheMessage) {
+    for (std::size_t step : {1, 2, 3}) {  // the replies to HELO, MAIL FROM and RCPT TO
+        ScriptedControl ctl;
+        ctl->LocalEmailAddress = "alice@example.com";
+        ctl->RemoteEmailAddress = "bob@example.org";
+        ctl->sendMessage = "RCPT TO:<mallory@example.net>";
+        Script script = AcceptingServer();
+        script.steps[step].reply = {"354 go ahead\r\n"};
+        ctl.network->AddServer(script);
+        ctl->SendMail();
+        ASSERT_TRUE(ctl.RunUntilIdle()) << step;
+        EXPECT_EQ(ctl->LastSendOutcome().code, Errc::protocol_error) << ctl->LastSendOutcome().message;
+        EXPECT_NE(ctl->LastSendOutcome().message.find("354 go ahead"), std::string::npos) << ctl->LastSendOutcome().message;
+        EXPECT_EQ(ctl.network->Sent().find("mallory"), std::string::npos) << ctl.network->Sent();
+        EXPECT_TRUE(ctl.network->Connections()[0]->closedByClient);
     }
 }
 

@@ -1,0 +1,121 @@
+// The POP3 conversation against a server that sends arbitrary bytes, cut into arbitrary
+// deliveries. Beyond not crashing, every run must keep the promises of a retrieval: no DELE
+// once it has failed, no QUIT that would commit deletions of a failed retrieval, no message
+// that the server did not end with its terminator, no reply line or message beyond the limits,
+// buffered memory within them, and an end (done or failed) once the server closes.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/check.hpp"
+#include "fuzz/server_input.hpp"
+#include "pop3/pop3_conversation.hpp"
+#include "socket/scripted_network.hpp"
+#include "socket/winsock.hpp"
+
+namespace tessaline::fuzzing {
+namespace {
+
+constexpr std::string_view kTerminator = "\r\n.\r\n";
+
+Limits SmallLimits() {
+    Limits limits;
+    limits.replyLine = 64;
+    limits.message = 1024;
+    return limits;
+}
+
+// The body lines of a TOP reply, each ended by CR LF, LF or CR, counted here on their own.
+std::size_t BodyLineEnds(std::string_view message) {
+    std::size_t empty = message.find("\r\n\r\n");
+    if (empty == std::string_view::npos) return 0;
+    std::string_view body = message.substr(empty + 4);
+    body.remove_suffix(std::min(body.size(), kTerminator.size() - 2));  // ".\r\n" of the terminator
+    std::size_t ends = 0;
+    for (std::size_t i = 0; i < body.size(); ++i)
+        if (body[i] == '\n' || (body[i] == '\r' && (i + 1 == body.size() || body[i + 1] != '\n'))) ++ends;
+    return ends;
+}
+
+void RunOne(const std::uint8_t* data, std::size_t size) {
+    static const std::shared_ptr<net::EventLoop> loop = net::ThisThreadLoop();
+    const Limits limits = SmallLimits();
+    ServerInput input = ParseServerInput(data, size);
+    auto network = std::make_shared<net::ScriptedNetwork>();
+    network->AddServer(input.script);
+
+    const std::string password = "secret";
+    const Boolean flgDelete = (input.settings & 1) != 0;
+    net::Winsock socket(loop, network, {}, net::Pace(std::chrono::hours(1)));
+    std::vector<std::string> sent;
+    bool deleSent = false;
+    pop3::Pop3Conversation* conversation = nullptr;
+
+    auto trace = [&](TraceLine::Direction direction, const std::string& text, bool isMessageText) {
+        if (direction == TraceLine::Direction::sent) {
+            sent.push_back(text);
+            if (text.starts_with("DELE")) {
+                Require(!conversation->Failure(), "no DELE once the retrieval has failed");
+                deleSent = true;
+            }
+            if (text == "QUIT" && deleSent) Require(!conversation->Failure(), "no QUIT after DELE in a failed retrieval");
+            return;
+        }
+        if (isMessageText) {
+            Require(text.ends_with(kTerminator), "a message ends with the terminator");
+            Require(text.size() <= limits.message, "a message within the size limit");
+            Require(input.everything.find(text) != std::string::npos, "a message is what the server sent");
+        } else {
+            Require(text.size() <= limits.replyLine + 2, "a reply line within the line limit");
+        }
+    };
+    pop3::Pop3Conversation pop(socket, {password, flgDelete}, limits, {trace, {}});
+    conversation = &pop;
+    socket.DataArrival = [&](std::int32_t bytes) {
+        pop.wsReceive_DataArrival(bytes);
+        const std::size_t bound = std::max(limits.message, limits.replyLine);
+        Require(pop.BufferedBytes() <= bound + (pop.Done() ? static_cast<std::size_t>(bytes) : 0),
+                "buffered bytes within the limits");
+    };
+    socket.Closed = [&] { pop.wsReceive_Close(); };
+    socket.Failed = [&](const net::SocketFailure& failure) { pop.wsReceive_Error(failure); };
+
+    pop.Start("mail.example.com", "alice");
+    RunReady(*loop);
+    if (!pop.Done()) {
+        network->HangUp();
+        RunReady(*loop);
+    }
+    Require(pop.Done(), "the retrieval ends once the server has closed");
+    const RetrievalOutcome& outcome = pop.Outcome();
+    Require(outcome.state != RetrievalOutcome::State::in_progress, "an ended retrieval has its outcome");
+    Require((outcome.state == RetrievalOutcome::State::failed) == pop.Failure().has_value(),
+            "the outcome fails exactly when the retrieval failed");
+
+    if (!pop.Failure()) {
+        std::vector<std::string> messages = pop.TakeMessages();
+        Require(messages.size() == static_cast<std::size_t>(std::max<int>(pop.MessageCount(), 0)),
+                "every message STAT counted was downloaded");
+        for (const std::string& line : sent) {
+            if (!line.starts_with("DELE ") || line == "DELE 0") continue;
+            const std::size_t k = std::stoul(line.substr(5));
+            Require(k >= 1 && k <= messages.size(), "DELE names a downloaded message");
+            Require(BodyLineEnds(messages[k - 1]) < 500, "DELE never names a message TOP may have cut");
+        }
+        pop.Finish();
+    } else {
+        pop.Abandon(Errc::callback_failed, "ended");
+    }
+    RunReady(*loop);
+}
+
+}  // namespace
+}  // namespace tessaline::fuzzing
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    tessaline::fuzzing::RunOne(data, size);
+    return 0;
+}

@@ -52,6 +52,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     net::Winsock socket(loop, network, {}, net::Pace(std::chrono::hours(1)));
     std::vector<std::string> sent;
     bool deleSent = false;
+    bool quitAfterDele = false;  // the server may delete what DELE named
     pop3::Pop3Conversation* conversation = nullptr;
 
     auto trace = [&](TraceLine::Direction direction, const std::string& text, bool isMessageText) {
@@ -61,7 +62,10 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
                 Require(!conversation->Failure(), "no DELE once the retrieval has failed");
                 deleSent = true;
             }
-            if (text == "QUIT" && deleSent) Require(!conversation->Failure(), "no QUIT after DELE in a failed retrieval");
+            if (text == "QUIT" && deleSent) {
+                Require(!conversation->Failure(), "no QUIT after DELE in a failed retrieval");
+                quitAfterDele = true;
+            }
             return;
         }
         if (isMessageText) {
@@ -95,6 +99,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     Require((outcome.state == RetrievalOutcome::State::failed) == pop.Failure().has_value(),
             "the outcome fails exactly when the retrieval failed");
 
+    Require(!quitAfterDele || !pop.Failure(), "a retrieval whose QUIT may delete mail hands the mail over");
     if (!pop.Failure()) {
         std::vector<std::string> messages = pop.TakeMessages();
         Require(messages.size() == static_cast<std::size_t>(std::max<int>(pop.MessageCount(), 0)),

@@ -183,7 +183,7 @@ void Pop3Conversation::QuitPop() {
 void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
     std::string data;
     wsReceive.GetData(data);
-    if (!retrieving_) return;
+    if (!retrieving_ || flgDone.IsTrue()) return;  // over: what still comes is not kept
     popBytes_ += data.size();
     replies_.Append(std::move(data));
     if (lastCmd == "TOP") ReportProgress();
@@ -501,6 +501,14 @@ void Pop3Conversation::FailRetrieval(Errc code, const std::string& message, std:
     if (popFailure_) {  // the first failure is the one to report, and it has already ended things
         flgDone = true;
         return;
+    }
+    if (quitAtRegularEnd_ && !markedForDeletion_.empty()) {
+        // The QUIT that commits the deletions is out: the server may have deleted the mail
+        // already, so the retrieval stands and the deletions stay unconfirmed.
+        replies_.Clear();
+        wsReceive.Close();
+        flgDone = true;
+        return SettleDeletions(QuitAnswer::none, "");
     }
     {
         popFailure_.emplace(code, text::WithoutPassword(message, properties_.LocalPassword), cause);

@@ -197,6 +197,10 @@ void SmtpConversation::EndAtOnce(Errc code, const std::string& why) {
 
 void SmtpConversation::AnswerSmtpReply(int code, const std::string& reply) {
     if (code == 251) code = 250;  // "will forward": the recipient is accepted all the same
+    if (code < 200 || code > 599) {
+        // No reply code at all: waiting for a proper reply would only end in the time-out.
+        return EndAtOnce(Errc::protocol_error, "sent a reply without a reply code: \"" + OneLine(reply).substr(0, 60) + "\"");
+    }
 
     if (awaitingTls_) {
         // Nothing may come between the go-ahead and the handshake; the socket reads nothing then.

@@ -66,6 +66,8 @@ public:
         Flush();
         if (events_) record_->closedByClient = true;
         events_ = nullptr;
+        paced_.clear();
+        timer_.cancel();
     }
 
     void HangUp() {
@@ -89,10 +91,12 @@ private:
 
     void RunPacedAfter(std::chrono::milliseconds pause) {
         timer_.expires_after(pause);
-        timer_.async_wait([self = shared_from_this()](std::error_code) {
+        timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (ec || self->paced_.empty()) return;
             std::function<void()> action = std::move(self->paced_.front().action);
             self->paced_.pop_front();
             if (self->events_) action();
+            if (!self->events_) self->paced_.clear();  // the connection is over: nothing more to deliver
             if (!self->paced_.empty()) self->RunPacedAfter(self->paced_.front().pause);
         });
     }

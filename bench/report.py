@@ -144,6 +144,22 @@ def check(ok):
     return "met" if ok else "**missed**"
 
 
+def soak_section(soak):
+    """The soak's figures (bench/soak's summary line) as a section of RESULTS.md."""
+    cycles = int(soak["cycles"])
+    return ["## Soak", "",
+            f"{cycles:,} cycles of SendMail (aiosmtpd) + GetMail with deletion (Dovecot) on one control in one "
+            f"process, {float(soak['seconds']):.0f} s; open descriptors (/proc/self/fd) and resident memory "
+            "(VmRSS) sampled every 500 cycles. After the warm-up (the first 500 cycles) neither may grow "
+            "(memory within 1 MB).", "",
+            "| | at start | after 500 cycles | lowest – highest after | at the end |",
+            "|---|---:|---:|---:|---:|",
+            f"| open descriptors | {soak['fds_start']} | {soak['fds_warm']} | {soak['fds_min']} – {soak['fds_max']} | "
+            f"{soak['fds_end']} |",
+            f"| resident memory (KB) | {soak['rss_start_kb']} | {soak['rss_warm_kb']} | – {soak['rss_max_kb']} | "
+            f"{soak['rss_end_kb']} |", ""]
+
+
 def main():
     work, out_md, out_png = sys.argv[1:4]
     machine = dict(line.split("=", 1) for line in load(work, "machine.txt").splitlines())
@@ -154,6 +170,8 @@ def main():
     slow = fields(load(work, "slow.txt").strip())
     scale = {mb: medians(work, f"scale{mb}")[f"{mb} MB"]["median"] for mb in (1, 4, 16)}
     micro = json.loads(load(work, "micro.json"))["benchmarks"]
+    soak_lines = load(work, "soak.txt").splitlines()
+    soak = fields(next(l for l in soak_lines if l.startswith("soak ")).split(" ", 1)[1])
 
     lines = ["# Benchmark results", ""]
     lines += ["Written by `bench/run.sh`; every figure below comes from one run on one machine.", ""]
@@ -202,6 +220,8 @@ def main():
               ", ".join(f"{mb} MB in {scale[mb] * 1e3:.1f} ms" for mb in (1, 4, 16)) +
               f"; 16 MB takes {scale_ratio:.1f} × the 1 MB time.", ""]
 
+    lines += soak_section(soak)
+
     lines += ["## Targets", "", "| target | figure | |", "|---|---|---|"]
     lines.append(f"| GetMail faster than every peer | fastest peer {min(get_peers.values()) / get_ours:.2f} × "
                  f"Tessaline's time | {check(min(get_peers.values()) > get_ours)} |")
@@ -217,6 +237,9 @@ def main():
     lines.append(f"| Peak memory at most 3 × mailbox + 16 MB ({memory_limit / 1024:.0f} MB) | {memory / 1024:.1f} MB | "
                  f"{check(memory <= memory_limit)} |")
     lines.append(f"| 16 MB at most 18 × the 1 MB time | {scale_ratio:.1f} × | {check(scale_ratio <= 18)} |")
+    lines.append(f"| Soak: descriptors and memory flat after the warm-up | {soak['fds_min']}–{soak['fds_max']} descriptors, "
+                 f"RSS {int(soak['rss_warm_kb']) / 1024:.1f} → {int(soak['rss_max_kb']) / 1024:.1f} MB | "
+                 f"{check(soak['flat'] == 'yes')} |")
     lines.append("")
 
     lines += latency_section(work, os.path.join(os.path.dirname(out_png), "latency.png"))

@@ -2,10 +2,11 @@
 # Runs every benchmark in one go and writes bench/RESULTS.md and bench/results.png:
 # end-to-end against real servers on loopback (the control, its peers and the floor client),
 # CPU during a slow server's pauses, the same through a delaying relay at RTT 0, 10 and 40 ms
-# (bench/latency.sh, sequential and pipelined), peak memory, scaling with message size,
-# micro-benchmarks.
+# (bench/latency.sh, sequential and pipelined), peak memory, scaling with message size, a soak
+# (descriptors and memory over many cycles), micro-benchmarks.
 # Every server started here is stopped by its pid, also when a step fails.
-#   bench/run.sh            BENCH_RUNS=N sets the repetitions of each end-to-end figure (30)
+#   bench/run.sh            BENCH_RUNS=N sets the repetitions of each end-to-end figure (30),
+#                           SOAK_CYCLES=N the cycles of the soak (10,000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -96,6 +97,9 @@ for mb in 1 4 16; do
   /usr/bin/python3 bench/make_mailbox.py "$maildir" single "$mb"
   hyper "scale$mb" "$mb MB" "$bin/bench_get $pop3_port 1"
 done
+
+echo "bench: soak, ${SOAK_CYCLES:-10000} SendMail + GetMail cycles on one control (aiosmtpd + Dovecot)"
+"$bin/soak" "$smtp_port" "$pop3_port" "${SOAK_CYCLES:-10000}" > "$work/soak.txt"
 
 echo "bench: micro-benchmarks"
 "$bin/tessaline_micro" --benchmark_format=json --benchmark_out="$work/micro.json" --benchmark_out_format=json >/dev/null

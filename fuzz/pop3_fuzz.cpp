@@ -5,6 +5,7 @@
 // buffered memory within them, and an end (done or failed) once the server closes.
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,6 +41,13 @@ std::size_t BodyLineEnds(std::string_view message) {
     return ends;
 }
 
+// A positive reply: "+OK" anywhere, in any case, unless it begins with "-ERR".
+bool Positive(std::string_view line) {
+    std::string upper(line);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return !upper.starts_with("-ERR") && upper.find("+OK") != std::string::npos;
+}
+
 void RunOne(const std::uint8_t* data, std::size_t size) {
     static const std::shared_ptr<net::EventLoop> loop = net::ThisThreadLoop();
     const Limits limits = SmallLimits();
@@ -52,7 +60,8 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     net::Winsock socket(loop, network, {}, net::Pace(std::chrono::hours(1)));
     std::vector<std::string> sent;
     bool deleSent = false;
-    bool quitAfterDele = false;  // the server may delete what DELE named
+    bool marked = false;           // a DELE k was answered positively
+    bool quitAfterMarked = false;  // then QUIT went out: the server may delete the message
     pop3::Pop3Conversation* conversation = nullptr;
 
     auto trace = [&](TraceLine::Direction direction, const std::string& text, bool isMessageText) {
@@ -64,10 +73,12 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             }
             if (text == "QUIT" && deleSent) {
                 Require(!conversation->Failure(), "no QUIT after DELE in a failed retrieval");
-                quitAfterDele = true;
+                quitAfterMarked = marked;
             }
             return;
         }
+        // A DELE k answered positively: the server deletes message k at the QUIT.
+        if (!sent.empty() && sent.back().starts_with("DELE ") && sent.back() != "DELE 0" && Positive(text)) marked = true;
         if (isMessageText) {
             Require(text.ends_with(kTerminator), "a message ends with the terminator");
             Require(text.size() <= limits.message, "a message within the size limit");
@@ -81,8 +92,8 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     socket.DataArrival = [&](std::int32_t bytes) {
         pop.wsReceive_DataArrival(bytes);
         const std::size_t bound = std::max(limits.message, limits.replyLine);
-        Require(pop.BufferedBytes() <= bound + (pop.Done() ? static_cast<std::size_t>(bytes) : 0),
-                "buffered bytes within the limits");
+        Require(pop.BufferedBytes() <= bound, "buffered bytes within the limits");
+        Require(!pop.Done() || pop.BufferedBytes() == 0, "an ended retrieval holds no reply bytes");
     };
     socket.Closed = [&] { pop.wsReceive_Close(); };
     socket.Failed = [&](const net::SocketFailure& failure) { pop.wsReceive_Error(failure); };
@@ -99,7 +110,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     Require((outcome.state == RetrievalOutcome::State::failed) == pop.Failure().has_value(),
             "the outcome fails exactly when the retrieval failed");
 
-    Require(!quitAfterDele || !pop.Failure(), "a retrieval whose QUIT may delete mail hands the mail over");
+    Require(!quitAfterMarked || !pop.Failure(), "a retrieval whose QUIT may delete mail hands the mail over");
     if (!pop.Failure()) {
         std::vector<std::string> messages = pop.TakeMessages();
         Require(messages.size() == static_cast<std::size_t>(std::max<int>(pop.MessageCount(), 0)),

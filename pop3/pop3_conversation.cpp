@@ -209,6 +209,7 @@ void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
         hooks_.trace(TraceLine::Direction::received, *line, false);
         AnswerPopLine(*line);
     }
+    if (flgDone.IsTrue()) replies_.Clear();  // what came after the end is not kept
 }
 
 // What is still gathering may not grow past the limits; past one, the conversation ends and the
@@ -510,6 +511,7 @@ void Pop3Conversation::FailRetrieval(Errc code, const std::string& message, std:
         flgDone = true;
         return SettleDeletions(QuitAnswer::none, "");
     }
+    replies_.Clear();  // nothing more is read
     {
         popFailure_.emplace(code, text::WithoutPassword(message, properties_.LocalPassword), cause);
         outcome_ = RetrievalOutcome{};

@@ -42,6 +42,11 @@ void Pop3Seeds(const fs::path& dir) {
     Write(dir, "delete-two-cut", Encode(testing::Pop3Server(box), 1, 8));
     Write(dir, "keep-two", Encode(testing::Pop3Server({{MailText(1), MailText(2)}, false}), 0));
     Write(dir, "empty", Encode(testing::Pop3Server({{}, false}), 1));
+    // Pipelined (settings bits 1-2: 2 on), and pipelined once CAPA lists it (1 automatic).
+    Write(dir, "delete-two-pipelined", Encode(testing::Pop3Server(box), 1 | (2 << 1)));
+    net::Script capa = testing::Pop3Server(box);
+    capa.steps.insert(capa.steps.begin() + 1, {"CAPA", {"+OK Capability list follows\r\nUSER\r\nPIPELINING\r\n.\r\n"}});
+    Write(dir, "delete-two-capa", Encode(capa, 1 | (1 << 1)));
     auto mangled = [&](const char* name, std::size_t step, std::string reply) {
         net::Script script = testing::Pop3Server(box);
         script.steps[step].reply = {std::move(reply)};

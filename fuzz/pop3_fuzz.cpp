@@ -1,5 +1,5 @@
-// The POP3 conversation against a server that sends arbitrary bytes, cut into arbitrary
-// deliveries. Beyond not crashing, every run must keep the promises of a retrieval: no DELE
+// The POP3 conversation, pipelined or not, against a server that sends arbitrary bytes, cut
+// into arbitrary deliveries (settings: bit 0 FlgDelete, bits 1-2 off, automatic, on). Beyond not crashing, every run must keep the promises of a retrieval: no DELE
 // once it has failed, no QUIT that would commit deletions of a failed retrieval, no message
 // that the server did not end with its terminator, no reply line or message beyond the limits,
 // buffered memory within them, and an end (done or failed) once the server closes.
@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -61,15 +62,17 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> sent;
     bool deleSent = false;
     bool marked = false;           // a DELE k was answered positively
+    std::deque<int> deles;         // the DELE commands still to be answered
     bool quitAfterMarked = false;  // then QUIT went out: the server may delete the message
     pop3::Pop3Conversation* conversation = nullptr;
 
     auto trace = [&](TraceLine::Direction direction, const std::string& text, bool isMessageText) {
         if (direction == TraceLine::Direction::sent) {
             sent.push_back(text);
-            if (text.starts_with("DELE")) {
+            if (text.starts_with("DELE ")) {
                 Require(!conversation->Failure(), "no DELE once the retrieval has failed");
                 deleSent = true;
+                deles.push_back(std::stoi(text.substr(5)));
             }
             if (text == "QUIT" && deleSent) {
                 Require(!conversation->Failure(), "no QUIT after DELE in a failed retrieval");
@@ -77,17 +80,25 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             }
             return;
         }
-        // A DELE k answered positively: the server deletes message k at the QUIT.
-        if (!sent.empty() && sent.back().starts_with("DELE ") && sent.back() != "DELE 0" && Positive(text)) marked = true;
+        // A DELE k answered positively: the server deletes message k at the QUIT. The replies
+        // come in the order of the DELE commands, pipelined or not.
+        if (!deles.empty() && !isMessageText) {
+            if (deles.front() > 0 && Positive(text)) marked = true;
+            deles.pop_front();
+        }
         if (isMessageText) {
             Require(text.ends_with(kTerminator), "a message ends with the terminator");
             Require(text.size() <= limits.message, "a message within the size limit");
             Require(input.everything.find(text) != std::string::npos, "a message is what the server sent");
+        } else if (text.find("\r\n") + 2 < text.size()) {  // a capability list, held to 16 lines' worth
+            Require(text.size() <= 16 * limits.replyLine, "a capability list within its limit");
         } else {
             Require(text.size() <= limits.replyLine + 2, "a reply line within the line limit");
         }
     };
-    pop3::Pop3Conversation pop(socket, {password, flgDelete}, limits, {trace, {}});
+    const int mode = (input.settings >> 1) & 3;
+    const Pipelining pipelining = mode == 1 ? Pipelining::automatic : mode == 2 ? Pipelining::on : Pipelining::off;
+    pop3::Pop3Conversation pop(socket, {password, flgDelete}, limits, {trace, {}}, pipelining);
     conversation = &pop;
     socket.DataArrival = [&](std::int32_t bytes) {
         pop.wsReceive_DataArrival(bytes);

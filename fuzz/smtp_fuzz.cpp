@@ -34,7 +34,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     auto network = std::make_shared<net::ScriptedNetwork>();
     network->AddServer(input.script);
 
-    const std::string from = "alice@example.com", to = "bob@example.org", subject = "Hello";
+    const std::string from = "alice@example.com", to = "bob@example.org", subject = "Hello", password;
     const std::string message = "Hi Bob\r\n.\r\nThe line above is a lone dot.";
     net::Winsock socket(loop, network, {}, net::Pace(std::chrono::hours(1)));
     bool ended = false;
@@ -53,7 +53,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         });
         Require(lines <= limits.smtpReplyLines, "a reply within the limit of its lines");
     };
-    smtp::SmtpConversation smtp(socket, {from, to, subject, message}, limits, {trace, [&] { ended = true; }});
+    smtp::SmtpConversation smtp(socket, {from, to, subject, message, password}, limits, {trace, [&] { ended = true; }});
     socket.DataArrival = [&](std::int32_t bytes) {
         smtp.wsSend_DataArrival(bytes);
         const std::size_t bound = (limits.smtpReplyLines + 1) * (limits.replyLine + 2);

@@ -1,5 +1,7 @@
 // One GetMail from 127.0.0.1:PORT, with its wall time, CPU time and peak memory.
-//   bench_get PORT [EXPECTED_COUNT [off|auto|on]]     the last: Options::pipelining (off)
+//   bench_get PORT [EXPECTED_COUNT [off|auto|on [CAFILE]]]
+// off|auto|on: Options::pipelining (off). With CAFILE the server is Dovecot's pop3s listener (TLS
+// from the first byte, a certificate for mail.example.test from the CA in CAFILE).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,18 +16,24 @@ double Milliseconds(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3;
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return std::fprintf(stderr, "usage: bench_get PORT [EXPECTED_COUNT]\n"), 2;
+    if (argc < 2) return std::fprintf(stderr, "usage: bench_get PORT [EXPECTED_COUNT [off|auto|on [CAFILE]]]\n"), 2;
     auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+    const bool tls = argc > 4;
     tessaline::Options options;
     options.routes = {{"mail.bench.test", 110, "127.0.0.1", port}};
     options.timeout = std::chrono::seconds(120);
+    if (tls) {
+        options.pop3Security = tessaline::Security::implicit_tls;
+        options.caFile = argv[4];
+        options.routes = {{"mail.example.test", 995, "127.0.0.1", port}};
+    }
     if (argc > 3) {
         options.pipelining = std::strcmp(argv[3], "on") == 0     ? tessaline::Pipelining::on
                              : std::strcmp(argv[3], "auto") == 0 ? tessaline::Pipelining::automatic
                                                                  : tessaline::Pipelining::off;
     }
     tessaline::Qorvane ctl(options);
-    ctl.LocalEmailAddress = "alice@bench.test";
+    ctl.LocalEmailAddress = tls ? "alice@example.test" : "alice@bench.test";
     ctl.LocalPassword = "secret";
 
     rusage before{}, after{};

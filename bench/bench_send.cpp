@@ -2,23 +2,35 @@
 //   bench_send PORT COUNT [ehlo]    ehlo: greet with EHLO (insecureAllowAuthWithoutTls, no password,
 //                                  so no AUTH), which pipelines the envelope where the server
 //                                  lists PIPELINING
+//   bench_send PORT COUNT starttls CAFILE   each conversation upgrades by STARTTLS (a certificate
+//                                  for mail.example.test from the CA in CAFILE) and
+//                                  authenticates as alice
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <tessaline/qorvane.hpp>
 
 int main(int argc, char** argv) {
-    if (argc < 3) return std::fprintf(stderr, "usage: bench_send PORT COUNT\n"), 2;
+    if (argc < 3) return std::fprintf(stderr, "usage: bench_send PORT COUNT [ehlo | starttls CAFILE]\n"), 2;
     auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
     int count = std::atoi(argv[2]);
+    const bool tls = argc > 4 && std::strcmp(argv[3], "starttls") == 0;
+    const std::string domain = tls ? "example.test" : "bench.test";
     tessaline::Options options;
-    options.routes = {{"mail.bench.test", 25, "127.0.0.1", port}};
+    options.routes = {{"mail." + domain, 25, "127.0.0.1", port}};
     options.insecureAllowAuthWithoutTls = argc > 3 && std::strcmp(argv[3], "ehlo") == 0;
+    if (tls) {
+        options.smtpSecurity = tessaline::Security::starttls;
+        options.caFile = argv[4];
+        options.smtpUser = "alice";
+    }
     tessaline::Qorvane ctl(options);
-    ctl.LocalEmailAddress = "alice@bench.test";
-    ctl.RemoteEmailAddress = "bob@bench.test";
+    ctl.LocalEmailAddress = "alice@" + domain;
+    ctl.RemoteEmailAddress = "bob@" + domain;
+    if (tls) ctl.LocalPassword = "secret";
     ctl.sendSubject = "Benchmark";
     ctl.sendMessage = "A small message.\r\nOf two lines.";
     for (int i = 0; i < count; ++i) {

@@ -177,7 +177,7 @@ def main():
     lines += ["Written by `bench/run.sh`; every figure below comes from one run on one machine.", ""]
     lines += ["## Machine and versions", ""]
     for key in ("cpu_model", "cores", "kernel", "compiler", "dovecot", "postfix", "python", "poco", "curl",
-                "hyperfine", "runs"):
+                "hyperfine", "openssl", "aiosmtpd", "runs"):
         lines.append(f"- {key.replace('_', ' ')}: {machine.get(key, '?')}")
     lines.append("")
 
@@ -200,6 +200,18 @@ def main():
                    "One conversation per message. Poco says EHLO; the others HELO, apart from Tessaline "
                    "pipelined, which says EHLO and sends MAIL FROM, RCPT TO and DATA in one write where the "
                    "server lists PIPELINING (as smtp-sink does).")
+
+    tls_get, tls_send = medians(work, "tlsget"), medians(work, "tlssend")
+    lines += table("GetMail over pop3s, the same mailbox (Dovecot, TLS from the first byte)", tls_get,
+                   "The same retrieval over TLS, the certificate verified for mail.example.test against a "
+                   "throwaway CA: Tessaline with `Security::implicit_tls`, Python's poplib.POP3_SSL, and the "
+                   "POP3 line protocol over Poco's SecureStreamSocket.")
+    lines += table("SendMail × 50 with STARTTLS + AUTH PLAIN (aiosmtpd)", tls_send,
+                   "One conversation per message: EHLO, STARTTLS, the handshake, EHLO, AUTH PLAIN, the message. "
+                   "aiosmtpd is Python, so its own time dominates; Tessaline with `Security::starttls` beside "
+                   "smtplib's starttls() and login().")
+    lines += [f"- Over TLS GetMail takes {tls_get['tessaline']['median'] / get['tessaline']['median']:.2f} × its "
+              "plain time on the same mailbox.", ""]
 
     get_ours, get_floor = get["tessaline"]["median"], get["floor"]["median"]
     send_ours, send_floor = send["tessaline"]["median"], send["floor"]["median"]

@@ -26,6 +26,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   scripts/mail-servers.sh stop "$work/servers"
+  scripts/mail-servers.sh stop "$work/tls"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -82,6 +83,21 @@ hyper send \
   poco "$bin/poco_smtp $sink_port 500" \
   smtplib "/usr/bin/python3 bench/peers/smtplib_send.py $sink_port 500"
 
+echo "bench: the same over TLS: pop3s, and STARTTLS + AUTH (a throwaway CA)"
+mkdir -p "$work/tls"
+scripts/mail-servers.sh start-tls "$work/tls"
+tls_port() { awk -v n="$1" '$1 == n { print $2 }' "$work/tls/ports"; }
+ca=$work/tls/pki/ca.pem
+/usr/bin/python3 bench/make_mailbox.py "$work/tls/mail/alice/Maildir" standard
+hyper tlsget \
+  tessaline "$bin/bench_get $(tls_port pop3s) 2020 off $ca" \
+  poco "$bin/poco_pop3s $(tls_port pop3s) $ca" \
+  poplib "/usr/bin/python3 bench/peers/poplib_get.py $(tls_port pop3s) $ca"
+hyper tlssend \
+  tessaline "$bin/bench_send $(tls_port starttls) 50 starttls $ca" \
+  smtplib "/usr/bin/python3 bench/peers/smtplib_send.py $(tls_port starttls) 50 $ca"
+scripts/mail-servers.sh stop "$work/tls"
+
 echo "bench: CPU while a slow server thinks (300 ms per reply)"
 slow_port=$(free_port)
 /usr/bin/python3 bench/slow_pop3.py "$slow_port" 5 </dev/null >"$work/slow.log" 2>&1 &
@@ -115,6 +131,8 @@ echo "bench: micro-benchmarks"
   echo "poco=$(dpkg-query -W -f='${Version}' libpoco-dev)"
   echo "curl=$(curl --version | head -1 | cut -d' ' -f1-2)"
   echo "hyperfine=$(hyperfine --version)"
+  echo "openssl=$(openssl version)"
+  echo "aiosmtpd=$(dpkg-query -W -f='${Version}' python3-aiosmtpd)"
   echo "runs=$((rounds * per_round)) per client, in $rounds rounds"
 } > "$work/machine.txt"
 /usr/bin/python3 bench/report.py "$work" bench/RESULTS.md bench/results.png

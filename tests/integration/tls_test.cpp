@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <tessaline/qorvane.hpp>
 
+#include "tests/support/loopback.hpp"
 #include "tests/support/servers.hpp"
 
 namespace tessaline::testing {
@@ -241,6 +244,29 @@ TEST_F(TlsNotOffered, StartTlsAndStlsRequiredEndTheConversations) {
     }
     EXPECT_EQ(sent, (std::vector<std::string>{"EHLO mail.example.test", "QUIT", "STLS", "QUIT"}));
     EXPECT_TRUE(servers.StoredMessages().empty());
+}
+
+// A server that takes the connection and never answers the handshake: the time-out ends it, as
+// it ends a wait for any reply.
+TEST(TlsHandshake, EndsWithinTheTimeOut) {
+    std::uint16_t port = 0;
+    const int listener = ListenOnLoopback(SOCK_STREAM, port);
+    ASSERT_GE(listener, 0);
+    Options options;
+    options.timeout = 300ms;
+    options.pop3Security = Security::implicit_tls;
+    options.routes = {{"mail.example.test", 995, "127.0.0.1", port}};
+    Qorvane ctl(options);
+    ctl.LocalEmailAddress = kAddress;
+    ctl.LocalPassword = kPassword;
+    try {
+        ctl.GetMail();
+        ADD_FAILURE() << "GetMail went on";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), make_error_code(Errc::timed_out)) << e.what();
+        EXPECT_NE(std::string(e.what()).find("no reply from mail.example.test:995"), std::string::npos) << e.what();
+    }
+    close(listener);
 }
 
 }  // namespace

@@ -152,11 +152,11 @@ def soak_section(soak):
             f"process, {float(soak['seconds']):.0f} s; open descriptors (/proc/self/fd) and resident memory "
             "(VmRSS) sampled every 500 cycles. After the warm-up (the first 500 cycles) neither may grow "
             "(memory within 1 MB).", "",
-            "| | at start | after 500 cycles | lowest – highest after | at the end |",
+            "| | at start | after 500 cycles | highest after that | at the end |",
             "|---|---:|---:|---:|---:|",
-            f"| open descriptors | {soak['fds_start']} | {soak['fds_warm']} | {soak['fds_min']} – {soak['fds_max']} | "
+            f"| open descriptors | {soak['fds_start']} | {soak['fds_warm']} | {soak['fds_max']} | "
             f"{soak['fds_end']} |",
-            f"| resident memory (KB) | {soak['rss_start_kb']} | {soak['rss_warm_kb']} | – {soak['rss_max_kb']} | "
+            f"| resident memory (KB) | {soak['rss_start_kb']} | {soak['rss_warm_kb']} | {soak['rss_max_kb']} | "
             f"{soak['rss_end_kb']} |", ""]
 
 

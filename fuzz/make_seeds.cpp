@@ -74,6 +74,12 @@ void SmtpSeeds(const fs::path& dir) {
     multiLine.steps[0].reply = {"220-" + host + " ESMTP\r\n220-second line\r\n220 last\r\n"};
     multiLine.steps[1].reply = {"250-" + host + "\r\n250-SIZE 1000\r\n250 HELP\r\n"};
     Write(dir, "multi-line", Encode(multiLine, 0));
+    // EHLO (settings bit 0): the server offers pipelining and AUTH PLAIN, takes the login and
+    // answers MAIL FROM, RCPT TO and DATA, sent in one write, in order.
+    net::Script ehlo = accepting;
+    ehlo.steps[1].reply = {"250-" + host + "\r\n250-PIPELINING\r\n250 AUTH PLAIN LOGIN\r\n"};
+    ehlo.steps.insert(ehlo.steps.begin() + 2, {"", {"235 2.7.0 Authentication successful\r\n"}});
+    Write(dir, "ehlo-auth-pipelined", Encode(ehlo, 1));
     net::Script refused = accepting;
     refused.steps[3].reply = {"550 5.1.1 No such user\r\n"};
     refused.steps[4] = {"QUIT", {"221 Bye\r\n"}, Then::close};

@@ -24,7 +24,7 @@ cmake --build "$build" -j "${FUZZ_JOBS:-5}" --target "fuzz_$target" >/dev/null
 flock -u 9
 
 mkdir -p "$build/corpus/$target" "$build/artifacts"
-log="$build/fuzz-$target.log"
+log="$build/fuzz-$target-$$.log"
 status=0
 "$build/fuzz/fuzz_$target" "$build/corpus/$target" "fuzz/corpus/$target" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -max_len=4096 -print_final_stats=1 \

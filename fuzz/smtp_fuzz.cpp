@@ -1,5 +1,5 @@
-// The SMTP conversation against a server that sends arbitrary bytes, cut into arbitrary
-// deliveries. Every run must keep the promises of a send: reply lines and replies within the
+// The SMTP conversation (HELO, or EHLO with pipelining and authentication) against a server
+// that sends arbitrary bytes, cut into arbitrary deliveries. Every run must keep the promises of a send: reply lines and replies within the
 // limits, buffered memory within them, a message reported sent only after the whole message
 // went out, nothing sent once the conversation has ended, and an end (with its outcome) once
 // the server closes.
@@ -34,7 +34,10 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     auto network = std::make_shared<net::ScriptedNetwork>();
     network->AddServer(input.script);
 
-    const std::string from = "alice@example.com", to = "bob@example.org", subject = "Hello", password;
+    // Settings bit 0: greet with EHLO and log in where the server offers AUTH (without TLS), so
+    // that the extensions, pipelining and authentication are driven too.
+    const bool ehlo = (input.settings & 1) != 0;
+    const std::string from = "alice@example.com", to = "bob@example.org", subject = "Hello", password = "Secret9";
     const std::string message = "Hi Bob\r\n.\r\nThe line above is a lone dot.";
     net::Winsock socket(loop, network, {}, net::Pace(std::chrono::hours(1)));
     bool ended = false;
@@ -43,6 +46,8 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     auto trace = [&](TraceLine::Direction direction, const std::string& text, bool /*isMessageText*/) {
         if (direction == TraceLine::Direction::sent) {
             Require(!ended, "nothing is sent once the conversation has ended");
+            Require(text.find(password) == std::string::npos && text.find("U2VjcmV0OQ") == std::string::npos,
+                    "the password never shows in the trace, plain or in base64");
             sent += text + "\r\n";
             return;
         }
@@ -53,7 +58,10 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         });
         Require(lines <= limits.smtpReplyLines, "a reply within the limit of its lines");
     };
-    smtp::SmtpConversation smtp(socket, {from, to, subject, message, password}, limits, {trace, [&] { ended = true; }});
+    smtp::SmtpSecurity security;
+    security.allowAuthWithoutTls = ehlo;
+    smtp::SmtpConversation smtp(socket, {from, to, subject, message, password}, limits, {trace, [&] { ended = true; }},
+                                security);
     socket.DataArrival = [&](std::int32_t bytes) {
         smtp.wsSend_DataArrival(bytes);
         const std::size_t bound = (limits.smtpReplyLines + 1) * (limits.replyLine + 2);

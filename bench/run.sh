@@ -115,6 +115,7 @@ for mb in 1 4 16; do
 done
 
 echo "bench: soak, ${SOAK_CYCLES:-10000} SendMail + GetMail cycles on one control (aiosmtpd + Dovecot)"
+find "$maildir/cur" "$maildir/new" -type f -delete  # each cycle expects its own message alone
 "$bin/soak" "$smtp_port" "$pop3_port" "${SOAK_CYCLES:-10000}" > "$work/soak.txt"
 
 echo "bench: micro-benchmarks"

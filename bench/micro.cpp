@@ -1,5 +1,6 @@
-// Micro-benchmarks of the three pieces of work that grow with the mail: splitting a text into
-// its fields, gathering a large TOP reply from many deliveries, and preparing text for DATA.
+// Micro-benchmarks of the pieces of work that grow with the mail: splitting a text into its
+// fields, gathering a large TOP reply from many deliveries, taking many replies from one
+// delivery, and preparing text for DATA.
 
 #include <benchmark/benchmark.h>
 
@@ -7,6 +8,7 @@
 
 #include "control/control_seam.hpp"
 #include "smtp/smtp_text.hpp"
+#include "socket/framing.hpp"
 #include "socket/scripted_network.hpp"
 #include "store/message_table.hpp"
 
@@ -56,6 +58,22 @@ void GatherTopReply(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }
 BENCHMARK(GatherTopReply)->Unit(benchmark::kMillisecond);
+
+// Many short replies in one delivery (a pipelined server answering every DELE at once), taken
+// one by one: the cost stays in proportion to the bytes, not to bytes times replies.
+void TakeManyLines(benchmark::State& state) {
+    std::string delivery;
+    for (int i = 0; i < state.range(0); ++i) delivery += "+OK message " + std::to_string(i) + " deleted\r\n";
+    for (auto _ : state) {
+        tessaline::net::ReplyReader reader;
+        reader.Append(std::string_view(delivery));
+        std::size_t lines = 0;
+        while (reader.TakeLine()) ++lines;
+        benchmark::DoNotOptimize(lines);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * delivery.size()));
+}
+BENCHMARK(TakeManyLines)->RangeMultiplier(10)->Range(100, 100'000);
 
 void PrepareData(benchmark::State& state) {
     std::string text;

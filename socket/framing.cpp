@@ -22,18 +22,25 @@ int LeadingNumber(std::string_view line) {
 }
 
 // Where a search that found nothing up to `end` may resume without missing a `pattern` that
-// starts before `end` and is cut by it.
-std::size_t ResumeAfterMiss(std::size_t end, std::string_view pattern) {
-    return end >= pattern.size() - 1 ? end - (pattern.size() - 1) : 0;
+// starts before `end` and is cut by it; never before `from`, where the unread bytes start.
+std::size_t ResumeAfterMiss(std::size_t end, std::string_view pattern, std::size_t from) {
+    return end >= from + (pattern.size() - 1) ? end - (pattern.size() - 1) : from;
 }
+
+// Taken bytes stay at the front of the buffer until they are at least this many and more than
+// half of it: moving the rest then costs less than what was taken, so taking N bytes unit by
+// unit costs O(N) however many units one delivery holds.
+constexpr std::size_t kCompactAfter = 4096;
 
 }  // namespace
 
 void ReplyReader::Append(std::string_view bytes) { buffer_.append(bytes); }
 
 void ReplyReader::Append(std::string&& bytes) {
-    if (buffer_.empty()) {
+    if (Empty()) {
         buffer_ = std::move(bytes);
+        start_ = 0;
+        resumeAt_ = replyLineAt_ = 0;  // what was searched is gone with it
     } else {
         buffer_.append(bytes);
     }
@@ -41,6 +48,7 @@ void ReplyReader::Append(std::string&& bytes) {
 
 void ReplyReader::Clear() noexcept {
     std::string().swap(buffer_);
+    start_ = 0;
     unit_ = Unit::none;
     resumeAt_ = 0;
     replyLineAt_ = 0;
@@ -50,19 +58,19 @@ void ReplyReader::Clear() noexcept {
 
 std::size_t ReplyReader::OpenLineLength() const noexcept {
     switch (unit_) {
-        case Unit::line: return buffer_.size();
+        case Unit::line: return buffer_.size() - start_;
         case Unit::smtpReply: return buffer_.size() - replyLineAt_;
         case Unit::none:
         case Unit::terminator: break;
     }
-    return buffer_.size();
+    return buffer_.size() - start_;
 }
 
 std::size_t& ReplyReader::ResumeFor(Unit unit) {
     if (unit_ != unit) {
         unit_ = unit;
-        resumeAt_ = 0;
-        replyLineAt_ = 0;
+        resumeAt_ = start_;
+        replyLineAt_ = start_;
         replyLines_ = 0;
         replyLongest_ = 0;
     }
@@ -71,17 +79,24 @@ std::size_t& ReplyReader::ResumeFor(Unit unit) {
 
 std::string ReplyReader::Take(std::size_t length) {
     unit_ = Unit::none;
-    resumeAt_ = 0;
-    replyLineAt_ = 0;
     replyLines_ = 0;
     replyLongest_ = 0;
-    if (length == buffer_.size()) {
-        std::string all = std::move(buffer_);
+    std::string unit;
+    if (start_ == 0 && length == buffer_.size()) {
+        unit = std::move(buffer_);
         buffer_.clear();
-        return all;
+    } else {
+        unit = buffer_.substr(start_, length);
+        start_ += length;
+        if (start_ == buffer_.size()) {
+            buffer_.clear();
+            start_ = 0;
+        } else if (start_ >= kCompactAfter && start_ > buffer_.size() / 2) {
+            buffer_.erase(0, start_);
+            start_ = 0;
+        }
     }
-    std::string unit = buffer_.substr(0, length);
-    buffer_.erase(0, length);
+    resumeAt_ = replyLineAt_ = start_;
     return unit;
 }
 
@@ -89,11 +104,11 @@ std::optional<std::string_view> ReplyReader::PeekLine() {
     std::size_t& from = ResumeFor(Unit::line);
     std::size_t end = buffer_.find(kLineEnd, from);
     if (end == std::string::npos) {
-        from = ResumeAfterMiss(buffer_.size(), kLineEnd);
+        from = ResumeAfterMiss(buffer_.size(), kLineEnd, start_);
         return std::nullopt;
     }
     from = end;
-    return std::string_view(buffer_).substr(0, end);
+    return std::string_view(buffer_).substr(start_, end - start_);
 }
 
 std::optional<std::string> ReplyReader::TakeLine() {
@@ -107,14 +122,13 @@ std::optional<SmtpReply> ReplyReader::TakeSmtpReply() {
     for (;;) {
         std::size_t end = buffer_.find(kLineEnd, from);
         if (end == std::string::npos) {
-            from = ResumeAfterMiss(buffer_.size(), kLineEnd);
-            if (from < replyLineAt_) from = replyLineAt_;
+            from = ResumeAfterMiss(buffer_.size(), kLineEnd, replyLineAt_);
             return std::nullopt;
         }
         std::string_view line(buffer_.data() + replyLineAt_, end - replyLineAt_);
         if (!IsContinuation(line)) {
             int code = LeadingNumber(line);
-            return SmtpReply{code, Take(end + kLineEnd.size())};
+            return SmtpReply{code, Take(end + kLineEnd.size() - start_)};
         }
         replyLineAt_ = end + kLineEnd.size();
         ++replyLines_;
@@ -127,10 +141,10 @@ std::optional<std::string> ReplyReader::TakeThroughTerminator() {
     std::size_t& from = ResumeFor(Unit::terminator);
     std::size_t at = buffer_.find(kTerminator, from);
     if (at == std::string::npos) {
-        from = ResumeAfterMiss(buffer_.size(), kTerminator);
+        from = ResumeAfterMiss(buffer_.size(), kTerminator, start_);
         return std::nullopt;
     }
-    return Take(at + kTerminator.size());
+    return Take(at + kTerminator.size() - start_);
 }
 
 }  // namespace tessaline::net

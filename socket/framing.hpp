@@ -33,7 +33,7 @@ public:
     // status line included.
     std::optional<std::string> TakeThroughTerminator();
 
-    std::string_view Buffered() const noexcept { return buffer_; }
+    std::string_view Buffered() const noexcept { return std::string_view(buffer_).substr(start_); }
     // The length of the line still without its CR LF: what a line limit is held against. It
     // counts from the last search (call it after a Take or Peek that found nothing).
     std::size_t OpenLineLength() const noexcept;
@@ -41,7 +41,7 @@ public:
     std::size_t ReplyLinesSoFar() const noexcept { return replyLines_; }
     // The longest of those lines, without its CR LF.
     std::size_t LongestReplyLineSoFar() const noexcept { return replyLongest_; }
-    bool Empty() const noexcept { return buffer_.empty(); }
+    bool Empty() const noexcept { return start_ == buffer_.size(); }
     // Empties the buffer and gives its memory back.
     void Clear() noexcept;
 
@@ -52,6 +52,7 @@ private:
     std::string Take(std::size_t length);
 
     std::string buffer_;
+    std::size_t start_ = 0;        // where the bytes not yet taken start
     Unit unit_ = Unit::none;
     std::size_t resumeAt_ = 0;     // no end of the unit starts before this
     std::size_t replyLineAt_ = 0;  // SMTP: where the reply's line still to be judged starts

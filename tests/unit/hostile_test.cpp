@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "socket/framing.hpp"
 #include "tests/support/pop3_script.hpp"
 #include "tests/support/scripted_control.hpp"
 #include "tests/support/smtp_script.hpp"
@@ -190,6 +191,50 @@ TEST(HostileSmtp, A354ToAnotherCommandEndsTheSendWithoutTheMessage) {
         EXPECT_NE(ctl->LastSendOutcome().message.find("354 go ahead"), std::string::npos) << ctl->LastSendOutcome().message;
         EXPECT_EQ(ctl.network->Sent().find("mallory"), std::string::npos) << ctl.network->Sent();
         EXPECT_TRUE(ctl.network->Connections()[0]->closedByClient);
+    }
+}
+
+// A delivery may hold thousands of replies (a pipelined server answering every DELE at once):
+// taking them one by one keeps the taken bytes at the front of the buffer for a while and
+// drops them in bulk. Every kind of unit still comes out whole and in order, whether the bytes
+// came in one delivery or in pieces that end anywhere.
+TEST(Framing, ManyRepliesInOneDeliveryComeOutWholeAndInOrder) {
+    std::vector<std::string> lines;
+    std::string stream;
+    for (int i = 0; i < 3000; ++i) lines.push_back("+OK message " + std::to_string(i) + " deleted\r\n");
+    for (const std::string& line : lines) stream += line;
+    const std::string smtp = "250-first\r\n250-second\r\n250 last\r\n";
+    const std::string top = "+OK\r\nSubject: s\r\n\r\n" + std::string(5000, 'b') + "\r\n.\r\n";
+    stream += smtp + top + lines[0];
+    for (std::size_t piece : {stream.size(), std::size_t(1460), std::size_t(7)}) {
+        net::ReplyReader reader;
+        std::size_t fed = 0;
+        auto feed = [&] {
+            if (fed >= stream.size()) return false;
+            reader.Append(std::string_view(stream).substr(fed, piece));
+            fed += piece;
+            return true;
+        };
+        auto takeLine = [&]() -> std::optional<std::string> {
+            for (;;) {
+                if (auto line = reader.TakeLine()) return line;
+                if (!feed()) return std::nullopt;
+            }
+        };
+        for (const std::string& line : lines) ASSERT_EQ(takeLine(), line) << piece;
+        std::optional<net::SmtpReply> reply;
+        while (!(reply = reader.TakeSmtpReply()) && feed()) {
+        }
+        ASSERT_TRUE(reply) << piece;
+        EXPECT_EQ(reply->code, 250);
+        EXPECT_EQ(reply->text, smtp) << piece;
+        std::optional<std::string> message;
+        while (!(message = reader.TakeThroughTerminator()) && feed()) {
+        }
+        EXPECT_EQ(message, top) << piece;
+        EXPECT_EQ(takeLine(), lines[0]) << piece;
+        EXPECT_TRUE(reader.Empty()) << piece;
+        EXPECT_EQ(reader.Buffered(), "") << piece;
     }
 }
 

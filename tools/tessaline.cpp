@@ -173,7 +173,10 @@ Status StatusOf(const std::error_code& code) {
 void PrintDeletions(const tessaline::RetrievalOutcome& outcome) {
     auto numbers = [](const std::vector<int>& list) {
         std::string out;
-        for (int n : list) out += " " + std::to_string(n);
+        for (int n : list) {
+            out += ' ';
+            out += std::to_string(n);
+        }
         return out;
     };
     std::cout << "deleted on the server:" << (outcome.deleted.empty() ? " none" : numbers(outcome.deleted)) << "\n";

@@ -1,4 +1,4 @@
-// Writes the seed corpora of the fuzz targets from the scripts of the test servers: the
+// Writes the starting inputs of the fuzz targets from the scripts of the test servers: the
 // conversations of the transcript tests and of the hostile-server tests, in the fuzz input's
 // form. Run from the source folder: fuzz_make_seeds fuzz/corpus
 

@@ -215,30 +215,41 @@ void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
 // What is still gathering may not grow past the limits; past one, the conversation ends and the
 // memory goes.
 bool Pop3Conversation::WithinLimits() {
-    const bool inMessage = lastCmd == "TOP" && statusJudged_;
-    const bool inCapabilities = lastCmd == "CAP" && statusJudged_;
-    if (!inMessage && !inCapabilities) return !LineTooLong(replies_.OpenLineLength());
-    std::string excess;
-    if (inMessage && replies_.Buffered().size() > limits_.message) {
-        excess = "a message longer than " + std::to_string(limits_.message) + " bytes (TOP " + std::to_string(msgIndex) +
-                 " 500)";
-    } else if (inCapabilities && replies_.Buffered().size() > kCapabilityLines * limits_.replyLine) {
-        excess = "a capability list longer than " + std::to_string(kCapabilityLines * limits_.replyLine) + " bytes";
-    }
-    if (excess.empty()) return true;
-    replies_.Clear();
-    FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent " + excess);
-    return false;
+    const bool multiLine = (lastCmd == "TOP" || lastCmd == "CAP") && statusJudged_;
+    if (!multiLine) return !LineTooLong(replies_.OpenLineLength());
+    return !MultiLineTooLong(replies_.Buffered().size());
 }
 
 // A reply line may not be longer than the limit, whether it is still coming or came whole in
-// one delivery: how the bytes were cut on the way changes nothing.
+// one delivery: how the bytes were cut on the way changes nothing. A failure releases the buffer.
 bool Pop3Conversation::LineTooLong(std::size_t length) {
     if (length <= limits_.replyLine) return false;
-    replies_.Clear();
     FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent a reply line longer than " +
                                             std::to_string(limits_.replyLine) + " bytes (to " + PopStep() + ")");
     return true;
+}
+
+// The same for the multi-line reply under way: a message (TOP) or a capability list (CAPA).
+bool Pop3Conversation::MultiLineTooLong(std::size_t length) {
+    const bool message = lastCmd == "TOP";
+    const std::size_t limit = message ? limits_.message : kCapabilityLines * limits_.replyLine;
+    if (length <= limit) return false;
+    const std::string excess = message ? "a message longer than " + std::to_string(limit) + " bytes (TOP " +
+                                             std::to_string(msgIndex) + " 500)"
+                                       : "a capability list longer than " + std::to_string(limit) + " bytes";
+    FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent " + excess);
+    return true;
+}
+
+// The status line of the multi-line reply under way, once it has come whole and within the limit.
+std::optional<std::string_view> Pop3Conversation::StatusLineSoFar() {
+    auto status = replies_.PeekLine();
+    if (!status) {
+        WithinLimits();
+        return std::nullopt;
+    }
+    if (LineTooLong(status->size())) return std::nullopt;
+    return status;
 }
 
 void Pop3Conversation::AnswerPopLine(const std::string& line) {
@@ -351,12 +362,8 @@ void Pop3Conversation::ProtocolError(const std::string& what, std::string_view s
 // positive reply is a list up to its terminator.
 bool Pop3Conversation::GatherCapabilities() {
     if (!statusJudged_) {
-        auto status = replies_.PeekLine();
-        if (!status) {
-            WithinLimits();
-            return false;
-        }
-        if (LineTooLong(status->size())) return false;
+        auto status = StatusLineSoFar();
+        if (!status) return false;
         if (!IsStatusLine(*status)) {
             ProtocolError("a reply to CAPA that is no status line", *status);
             return false;
@@ -374,11 +381,7 @@ bool Pop3Conversation::GatherCapabilities() {
         WithinLimits();
         return false;
     }
-    if (list->size() > kCapabilityLines * limits_.replyLine) {  // a list that came whole is held to it too
-        FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent a capability list longer than " +
-                                                std::to_string(kCapabilityLines * limits_.replyLine) + " bytes");
-        return false;
-    }
+    if (MultiLineTooLong(list->size())) return false;  // a list that came whole is held to it too
     hooks_.trace(TraceLine::Direction::received, *list, false);
     pipelining_ = ListsPipelining(*list);
     SendUser();
@@ -388,12 +391,8 @@ bool Pop3Conversation::GatherCapabilities() {
 // True when a whole message was taken, so that the next reply may be looked at.
 bool Pop3Conversation::GatherMessage() {
     if (!statusJudged_) {
-        auto status = replies_.PeekLine();
-        if (!status) {
-            WithinLimits();
-            return false;
-        }
-        if (LineTooLong(status->size())) return false;
+        auto status = StatusLineSoFar();
+        if (!status) return false;
         statusJudged_ = true;
         if (!IsPositive(*status)) {
             std::string line(*status);
@@ -413,13 +412,7 @@ bool Pop3Conversation::GatherMessage() {
         WithinLimits();
         return false;
     }
-    if (text->size() > limits_.message) {
-        replies_.Clear();
-        FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent a message longer than " +
-                                                std::to_string(limits_.message) + " bytes (TOP " +
-                                                std::to_string(msgIndex) + " 500)");
-        return false;
-    }
+    if (MultiLineTooLong(text->size())) return false;  // a message that came whole is held to it too
     // Nothing may follow a message before the next command: it would be taken for the next
     // reply (a body line "." that the server did not double, the rest of a message). Pipelined,
     // the next TOP is already out while messages remain, and its reply may follow at once.
@@ -552,11 +545,7 @@ void Pop3Conversation::BeginTls(const std::string& goAhead) {
 void Pop3Conversation::wsReceive_TlsReady() {
     if (!retrieving_ || flgDone.IsTrue()) return;
     secure_ = true;
-    hooks_.trace(TraceLine::Direction::received,
-                 security_.tls.verify
-                     ? "[TLS with " + mailHost + ": certificate verified]"
-                     : "[TLS with " + mailHost + ": certificate NOT verified (insecureSkipCertificateVerification)]",
-                 false);
+    hooks_.trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost), false);
     if (!awaitingTls_) return;  // TLS from the first byte: the greeting comes next
     awaitingTls_ = false;
     AfterGreeting();

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tessaline/error.hpp>
@@ -103,6 +104,8 @@ private:
     void ProtocolError(const std::string& what, std::string_view sent);
     bool WithinLimits();
     bool LineTooLong(std::size_t length);
+    bool MultiLineTooLong(std::size_t length);
+    std::optional<std::string_view> StatusLineSoFar();
     void AnswerDele(const std::string& line);
     void AnswerQuit(const std::string& line);
     enum class QuitAnswer { positive, negative, none };

@@ -379,11 +379,7 @@ void SmtpConversation::BeginTls() {
 void SmtpConversation::wsSend_TlsReady() {
     if (!underWay_) return;
     secure_ = true;
-    hooks_.trace(TraceLine::Direction::received,
-                 security_.tls.verify
-                     ? "[TLS with " + mailHost + ": certificate verified]"
-                     : "[TLS with " + mailHost + ": certificate NOT verified (insecureSkipCertificateVerification)]",
-                 false);
+    hooks_.trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost), false);
     if (!awaitingTls_) return;  // TLS from the first byte: the greeting comes next
     awaitingTls_ = false;
     // What the server said before TLS is forgotten: it greets again, over TLS.

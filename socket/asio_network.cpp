@@ -35,6 +35,11 @@ public:
 
 }  // namespace
 
+std::string DescribeTlsSession(const TlsSettings& settings, const std::string& host) {
+    return settings.verify ? "[TLS with " + host + ": certificate verified]"
+                           : "[TLS with " + host + ": certificate NOT verified (insecureSkipCertificateVerification)]";
+}
+
 const std::error_category& CertificateCategory() noexcept {
     static const CertificateErrors category;
     return category;

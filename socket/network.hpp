@@ -20,6 +20,9 @@ struct TlsSettings {
     bool verify = true;   // false: any certificate for any name is accepted
 };
 
+// The trace line of a TLS session just established with host: whether its certificate was checked.
+std::string DescribeTlsSession(const TlsSettings& settings, const std::string& host);
+
 // The reason a certificate was not accepted, as the TLS library's verify result (X509_V_ERR_*):
 // 62 "hostname mismatch", 20 "unable to get local issuer certificate", 10 "certificate has expired".
 const std::error_category& CertificateCategory() noexcept;

@@ -8,6 +8,14 @@
 
 namespace tessaline::text {
 
+// The text in capitals, for keywords that servers may send in any case.
+inline std::string Upper(std::string_view s) {
+    std::string upper(s);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return upper;
+}
+
 // The text with every CR and LF removed, so that it cannot end a command line early.
 inline std::string DropLineBreaks(std::string_view s) {
     std::string out;

@@ -19,11 +19,7 @@ constexpr std::size_t kTerminatorSize = 5;  // CR LF "." CR LF
 // A capability list may hold this many reply lines' worth of bytes.
 constexpr std::size_t kCapabilityLines = 16;
 
-std::string Upper(std::string_view s) {
-    std::string upper(s);
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    return upper;
-}
+using text::Upper;
 
 // A reply that begins with "-ERR" (in any case) is negative; otherwise "+OK" anywhere, in any
 // case, makes it positive.

@@ -3,7 +3,6 @@
 #include "smtp/smtp_conversation.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
 #include <openssl/evp.h>
@@ -27,17 +26,12 @@ std::string Base64(std::string_view bytes) {
     return out;
 }
 
-std::string Upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
-
 // The keywords of an EHLO reply, one line each ("STARTTLS", "AUTH PLAIN LOGIN"), in capitals.
 std::vector<std::string> Extensions(std::string_view reply) {
     std::vector<std::string> lines;
     bool first = true;
     text::ForEachLine(reply, [&](std::string_view line) {
-        if (!first && line.size() > 4) lines.push_back(Upper(std::string(line.substr(4))));
+        if (!first && line.size() > 4) lines.push_back(text::Upper(line.substr(4)));
         first = false;
     });
     return lines;

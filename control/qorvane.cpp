@@ -8,7 +8,8 @@
 
 #include "control/control_impl.hpp"
 #include "control/control_seam.hpp"
-#include "control/text.hpp"
+#include "common/secret_mask.hpp"
+#include "common/text.hpp"
 
 namespace tessaline {
 
@@ -158,8 +159,10 @@ void Qorvane::Impl::Trace(TraceLine::Direction direction, const char* protocol, 
         return;
     }
     // One line each, so a multi-line reply reads as it came.
-    std::string shown = text::WithoutPassword(text, face_.LocalPassword);
-    if (options_.smtpPassword) shown = text::WithoutPassword(std::move(shown), *options_.smtpPassword);
+    text::SecretMask secrets;
+    secrets.AddSecret(face_.LocalPassword);
+    if (options_.smtpPassword) secrets.AddSecret(*options_.smtpPassword);
+    const std::string shown = secrets.Mask(text);
     text::ForEachLine(shown, [&](std::string_view line) {
         pendingTrace_.push_back({direction, protocol, std::string(line)});
     });

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "control/text.hpp"
+#include "common/text.hpp"
 #include "fuzz/check.hpp"
 #include "fuzz/server_input.hpp"
 #include "smtp/smtp_conversation.hpp"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "control/failure.hpp"
-#include "control/text.hpp"
+#include "common/failure.hpp"
+#include "common/text.hpp"
 
 namespace tessaline::pop3 {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <openssl/evp.h>
 
-#include "control/failure.hpp"
-#include "control/text.hpp"
+#include "common/failure.hpp"
+#include "common/text.hpp"
 #include "smtp/smtp_text.hpp"
 
 namespace tessaline::smtp {

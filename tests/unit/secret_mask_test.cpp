@@ -1,0 +1,61 @@
+// Every form a secret can take on the wire, and in a server's quote of it, is masked.
+
+#include <gtest/gtest.h>
+
+#include "common/base64.hpp"
+#include "common/secret_mask.hpp"
+
+namespace tessaline::text {
+namespace {
+
+TEST(SecretMask, MasksEveryFormOfTheSecret) {
+    const std::string password = "s3cret\r\nPass";
+    SecretMask mask;
+    mask.AddSecret(password);
+    mask.AddSent(std::string(1, '\0') + "joe@example.com" + '\0' + "s3cretPass");
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"as typed", "-ERR bad password s3cret\r\nPass"},
+        {"as sent, without line breaks", "-ERR bad password s3cretPass"},
+        {"in another case", "-ERR bad password S3CRETPASS"},
+        {"base64", "-ERR " + Base64("s3cretPass") + " refused"},
+        {"base64 without padding", "-ERR " + Base64("s3cretPass").substr(0, 14)},
+        {"the PLAIN response", "535 " + Base64(std::string(1, '\0') + "joe@example.com" + '\0' + "s3cretPass")},
+        {"inside another base64 text, offset 0", "535 " + Base64("s3cretPass was wrong")},
+        {"inside another base64 text, offset 1", "535 " + Base64("xs3cretPass")},
+        {"inside another base64 text, offset 2", "535 " + Base64("xys3cretPass")},
+        {"inside a PLAIN response for another user", "535 " + Base64(std::string(1, '\0') + "bob" + '\0' + "s3cretPass")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(mask.Reveals(c.text));
+        const std::string masked = mask.Mask(c.text);
+        EXPECT_FALSE(mask.Reveals(masked)) << masked;
+        EXPECT_NE(masked.find(SecretMask::kMasked), std::string::npos) << masked;
+        EXPECT_EQ(masked.find("s3cret"), std::string::npos) << masked;
+    }
+}
+
+TEST(SecretMask, LeavesOtherTextAlone) {
+    SecretMask mask;
+    mask.AddSecret("pw");  // too short for its pieces inside longer base64 texts to count
+    mask.AddSecret("");
+    const std::string text = "+OK " + Base64("hello world") + " cHd4 ready";
+    EXPECT_FALSE(mask.Reveals(text));
+    EXPECT_EQ(mask.Mask(text), text);
+    EXPECT_EQ(mask.Mask("-ERR PW cHc= refused"), "-ERR ******** ******** refused");
+    EXPECT_TRUE(SecretMask().Empty());
+}
+
+TEST(Base64, RoundTripsAndRefusesWhatIsNotBase64) {
+    for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("\0\1\2\3", 4)})
+        EXPECT_EQ(FromBase64(Base64(bytes)), bytes);
+    EXPECT_EQ(FromBase64("abc"), std::nullopt);
+    EXPECT_EQ(FromBase64("ab!="), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessaline::text

@@ -263,7 +263,10 @@ std::string Readable(const std::string& text) {
     bool lineStart = true;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        if (lineStart && text[i] == '.' && i + 1 < text.size() && text[i + 1] == '.') continue;
+        if (lineStart && text[i] == '.' && i + 1 < text.size() && text[i + 1] == '.') {
+            lineStart = false;  // only the first dot of a line was added for the wire
+            continue;
+        }
         out += text[i];
         lineStart = text[i] == '\n';
     }
@@ -291,13 +294,17 @@ int Get(const Arguments& args) {
     options.pop3Security = SecurityOf(args);
     options.pipelining = args.Has("--no-pipelining") ? tessaline::Pipelining::off : tessaline::Pipelining::automatic;
     const bool progressLine = isatty(STDERR_FILENO) && !args.Has("--trace");
-    if (progressLine) {
-        options.progress = [](const tessaline::Progress& p) {
+    // FlgDelete counts as it stands when the last message arrives: once the count is known, a
+    // --show beyond it takes the deletion back, so that a mistyped number deletes nothing.
+    tessaline::Qorvane* control = nullptr;
+    options.progress = [&control, show, progressLine](const tessaline::Progress& p) {
+        if (show > p.messages && control) control->FlgDelete = false;
+        if (progressLine)
             std::cerr << "\rmessage " << p.message << " of " << p.messages << ", " << p.bytes / 1024 << " KB   "
                       << std::flush;
-        };
-    }
+    };
     tessaline::Qorvane ctl(options);
+    control = &ctl;
     ctl.LocalEmailAddress = address;
     ctl.LocalPassword = Password(args, address);
     ctl.FlgDelete = args.Has("--delete");

@@ -79,6 +79,30 @@ TEST_F(Cli, PipelinesWhereTheServerOffersItUnlessTold) {
     EXPECT_NE(RunCli("get --help").output.find("--no-pipelining"), std::string::npos);
 }
 
+TEST_F(Cli, AMistypedMessageNumberDeletesNothing) {
+    for (int n = 1; n <= 4; ++n) servers.Deliver(std::to_string(n) + ".m", "Subject: m" + std::to_string(n) + "\n\nbody\n");
+    const std::string password = "TESSALINE_PASSWORD=secret";
+    CliRun typo = RunCli("get --address alice@example.test --delete --show 99 " + Routes(), password);
+    EXPECT_EQ(typo.status, 1) << typo.output;
+    EXPECT_NE(typo.output.find("there is no message 99"), std::string::npos) << typo.output;
+    EXPECT_NE(typo.output.find("deleted on the server: none"), std::string::npos) << typo.output;
+
+    CliRun after = RunCli("get --address alice@example.test --delete --show 4 " + Routes(), password);
+    ASSERT_EQ(after.status, 0) << after.output;
+    EXPECT_NE(after.output.find("4 messages\n"), std::string::npos) << after.output;
+    EXPECT_NE(after.output.find("deleted on the server: 1 2 3 4\n"), std::string::npos) << after.output;
+}
+
+TEST_F(Cli, ShowsLinesOfDotsAsTheyWereSent) {
+    const std::string text = "a\n..two dots\n...\n.\nz";
+    CliRun sent = RunCli("send --from alice@example.test --to alice@example.test --subject dots --text '" + text + "' " +
+                         Routes());
+    ASSERT_EQ(sent.status, 0) << sent.output;
+    CliRun shown = RunCli("get --address alice@example.test --show 1 " + Routes(), "TESSALINE_PASSWORD=secret");
+    ASSERT_EQ(shown.status, 0) << shown.output;
+    EXPECT_NE(shown.output.find("\n\na\n..two dots\n...\n.\nz\n"), std::string::npos) << shown.output;
+}
+
 TEST_F(Cli, ReadsThePasswordFromAFile) {
     std::string file = ::testing::TempDir() + "tessaline-password";
     std::ofstream(file) << "secret\n";

@@ -205,6 +205,10 @@ void Qorvane::Impl::Warn(const std::string& text) {
 
 void Qorvane::Impl::SendMail() {
     CheckThread("SendMail");
+    // One message at a time: a second send would drop the first one's connection mid-way.
+    if (smtp_.UnderWay())
+        throw Error(Errc::busy, "SendMail was called while a send through " + wsSend.RemoteHost +
+                                    " is under way: wait until FlgBusy is false or the send outcome has settled");
     face_.FlgBusy = true;
     if (face_.LocalEmailAddress.empty() || face_.RemoteEmailAddress.empty()) {
         // The host's flag stays as it is: the warning is the answer to this call.

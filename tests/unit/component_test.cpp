@@ -65,6 +65,32 @@ TEST(Overlapping, GetMailDuringASendKeepsFlgBusyUntilTheSendEnds) {
     EXPECT_TRUE(ctl->LastSendOutcome().Sent()) << ctl->LastSendOutcome().message;
 }
 
+TEST(Overlapping, ASecondSendDuringASendIsBusyAndChangesNothing) {
+    Component ctl;
+    ctl.network->AddServer(AcceptingServer());
+    ctl.network->AddServer(AcceptingServer());
+    ctl->SendMail();
+    ctl->FlgBusy = false;  // whatever the host wrote stays
+    try {
+        ctl->SendMail();
+        ADD_FAILURE() << "a second SendMail during a send must fail";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), Errc::busy);
+        EXPECT_NE(std::string(e.what()).find("under way"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(ctl->FlgBusy.IsTrue());
+    EXPECT_EQ(ctl->LastSendOutcome().state, SendOutcome::State::in_progress);
+    ctl->FlgBusy = true;  // the send's end clears it again
+    ASSERT_TRUE(ctl.RunUntilIdle());
+    EXPECT_TRUE(ctl->LastSendOutcome().Sent()) << ctl->LastSendOutcome().message;
+    ASSERT_EQ(ctl.network->Connections().size(), 1u) << "the first send kept its connection";
+    EXPECT_EQ(ctl.network->Sent(0), kSmtpTranscript);
+
+    ctl->SendMail();  // once the first has ended, the next goes out
+    ASSERT_TRUE(ctl.RunUntilIdle());
+    EXPECT_EQ(ctl.network->Sent(1), kSmtpTranscript);
+}
+
 TEST(Overlapping, SendMailFromAHostEventDuringGetMail) {
     Component ctl;
     Script pop3 = Pop3Server(kTwo);

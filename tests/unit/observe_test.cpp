@@ -123,17 +123,20 @@ namespace {
 
 TEST(Callbacks, MayCallTheControlWithoutDisturbingTheConversation) {
     Qorvane* control = nullptr;
-    bool restarted = false;
+    std::error_code secondSend;
     Options options;
     options.trace = [&](const TraceLine& line) {
-        if (line.text == "DATA" && !restarted) {
-            restarted = true;
-            control->SendMail();  // a host starts over from inside the trace
+        if (line.text != "DATA" || secondSend) return;
+        Integer one = 1;
+        control->SetMessNum(one);
+        try {
+            control->SendMail();  // a host tries to start over from inside the trace
+        } catch (const Error& e) {
+            secondSend = e.code();
         }
     };
     ScriptedControl ctl(2s, options);
     control = ctl.control.get();
-    ctl.network->AddServer(AcceptingServer());
     ctl.network->AddServer(AcceptingServer());
     ctl->LocalEmailAddress = "alice@example.com";
     ctl->RemoteEmailAddress = "bob@example.org";
@@ -141,9 +144,10 @@ TEST(Callbacks, MayCallTheControlWithoutDisturbingTheConversation) {
     ctl->sendMessage = "t";
     ctl->SendMail();
     ASSERT_TRUE(ctl.RunUntilIdle());
+    EXPECT_EQ(secondSend, Errc::busy) << "one send at a time";
     const std::string envelope = "HELO mail.example.com\r\nMAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nDATA\r\n";
-    EXPECT_EQ(ctl.network->Sent(0), envelope) << "nothing of the old conversation reaches the new one";
-    EXPECT_EQ(ctl.network->Sent(1), envelope + "Subject: s\r\nt\r\n.\r\nQUIT\r\n");
+    ASSERT_EQ(ctl.network->Connections().size(), 1u);
+    EXPECT_EQ(ctl.network->Sent(0), envelope + "Subject: s\r\nt\r\n.\r\nQUIT\r\n");
     EXPECT_TRUE(ctl->LastSendOutcome().Sent());
 }
 

@@ -312,19 +312,23 @@ TEST(SendMail, OverflowsWhenTheAtSignStandsTooFar) {
 TEST(SendMail, HostCodeInsideTheConversationMayCallTheControl) {
     ScriptedControl ctl;
     Script first = AcceptingServer();
+    std::error_code secondSend;
     first.steps[2].before = [&] {
         Integer one = 1;
         ctl->SetMessNum(one);  // no table yet, msgCount 0: changes nothing
-        ctl->SendMail();       // starts over on a new connection
+        try {
+            ctl->SendMail();  // one send at a time: this one is refused, the first goes on
+        } catch (const Error& e) {
+            secondSend = e.code();
+        }
     };
     ctl.network->AddServer(first);
-    ctl.network->AddServer(AcceptingServer());
     Prepare(ctl);
     ctl->SendMail();
     ASSERT_TRUE(ctl.RunUntilIdle());
-    ASSERT_EQ(ctl.network->Connections().size(), 2u);
-    EXPECT_TRUE(ctl.network->Connections()[0]->closedByClient);
-    EXPECT_EQ(ctl.network->Sent(1), kWholeConversation);
+    EXPECT_EQ(secondSend, Errc::busy);
+    ASSERT_EQ(ctl.network->Connections().size(), 1u);
+    EXPECT_EQ(ctl.network->Sent(0), kWholeConversation);
     EXPECT_TRUE(ctl->LastSendOutcome().Sent());
 }
 

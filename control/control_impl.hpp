@@ -29,7 +29,7 @@ public:
 
     void SendMail();
     void GetMail();
-    void SetMessNum(Integer& MessageNum);
+    void SetMessNum(const Integer& MessageNum);
     const SendOutcome& LastSendOutcome() const noexcept { return smtp_.Outcome(); }
     const RetrievalOutcome& LastRetrievalOutcome() const noexcept { return pop_.Outcome(); }
 

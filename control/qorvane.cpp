@@ -22,7 +22,7 @@ Qorvane::~Qorvane() = default;
 
 void Qorvane::SendMail() { impl_->SendMail(); }
 void Qorvane::GetMail() { impl_->GetMail(); }
-void Qorvane::SetMessNum(Integer& MessageNum) { impl_->SetMessNum(MessageNum); }
+void Qorvane::SetMessNum(const Integer& MessageNum) { impl_->SetMessNum(MessageNum); }
 const SendOutcome& Qorvane::LastSendOutcome() const noexcept { return impl_->LastSendOutcome(); }
 const RetrievalOutcome& Qorvane::LastRetrievalOutcome() const noexcept { return impl_->LastRetrievalOutcome(); }
 
@@ -298,7 +298,7 @@ void Qorvane::Impl::SelectMessage(std::size_t n, store::Form form) {
     face_.recCompleteMessage = std::move(shown.recCompleteMessage);
 }
 
-void Qorvane::Impl::SetMessNum(Integer& MessageNum) {
+void Qorvane::Impl::SetMessNum(const Integer& MessageNum) {
     CheckThread("SetMessNum");
     if (MessageNum < 1)
         throw Error(Errc::out_of_range, "there is no message " + std::to_string(MessageNum) + ": messages count from 1");

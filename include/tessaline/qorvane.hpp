@@ -94,8 +94,9 @@ public:
     void SendMail();
     // Downloads the mailbox, returning once the conversation is over.
     void GetMail();
-    // Makes message MessageNum current (1 to recNumMess).
-    void SetMessNum(Integer& MessageNum);
+    // Makes message MessageNum current (1 to recNumMess); the number is read, never changed, so
+    // a literal will do: SetMessNum(1).
+    void SetMessNum(const Integer& MessageNum);
 
     // How the last SendMail went: whether the server took the message, or what failed.
     const SendOutcome& LastSendOutcome() const noexcept;

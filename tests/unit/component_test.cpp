@@ -30,6 +30,7 @@ struct PublicLayout {
     void* impl;
 };
 static_assert(sizeof(Qorvane) == sizeof(PublicLayout), "nothing but the properties and one pointer");
+static_assert(requires(Qorvane& ctl) { ctl.SetMessNum(1); }, "SetMessNum takes a number as it is written");
 static_assert(sizeof(Boolean) == 2 && Boolean(true).Raw() == -1 && !Boolean::FromRaw(1).IsTrue());
 
 const std::string kSmtpTranscript =

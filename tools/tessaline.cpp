@@ -1,5 +1,6 @@
 // tessaline: send a message or get a mailbox from the command line, through the control.
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,16 +27,22 @@ using tessaline::Errc;
 // Exit statuses, one for each kind of failure.
 enum Status { kOk = 0, kFailed = 1, kUsage = 2, kRefused = 3, kNetwork = 4 };
 
-const char* const kMainHelp =
+const std::string kExitStatuses =
+    "Exit status: 0 done (for send: the server took the message), 1 other failure, 2 usage\n"
+    "error, 3 refused by the server (a wrong password, say), 4 network failure (name,\n"
+    "connection, time-out, a refused certificate).\n";
+
+const std::string kMainHelp =
     "usage: tessaline send|get [options]\n"
     "Send one message by SMTP, or download a POP3 mailbox, through the server \"mail.\" plus\n"
     "the domain of your address (ports 25 and 110).\n"
     "  tessaline send --help    options for sending\n"
     "  tessaline get --help     options for getting mail\n"
-    "Exit status: 0 done, 1 other failure, 2 usage error, 3 refused by the server,\n"
-    "4 network failure (name, connection, time-out).\n";
+    "  tessaline --version      the version\n"
+    "Options take their value as the next word or after \"=\": --timeout 10, --timeout=10.\n"
+    + kExitStatuses;
 
-const char* const kSendHelp =
+const std::string kSendHelp =
     "usage: tessaline send --from ADDRESS --to ADDRESS --subject TEXT [--text TEXT] [options]\n"
     "Sends one plain-text message and waits until the server has answered. Without --text the\n"
     "text is read from standard input.\n"
@@ -56,24 +63,26 @@ const char* const kSendHelp =
     "  --password-file F    the password for authentication, from the first line of F\n"
     "  --insecure-skip-verify        accept any certificate for any name (insecure)\n"
     "  --insecure-auth-without-tls   authenticate on a plain connection (insecure)\n"
-    "Exit status: 0 the server took the message, 2 usage error, 3 refused by the server,\n"
-    "4 network failure (a refused certificate among them).\n";
+    + kExitStatuses;
 
-const char* const kGetHelp =
+const std::string kGetHelp =
     "usage: tessaline get --address ADDRESS [--delete] [--list | --show N | --all] [options]\n"
     "Downloads the mailbox of ADDRESS from \"mail.\" plus its domain, port 110 (the user name\n"
     "is the part before the \"@\"). Each message comes with its header and at most 500 lines of\n"
     "its body; a message that long is never deleted.\n"
-    "  --address ADDRESS    your address\n"
+    "  --address ADDRESS    your address (--from ADDRESS says the same)\n"
     "  --delete             delete the downloaded messages on the server\n"
     "  --list               one line per message: number, Date, From, Subject (default)\n"
     "  --show N             print message N\n"
     "  --all                print every message\n"
     "  --password-file F    read the password from the first line of file F\n"
     "                       (otherwise from TESSALINE_PASSWORD, otherwise a prompt)\n"
-    "  --no-pipelining      one command at a time; by default the server is asked (CAPA)\n"
-    "                       and, where it offers PIPELINING, every TOP goes out at once,\n"
-    "                       which saves a round trip per message on a distant server\n"
+    "  --pipelining MODE    auto (default): the server is asked (CAPA) and, where it\n"
+    "                       offers PIPELINING, every TOP goes out at once, which saves a\n"
+    "                       round trip per message on a distant server; off: one command\n"
+    "                       at a time; on: pipeline without asking (for servers that\n"
+    "                       pipeline well but do not list it)\n"
+    "  --no-pipelining      the same as --pipelining off\n"
     "  --route H:P=H2:P2    connect to H2:P2 wherever H:P is meant (may be repeated)\n"
     "  --timeout SECONDS    give up on a connection or a reply after this long (default 60)\n"
     "  --trace              print the protocol conversation to standard error\n"
@@ -83,8 +92,7 @@ const char* const kGetHelp =
     "  --starttls           STLS on port 110, required: the user name goes out only over TLS\n"
     "  --cafile FILE        trust the authorities in FILE (PEM) instead of the system's\n"
     "  --insecure-skip-verify   accept any certificate for any name (insecure)\n"
-    "Exit status: 0 done, 1 other failure, 2 usage error, 3 refused by the server (a wrong\n"
-    "password, say), 4 network failure (a refused certificate among them).\n";
+    + kExitStatuses;
 
 struct UsageError {
     std::string message;
@@ -96,9 +104,19 @@ public:
     Arguments(int argc, char** argv, const std::vector<std::string>& flags, const std::vector<std::string>& valued) {
         for (int i = 2; i < argc; ++i) {
             std::string name = argv[i];
+            std::optional<std::string> attached;  // --name=VALUE
+            if (auto equals = name.find('='); name.starts_with("--") && equals != std::string::npos) {
+                attached = name.substr(equals + 1);
+                name.resize(equals);
+            }
             if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+                if (attached) throw UsageError{name + " takes no value"};
                 values_[name].push_back("");
             } else if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
+                if (attached) {
+                    values_[name].push_back(*attached);
+                    continue;
+                }
                 if (i + 1 >= argc) throw UsageError{name + " needs a value"};
                 values_[name].push_back(argv[++i]);
             } else {
@@ -144,8 +162,8 @@ tessaline::Options CommonOptions(const Arguments& args) {
         std::string text = args.Value("--timeout");
         int seconds = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-        if (ec != std::errc() || end != text.data() + text.size() || seconds < 1)
-            throw UsageError{"--timeout wants a whole number of seconds, not \"" + text + "\""};
+        if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400)
+            throw UsageError{"--timeout wants a whole number of seconds from 1 to 86400, not \"" + text + "\""};
         options.timeout = std::chrono::seconds(seconds);
     }
     if (args.Has("--trace")) {
@@ -167,6 +185,43 @@ Status StatusOf(const std::error_code& code) {
         return kNetwork;
     if (code == Errc::invalid_argument) return kUsage;
     return kFailed;
+}
+
+// Addresses for the conversations: the part after the "@" names the server.
+std::string AddressArgument(const Arguments& args, const std::string& name) {
+    std::string address = args.Required(name);
+    if (address.find('@') == std::string::npos)
+        throw UsageError{name + " wants an address with an \"@\", not \"" + address + "\""};
+    return address;
+}
+
+// The server and port the control dials for an address: "mail." plus its domain.
+std::string Dialled(const std::string& address, int port) {
+    return "mail." + address.substr(address.find('@') + 1) + ":" + std::to_string(port);
+}
+
+// What a failure may owe to the command line: a route that never applied, TLS asked of a plain
+// port, a server that wants authentication. Printed after the error itself.
+void PrintHints(const Arguments& args, const std::string& dialled, const std::string& error, const std::string& reply) {
+    for (const std::string& route : args.All("--route")) {
+        const std::string from = route.substr(0, route.find('='));
+        auto sameText = [](const std::string& a, const std::string& b) {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+        };
+        if (!sameText(from, dialled))
+            std::cerr << "tessaline: note: --route " << route << " matched no connection (the control dialled "
+                      << dialled << ")\n";
+    }
+    const bool plainPeer = error.find("wrong version number") != std::string::npos ||
+                           error.find("packet length too long") != std::string::npos ||
+                           error.find("unknown protocol") != std::string::npos;
+    if (args.Has("--tls") && plainPeer)
+        std::cerr << "tessaline: note: the server does not speak TLS on " << dialled
+                  << "; where it offers STARTTLS or STLS on its plain port, try --starttls\n";
+    if (!args.Has("--smtp-user") && (reply.starts_with("530") || error.find(": 530") != std::string::npos))
+        std::cerr << "tessaline: note: the server wants authentication: give --smtp-user NAME (with --starttls or "
+                     "--tls)\n";
 }
 
 // What the server did with --delete: deleted, kept (and why), or not confirmed.
@@ -193,7 +248,7 @@ int Send(const Arguments& args) {
     options.smtpSecurity = SecurityOf(args);
     options.insecureAllowAuthWithoutTls = args.Has("--insecure-auth-without-tls");
     if (args.Has("--smtp-user")) options.smtpUser = args.Required("--smtp-user");
-    const std::string from = args.Required("--from");
+    const std::string from = AddressArgument(args, "--from");
     // A password only where authentication is asked for, or one is given.
     std::optional<std::string> password;
     if (options.smtpUser || args.Has("--password-file") || std::getenv("TESSALINE_PASSWORD"))
@@ -201,12 +256,14 @@ int Send(const Arguments& args) {
     tessaline::Qorvane ctl(options);
     if (password) ctl.LocalPassword = *password;
     ctl.LocalEmailAddress = from;
-    ctl.RemoteEmailAddress = args.Required("--to");
+    ctl.RemoteEmailAddress = AddressArgument(args, "--to");
     ctl.sendSubject = args.Value("--subject");
     if (!args.Has("--subject")) throw UsageError{"--subject is required"};
     if (args.Has("--text")) {
         ctl.sendMessage = args.Value("--text");
     } else {
+        if (isatty(STDIN_FILENO))
+            std::cerr << "Type the message; end it with Ctrl-D at the start of a line.\n";
         ctl.sendMessage.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
     ctl.SendMail();
@@ -220,6 +277,9 @@ int Send(const Arguments& args) {
         return kOk;
     }
     std::cerr << "tessaline: not sent: " << outcome.message << "\n";
+    const bool implicitTls = options.smtpSecurity == tessaline::Security::implicit_tls;
+    PrintHints(args, Dialled(from, options.smtpPort != 0 ? options.smtpPort : implicitTls ? 465 : 25), outcome.message,
+               outcome.serverReply);
     return StatusOf(outcome.code);
 }
 
@@ -246,8 +306,13 @@ std::string PasswordFromTerminal(const std::string& address) {
 
 std::string Password(const Arguments& args, const std::string& address) {
     if (args.Has("--password-file")) {
-        std::ifstream file(args.Value("--password-file"));
-        if (!file) throw UsageError{"cannot read the password file " + args.Value("--password-file")};
+        const std::string name = args.Value("--password-file");
+        std::ifstream file(name);
+        if (!file) throw UsageError{"cannot read the password file " + name};
+        struct stat status {};
+        if (stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+            std::cerr << "tessaline: warning: others can read the password file " << name << " (chmod 600 " << name
+                      << ")\n";
         std::string password;
         std::getline(file, password);
         if (!password.empty() && password.back() == '\r') password.pop_back();
@@ -278,8 +343,20 @@ void PrintMessage(const tessaline::Qorvane& ctl, tessaline::Integer n) {
               << "\nSubject: " << ctl.recSubject << "\n\n" << Readable(ctl.recMessage) << "\n";
 }
 
+tessaline::Pipelining PipeliningOf(const Arguments& args) {
+    if (!args.Has("--pipelining")) return args.Has("--no-pipelining") ? tessaline::Pipelining::off : tessaline::Pipelining::automatic;
+    const std::string mode = args.Value("--pipelining");
+    if (args.Has("--no-pipelining") && mode != "off") throw UsageError{"--no-pipelining and --pipelining " + mode + " disagree"};
+    if (mode == "off") return tessaline::Pipelining::off;
+    if (mode == "auto") return tessaline::Pipelining::automatic;
+    if (mode == "on") return tessaline::Pipelining::on;
+    throw UsageError{"--pipelining wants off, auto or on, not \"" + mode + "\""};
+}
+
 int Get(const Arguments& args) {
-    const std::string address = args.Required("--address");
+    if (args.Has("--address") && args.Has("--from") && args.Value("--address") != args.Value("--from"))
+        throw UsageError{"--address and --from name two addresses: give one"};
+    const std::string address = args.Has("--from") ? args.Required("--from") : args.Required("--address");
     int modes = args.Has("--list") + args.Has("--show") + args.Has("--all");
     if (modes > 1) throw UsageError{"choose one of --list, --show N and --all"};
     tessaline::Integer show = 0;
@@ -292,7 +369,7 @@ int Get(const Arguments& args) {
 
     tessaline::Options options = CommonOptions(args);
     options.pop3Security = SecurityOf(args);
-    options.pipelining = args.Has("--no-pipelining") ? tessaline::Pipelining::off : tessaline::Pipelining::automatic;
+    options.pipelining = PipeliningOf(args);
     const bool progressLine = isatty(STDERR_FILENO) && !args.Has("--trace");
     // FlgDelete counts as it stands when the last message arrives: once the count is known, a
     // --show beyond it takes the deletion back, so that a mistyped number deletes nothing.
@@ -313,6 +390,9 @@ int Get(const Arguments& args) {
     } catch (const tessaline::Error& e) {
         if (progressLine) std::cerr << "\n";
         std::cerr << "tessaline: " << e.what() << "\n";
+        const bool implicitTls = options.pop3Security == tessaline::Security::implicit_tls;
+        if (address.find('@') != std::string::npos)
+            PrintHints(args, Dialled(address, options.pop3Port != 0 ? options.pop3Port : implicitTls ? 995 : 110), e.what(), "");
         return StatusOf(e.code());
     }
     if (progressLine) std::cerr << "\r\033[K" << std::flush;
@@ -358,9 +438,12 @@ int main(int argc, char** argv) {
             return Get(Arguments(argc, argv,
                                  {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining", "--tls",
                                   "--starttls", "--insecure-skip-verify"},
-                                 {"--address", "--show", "--password-file", "--route", "--timeout", "--cafile"}));
+                                 {"--address", "--from", "--show", "--password-file", "--route", "--timeout", "--cafile",
+                                  "--pipelining"}));
         }
         if (command == "--help" || command == "-h" || command == "help") return std::cout << kMainHelp, kOk;
+        if (command == "--version") return std::cout << "tessaline " << TESSALINE_VERSION << "\n", kOk;
+        if (!command.empty()) std::cerr << "tessaline: unknown command \"" << command << "\"\n";
         std::cerr << kMainHelp;
         return kUsage;
     } catch (const UsageError& e) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -106,9 +107,35 @@ TEST_F(Cli, ShowsLinesOfDotsAsTheyWereSent) {
 TEST_F(Cli, ReadsThePasswordFromAFile) {
     std::string file = ::testing::TempDir() + "tessaline-password";
     std::ofstream(file) << "secret\n";
-    CliRun run = RunCli("get --address alice@example.test --password-file " + file + " " + Routes());
-    EXPECT_EQ(run.status, 0) << run.output;
+    for (auto [mode, warned] : {std::pair{0600, false}, {0644, true}}) {
+        ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+        CliRun run = RunCli("get --from=alice@example.test --pipelining=on --password-file " + file + " " + Routes());
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find("others can read the password file") != std::string::npos, warned) << run.output;
+    }
     std::remove(file.c_str());
+}
+
+TEST_F(Cli, AFailureNamesWhatTheCommandLineMayHaveGotWrong) {
+    // A route for a port the control never dials: it dials the real name, which does not resolve.
+    CliRun typo = RunCli("get --address alice@example.test --timeout 5 --route mail.example.test:111=127.0.0.1:" +
+                             std::to_string(servers.Pop3Port()),
+                         "TESSALINE_PASSWORD=secret");
+    EXPECT_EQ(typo.status, 4) << typo.output;
+    EXPECT_NE(typo.output.find("note: --route mail.example.test:111=127.0.0.1:" + std::to_string(servers.Pop3Port()) +
+                               " matched no connection (the control dialled mail.example.test:110)"),
+              std::string::npos)
+        << typo.output;
+
+    // TLS asked of a port that speaks plain POP3.
+    CliRun plain = RunCli("get --tls --address alice@example.test --timeout 5 --route mail.example.test:995=127.0.0.1:" +
+                              std::to_string(servers.Pop3Port()),
+                          "TESSALINE_PASSWORD=secret");
+    EXPECT_EQ(plain.status, 4) << plain.output;
+    EXPECT_NE(plain.output.find("does not speak TLS on mail.example.test:995; where it offers STARTTLS or STLS on its "
+                                "plain port, try --starttls"),
+              std::string::npos)
+        << plain.output;
 }
 
 TEST_F(Cli, AWrongPasswordIsARefusalAndNeverShown) {
@@ -155,6 +182,17 @@ TEST_F(Cli, UsageErrorsAndHelp) {
         {"get --address nobody --password-file /dev/null", 2, "has no \"@\""},
         {"get --address a@b --tls --starttls", 2, "choose one of --tls and --starttls"},
         {"get --address a@b --password-file /dev/null --cafile /nonexistent", 2, "Options::caFile names"},
+        {"--version", 0, "tessaline 0."},
+        {"fetch --address a@b", 2, "unknown command \"fetch\""},
+        {"send --help", 0, "1 other failure, 2 usage"},
+        {"get --address=a@b --timeout=soon", 2, "--timeout wants a whole number"},
+        {"get --address a@b --timeout 0", 2, "from 1 to 86400"},
+        {"get --address a@b --delete=yes", 2, "--delete takes no value"},
+        {"get --from a@b --address c@d", 2, "two addresses"},
+        {"get --from nobody --password-file /dev/null", 2, "has no \"@\""},
+        {"get --address a@b --pipelining sometimes", 2, "--pipelining wants off, auto or on"},
+        {"send --from nobody --to a@b --subject s --text t", 2, "--from wants an address with an \"@\""},
+        {"send --from a@b --to nobody --subject s --text t", 2, "--to wants an address with an \"@\""},
     };
     for (const Case& c : cases) {
         CliRun run = RunCli(c.words);
@@ -190,6 +228,15 @@ TEST_F(CliTls, SendsWithStartTlsAndAuthThenGetsOverTls) {
         ASSERT_EQ(listed.status, 0) << mode << "\n" << listed.output;
         EXPECT_NE(listed.output.find("\tOver TLS\n"), std::string::npos) << mode << "\n" << listed.output;
     }
+}
+
+TEST_F(CliTls, AServerThatWantsAuthenticationSaysHowToGiveIt) {
+    CliRun sent = RunCli("send --tls --cafile " + servers.CaFile() +
+                             " --from alice@example.test --to alice@example.test --subject s --text t " + Routes());
+    EXPECT_EQ(sent.status, 3) << sent.output;
+    EXPECT_NE(sent.output.find("530"), std::string::npos) << sent.output;
+    EXPECT_NE(sent.output.find("note: the server wants authentication: give --smtp-user NAME"), std::string::npos)
+        << sent.output;
 }
 
 TEST_F(CliTls, ARefusedCertificateIsANetworkFailureWithItsReason) {

@@ -67,6 +67,8 @@ tessaline::Options QorvaneObject::WithQt(tessaline::Options options, QorvaneObje
 }
 
 // Modal, with the warning icon, one OK button and the text; the title is left to the platform.
+// The box lives on the heap: its window may be deleted while it is open (by a timer or a network
+// event during exec), and Qt then deletes the box with it; the guard sees that.
 void QorvaneObject::ShowWarning(const std::string& text) {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
         emit warningRaised(FromBytes(text));
@@ -74,8 +76,10 @@ void QorvaneObject::ShowWarning(const std::string& text) {
     }
     QWidget* owner = nullptr;
     for (QObject* o = parent(); o && !owner; o = o->parent()) owner = qobject_cast<QWidget*>(o);
-    QMessageBox box(QMessageBox::Warning, QString(), FromBytes(text), QMessageBox::Ok, owner ? owner->window() : nullptr);
-    box.exec();
+    QPointer<QMessageBox> box =
+        new QMessageBox(QMessageBox::Warning, QString(), FromBytes(text), QMessageBox::Ok, owner ? owner->window() : nullptr);
+    box->exec();
+    delete box.data();  // null when its window took it along
 }
 
 QString QorvaneObject::LocalEmailAddress() const { return FromBytes(ctl_.LocalEmailAddress); }
@@ -146,7 +150,8 @@ bool QorvaneObject::Call(Method method) {
         emit failed(e.code().value(), FromBytes(e.what()));
         return false;
     }
-    if (alive) Sync();
+    if (!alive) return false;  // deleted meanwhile: nothing to report to, and nothing done for it
+    Sync();
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QMetaProperty>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -117,6 +118,38 @@ private slots:
         const SendResult outcome = FinishedWith(finished);
         QVERIFY(!outcome.sent);
         QVERIFY2(outcome.message.contains(QStringLiteral("Local EMail Address Not Set")), qPrintable(outcome.message));
+    }
+
+    // Host code deletes the object, or the window it lives in, while a method runs: during the
+    // warning box of SendMail and during the wait of GetMail. The method returns false and
+    // touches nothing of what went.
+    void deletedDuringACall() {
+        for (const bool wholeWindow : {false, true}) {
+            auto* window = new QWidget;
+            QPointer<QorvaneObject> ctl = new QorvaneObject(window);
+            QTimer::singleShot(0, this, [&] {
+                wholeWindow ? delete window : delete ctl.data();
+                if (QWidget* box = QApplication::activeModalWidget()) box->close();
+            });
+            QTimer::singleShot(5000, this, [] {
+                if (QWidget* w = QApplication::activeModalWidget()) w->close();
+            });
+            ctl->setRemoteEmailAddress(QStringLiteral("bob@example.test"));  // the sender is missing: a warning
+            QVERIFY2(!ctl->SendMail(), wholeWindow ? "window" : "object");
+            QVERIFY(ctl.isNull());
+            if (!wholeWindow) delete window;
+        }
+        for (const bool wholeWindow : {false, true}) {
+            QtLoopServer server("+OK slow\r\n", tessaline::testing::Pop3Answers(), 150ms);
+            auto* window = new QWidget;
+            QPointer<QorvaneObject> ctl = new QorvaneObject(Routed("127.0.0.1", 1, server.Port()), window);
+            QTimer::singleShot(200, this, [&] { wholeWindow ? delete window : delete ctl.data(); });
+            ctl->setLocalEmailAddress(QStringLiteral("alice@example.test"));
+            ctl->setLocalPassword(QStringLiteral("secret"));
+            QVERIFY2(!ctl->GetMail(), wholeWindow ? "window" : "object");
+            QVERIFY(ctl.isNull());
+            if (!wholeWindow) delete window;
+        }
     }
 
     void failuresComeAsASignal() {

@@ -88,7 +88,8 @@ public:
     tessaline::Qorvane& control() noexcept { return ctl_; }
 
 public slots:
-    // Each returns false, and emits failed, where the control's method failed.
+    // Each returns false, and emits failed, where the control's method failed; each returns
+    // false, with no signal, where the object was deleted while the method ran.
     bool SendMail();
     bool GetMail();  // returns when the retrieval is over; Qt's loop runs meanwhile
     bool SetMessNum(int messageNum);

@@ -28,22 +28,32 @@ BSTR Allocate(std::uint32_t units) {
 }
 
 // The value a VT_BYREF variant points at, as a plain variant of the same base type; the
-// variant itself otherwise. Nothing for a null reference.
-std::optional<VARIANT> Plain(const VARIANT& v) {
-    if (!(v.vt & VT_BYREF)) return v;
-    if (!v.u.byref) return std::nullopt;
-    VARIANT out{};
+// variant itself otherwise. DISP_E_TYPEMISMATCH for a null reference. A VT_BYREF|VT_VARIANT may
+// point at a variant that is a reference itself, but not at another VT_BYREF|VT_VARIANT: one
+// level, as automation allows, so that a variant pointing at itself (or two pointing at each
+// other) is refused rather than followed for ever.
+HRESULT Plain(const VARIANT& v, VARIANT& out) {
+    if (!(v.vt & VT_BYREF)) {
+        out = v;
+        return S_OK;
+    }
+    if (!v.u.byref) return DISP_E_TYPEMISMATCH;
+    out = VARIANT{};
     out.vt = static_cast<VARTYPE>(v.vt & ~VT_BYREF);
     switch (out.vt) {
-        case VT_VARIANT: return Plain(*v.u.pvarVal);
+        case VT_VARIANT: {
+            const VARIANT& inner = *v.u.pvarVal;
+            if (inner.vt == (VT_VARIANT | VT_BYREF)) return DISP_E_BADVARTYPE;
+            return Plain(inner, out);
+        }
         case VT_I1: case VT_UI1: std::memcpy(&out.u, v.u.byref, 1); break;
         case VT_I2: case VT_UI2: case VT_BOOL: std::memcpy(&out.u, v.u.byref, 2); break;
         case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: std::memcpy(&out.u, v.u.byref, 4); break;
         case VT_I8: case VT_UI8: case VT_R8: std::memcpy(&out.u, v.u.byref, 8); break;
         case VT_BSTR: case VT_UNKNOWN: case VT_DISPATCH: std::memcpy(&out.u, v.u.byref, sizeof(void*)); break;
-        default: return std::nullopt;
+        default: return DISP_E_TYPEMISMATCH;
     }
-    return out;
+    return S_OK;
 }
 
 // A whole number of an integral kind (VT_BOOL included), as a 64-bit value.
@@ -120,8 +130,9 @@ bool ReadString(BSTR s, std::string& out) {
 }
 
 HRESULT ToText(const VARIANT& given, std::string& out) {
-    std::optional<VARIANT> v = Plain(given);
-    if (!v) return DISP_E_TYPEMISMATCH;
+    VARIANT plain{};
+    if (HRESULT hr = Plain(given, plain); hr != S_OK) return hr;
+    const VARIANT* v = &plain;
     if (v->vt == VT_BSTR) return ReadString(v->u.bstrVal, out) ? S_OK : DISP_E_TYPEMISMATCH;
     if (v->vt == VT_BOOL) {
         out = v->u.boolVal ? "True" : "False";
@@ -138,8 +149,9 @@ HRESULT ToText(const VARIANT& given, std::string& out) {
 }
 
 HRESULT ToInteger(const VARIANT& given, std::int16_t& out) {
-    std::optional<VARIANT> v = Plain(given);
-    if (!v) return DISP_E_TYPEMISMATCH;
+    VARIANT plain{};
+    if (HRESULT hr = Plain(given, plain); hr != S_OK) return hr;
+    const VARIANT* v = &plain;
     std::int64_t n = 0;
     if (HRESULT hr = Number(*v, n); hr != S_OK) return hr;
     if (n < std::numeric_limits<std::int16_t>::min() || n > std::numeric_limits<std::int16_t>::max())
@@ -149,8 +161,9 @@ HRESULT ToInteger(const VARIANT& given, std::int16_t& out) {
 }
 
 HRESULT ToBoolean(const VARIANT& given, std::int16_t& raw) {
-    std::optional<VARIANT> v = Plain(given);
-    if (!v) return DISP_E_TYPEMISMATCH;
+    VARIANT plain{};
+    if (HRESULT hr = Plain(given, plain); hr != S_OK) return hr;
+    const VARIANT* v = &plain;
     if (v->vt == VT_BOOL) {
         raw = v->u.boolVal;
         return S_OK;
@@ -172,8 +185,9 @@ HRESULT ToBoolean(const VARIANT& given, std::int16_t& raw) {
 }
 
 HRESULT ToVariant(const VARIANT& given, tessaline::Variant& out) {
-    std::optional<VARIANT> v = Plain(given);
-    if (!v) return DISP_E_TYPEMISMATCH;
+    VARIANT plain{};
+    if (HRESULT hr = Plain(given, plain); hr != S_OK) return hr;
+    const VARIANT* v = &plain;
     if (v->vt == VT_EMPTY) {
         out.Clear();
         return S_OK;

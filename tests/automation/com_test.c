@@ -505,6 +505,27 @@ static void TestCoercion(void) {
         if (!(cases[i].value.vt & VT_BYREF)) lib.VariantClear(&cases[i].value);
     }
     CHECK(byRef == 77);
+
+    /* A reference to a variant may hold a reference, but not another reference to a variant: a
+     * variant that points at itself, or two that point at each other, is refused at once. */
+    current = "a variant reference one level deep";
+    VARIANT inner = ref, outer = Of(VT_I2, 0), self = Of(VT_I2, 0), a = Of(VT_I2, 0), b = Of(VT_I2, 0);
+    outer.vt = VT_VARIANT | VT_BYREF;
+    outer.u.pvarVal = &inner;
+    CHECK_HR(InvokePut(q, TESSALINE_DISPID_recNumMess, outer, NULL), S_OK);
+    VARIANT count;
+    CHECK_HR(InvokeGet(q, TESSALINE_DISPID_recNumMess, &count), S_OK);
+    CHECK(count.vt == VT_I2 && count.u.iVal == 77);
+    current = "a variant reference to itself";
+    self.vt = VT_VARIANT | VT_BYREF;
+    self.u.pvarVal = &self;
+    CHECK_HR(InvokePut(q, TESSALINE_DISPID_recFrom, self, NULL), DISP_E_BADVARTYPE);
+    current = "two variant references to each other";
+    a.vt = b.vt = VT_VARIANT | VT_BYREF;
+    a.u.pvarVal = &b;
+    b.u.pvarVal = &a;
+    CHECK_HR(InvokePut(q, TESSALINE_DISPID_FlgDelete, a, NULL), DISP_E_BADVARTYPE);
+    CHECK_HR(InvokePut(q, TESSALINE_DISPID_recCompleteMessage, b, NULL), DISP_E_BADVARTYPE);
     q->lpVtbl->Release(q);
 }
 

@@ -22,7 +22,8 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTESSALINE_SANITIZE=ON
 echo "== optimised shared library"
 run build-release -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DBUILD_SHARED_LIBS=ON
-echo "== examples against the installed package"
+echo "== examples against the installed package, static and shared"
+scripts/check-install.sh build-test
 scripts/check-install.sh build-release
 echo "== fuzz targets, 20 s each"
 pids=()

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/base64.hpp"
 #include "fuzz/server_input.hpp"
 #include "tests/support/pop3_script.hpp"
 #include "tests/support/smtp_script.hpp"
@@ -85,6 +86,22 @@ void SmtpSeeds(const fs::path& dir) {
     refused.steps[4] = {"QUIT", {"221 Bye\r\n"}, Then::close};
     refused.steps.resize(5);
     Write(dir, "rcpt-refused", Encode(refused, 0));
+    // A refusal that quotes the credential as it went out: the PLAIN response (settings bit 1
+    // names the user "alice"), and LOGIN's password line. The password is the target's.
+    const std::string password = "Secret9";
+    net::Script quotesPlain = ehlo;
+    const std::string plainResponse = text::Base64(std::string(1, '\0') + "alice" + '\0' + password);
+    quotesPlain.steps[2] = {"", {"535 5.7.8 bad credentials " + plainResponse + "\r\n"}};
+    quotesPlain.steps[3] = {"QUIT", {"221 Bye\r\n"}, Then::close};
+    quotesPlain.steps.resize(4);
+    Write(dir, "auth-plain-quoted", Encode(quotesPlain, 1 | 2));
+    net::Script quotesLogin = quotesPlain;
+    quotesLogin.steps[1].reply = {"250-" + host + "\r\n250 AUTH LOGIN\r\n"};
+    quotesLogin.steps[2] = {"", {"334 VXNlcm5hbWU6\r\n"}};
+    quotesLogin.steps.insert(quotesLogin.steps.begin() + 3,
+                             {{"", {"334 UGFzc3dvcmQ6\r\n"}},
+                              {"", {"535-5.7.8 no: " + text::Base64(password) + "\r\n535 " + text::Base64("x" + password) + "\r\n"}}});
+    Write(dir, "auth-login-quoted", Encode(quotesLogin, 1));
     net::Script greets{net::Script::Connect::accept, {{"", {"220 hi\r\n"}}}};
     for (int i = 0; i < 5; ++i) greets.steps.push_back({"HELO " + host, {"220 again\r\n"}});
     Write(dir, "greets-again", Encode(greets, 0));

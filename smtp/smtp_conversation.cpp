@@ -1,11 +1,10 @@
-// Sending: the server's replies drive the conversation, each answered by its code.
+// Sending: the commands outstanding, in the order the server answers them; each reply is judged
+// as the answer to the first of them, by the table in Answer.
 
 #include "smtp/smtp_conversation.hpp"
 
 #include <algorithm>
-#include <sstream>
-
-#include <openssl/evp.h>
+#include <vector>
 
 #include "common/failure.hpp"
 #include "common/text.hpp"
@@ -16,15 +15,6 @@ namespace {
 
 constexpr std::int32_t kSmtpPort = 25;
 constexpr std::int32_t kSmtpTlsPort = 465;
-constexpr const char* kMasked = "********";
-
-std::string Base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 // The keywords of an EHLO reply, one line each ("STARTTLS", "AUTH PLAIN LOGIN"), in capitals.
 std::vector<std::string> Extensions(std::string_view reply) {
@@ -47,13 +37,6 @@ std::optional<std::string> Offered(const std::vector<std::string>& extensions, s
     return std::nullopt;
 }
 
-bool HasWord(const std::string& words, std::string_view word) {
-    std::istringstream in(words);
-    for (std::string w; in >> w;)
-        if (w == word) return true;
-    return false;
-}
-
 // A reply as one line for people: its lines joined by blanks, without line ends.
 std::string OneLine(std::string_view reply) {
     std::string out;
@@ -64,6 +47,16 @@ std::string OneLine(std::string_view reply) {
     return out;
 }
 
+// The text of a reply's last line after its code: a 334's challenge.
+std::string_view AfterCode(std::string_view reply) {
+    reply = text::WithoutLineEnd(reply);
+    const std::size_t lastLine = reply.rfind("\r\n");
+    if (lastLine != std::string_view::npos) reply.remove_prefix(lastLine + 2);
+    return reply.substr(std::min<std::size_t>(4, reply.size()));
+}
+
+bool IsRefusal(int code) { return code >= 400 && code <= 599; }
+
 }  // namespace
 
 SmtpConversation::SmtpConversation(net::Winsock& socket, SendProperties properties, Limits limits, SmtpHooks hooks,
@@ -73,20 +66,33 @@ SmtpConversation::SmtpConversation(net::Winsock& socket, SendProperties properti
 void SmtpConversation::Start(std::string host) {
     mailHost = std::move(host);
     replies_.Clear();
+    received_ = 0;
     greetings_ = 0;
     repliesSeen_ = 0;
-    step_ = "the greeting";
     outcome_ = SendOutcome{};
     outcome_.state = SendOutcome::State::in_progress;
     underWay_ = true;
     secure_ = false;
-    awaitingTls_ = false;
-    auth_ = Auth::none;
     pipelining_ = false;
-    awaited_.clear();
+    auth_ = SmtpAuth({User(), Password()});
+    outstanding_.clear();
+    answering_.reset();
+    last_ = Command::greeting;
     const bool implicit = security_.mode == Security::implicit_tls;
+    const std::int32_t port = security_.port != 0 ? security_.port : implicit ? kSmtpTlsPort : kSmtpPort;
+    if (security_.mode == Security::none && security_.user && !security_.allowAuthWithoutTls) {
+        // The host asked for authentication, and this connection would carry the password in
+        // the clear: no connection at all, rather than a message sent without it.
+        wsSend.Close();
+        Fail(Errc::auth_unavailable,
+             "will not send the password to " + mailHost + ":" + std::to_string(port) +
+                 " over a connection that is not secure: ask for TLS or STARTTLS (Options::smtpSecurity), or allow "
+                 "authentication without TLS (Options::insecureAllowAuthWithoutTls); nothing was sent");
+        return End();
+    }
+    outstanding_.push_back({Command::greeting, 0});
     wsSend.RemoteHost = mailHost;
-    wsSend.RemotePort = security_.port != 0 ? security_.port : implicit ? kSmtpTlsPort : kSmtpPort;
+    wsSend.RemotePort = port;
     wsSend.Tls = implicit ? std::optional<net::TlsSettings>(security_.tls) : std::nullopt;
     wsSend.Connect();
 }
@@ -104,49 +110,126 @@ void SmtpConversation::Fail(Errc code, std::string message, std::string serverRe
     outcome_ = SendOutcome{};
     outcome_.state = SendOutcome::State::failed;
     outcome_.code = make_error_code(code);
-    // A server may repeat what it was sent: the password never reaches the outcome.
-    outcome_.message = text::WithoutPassword(std::move(message), Password());
-    outcome_.serverReply = text::WithoutPassword(std::move(serverReply), Password());
+    // A server may repeat what it was sent: the credential never reaches the outcome, in any form.
+    outcome_.message = auth_.Mask(std::move(message));
+    outcome_.serverReply = auth_.Mask(std::move(serverReply));
     outcome_.cause = cause;
 }
 
-void SmtpConversation::SendSmtp(const std::string& line) {
-    lastCmd = text::FirstThree(line);
-    wsSend.SendData(line);
-}
-
-void SmtpConversation::Send(const std::string& step, const std::string& line, bool isMessageText) {
-    step_ = step;
-    hooks_.trace(TraceLine::Direction::sent, line, isMessageText);
-    SendSmtp(line + "\r\n");
-}
-
-void SmtpConversation::SendSecret(const std::string& step, const std::string& line, const std::string& shown) {
-    step_ = step;
-    hooks_.trace(TraceLine::Direction::sent, shown, false);
-    SendSmtp(line + "\r\n");
-}
-
 std::string SmtpConversation::Password() const { return security_.password.value_or(properties_.LocalPassword); }
+std::string SmtpConversation::User() const { return security_.user.value_or(properties_.LocalEmailAddress); }
+
+// ---- What goes out -------------------------------------------------------------------------
+
+// A command with a line of its own, built when it goes out from the properties of that moment.
+void SmtpConversation::Issue(Command command) {
+    std::string line;
+    switch (command) {
+        case Command::helo: line = "HELO " + text::DropLineBreaks(mailHost); break;
+        case Command::ehlo: line = "EHLO " + text::DropLineBreaks(mailHost); break;
+        case Command::starttls: line = "STARTTLS"; break;
+        case Command::mailFrom: line = "MAIL FROM:<" + text::DropLineBreaks(properties_.LocalEmailAddress) + ">"; break;
+        case Command::rcptTo: line = "RCPT TO:<" + text::DropLineBreaks(properties_.RemoteEmailAddress) + ">"; break;
+        case Command::data: line = "DATA"; break;
+        case Command::messageEnd: line = "."; break;
+        case Command::quit: line = "QUIT"; break;
+        // Not lines of their own: the server starts with its greeting, the handshake follows
+        // STARTTLS's go-ahead, and the lines of AUTH come from the exchange.
+        case Command::greeting:
+        case Command::tlsHandshake:
+        case Command::auth: return;
+    }
+    Issue(command, {line, line});
+}
+
+void SmtpConversation::Issue(Command command, const SmtpAuth::Line& line) {
+    outstanding_.push_back({command, received_});
+    last_ = command;
+    Transmit(line.wire, line.shown);
+}
+
+void SmtpConversation::Transmit(const std::string& line, const std::string& shown, bool isMessageText) {
+    Trace(TraceLine::Direction::sent, shown, isMessageText);
+    wsSend.SendData(line + "\r\n");
+}
+
+// Every line shown goes through the mask; the message's own text is the host's, and the
+// control's trace masks it where it shows it.
+void SmtpConversation::Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText) {
+    hooks_.trace(direction, isMessageText ? text : auth_.Mask(text), isMessageText);
+}
+
+// EHLO wherever TLS or authentication is wanted (its reply lists STARTTLS and AUTH); HELO
+// otherwise, as the plain conversation always was.
+void SmtpConversation::Greet() {
+    const bool ehlo = security_.mode != Security::none || security_.allowAuthWithoutTls;
+    Issue(ehlo ? Command::ehlo : Command::helo);
+}
+
+// A greeting in the middle: the server starts over, and so does the conversation. What was
+// outstanding will not be answered.
+void SmtpConversation::NewGreeting() {
+    outstanding_.clear();
+    Greet();
+}
+
+// Where the last EHLO reply listed PIPELINING, the three go out in one write: they are sent from
+// inside the handler of the reply before.
+void SmtpConversation::SendEnvelope() {
+    Issue(Command::mailFrom);
+    if (!pipelining_) return;
+    Issue(Command::rcptTo);
+    Issue(Command::data);
+}
+
+// The envelope goes on with `next`, which is out already where the envelope was pipelined. Once
+// a pipelined command was refused nothing more goes out until every reply is in; then QUIT.
+void SmtpConversation::Continue(Command next) {
+    if (outcome_.state != SendOutcome::State::in_progress) return QuitWhenAnswered();
+    if (!Outstands(next)) Issue(next);
+}
+
+void SmtpConversation::SendMessage() {
+    // The Subject is one header line: a line break in it would start a header of its own.
+    const std::string subject = PrepareData("Subject: " + text::DropLineBreaks(properties_.sendSubject));
+    Transmit(subject, subject, true);
+    const std::string body = PrepareData(properties_.sendMessage);
+    Transmit(body, body, true);
+    Issue(Command::messageEnd);
+}
+
+// Only once every reply is in, so that the replies still to come are judged as what they answer.
+void SmtpConversation::QuitWhenAnswered() {
+    if (outstanding_.empty()) Issue(Command::quit);
+}
+
+bool SmtpConversation::Outstands(Command command) const {
+    return std::any_of(outstanding_.begin(), outstanding_.end(),
+                       [command](const Outstanding& o) { return o.command == command; });
+}
+
+// ---- What comes in -------------------------------------------------------------------------
 
 void SmtpConversation::wsSend_DataArrival(std::int32_t /*bytesTotal*/) {
     std::string data;
     wsSend.GetData(data);
+    received_ += data.size();
     replies_.Append(std::move(data));
     // A reply may end the conversation (a refused QUIT): what follows it is not answered.
     while (underWay_) {
+        const std::size_t replyStart = received_ - replies_.Buffered().size();
         auto reply = replies_.TakeSmtpReply();
         if (!reply) {
             WithinLimits();
             break;
         }
         if (!ReplyWithinLimits(reply->text)) return;
-        hooks_.trace(TraceLine::Direction::received, reply->text, false);
+        Trace(TraceLine::Direction::received, reply->text, false);
         if (++repliesSeen_ > limits_.smtpReplies || (reply->code == 220 && ++greetings_ > limits_.greetings)) {
             return EndAtOnce(Errc::protocol_error, "makes no progress: " + std::to_string(repliesSeen_) +
                                                        " replies, " + std::to_string(greetings_) + " greetings");
         }
-        AnswerSmtpReply(reply->code, reply->text);
+        Answer(std::move(*reply), replyStart);
     }
 }
 
@@ -180,181 +263,221 @@ bool SmtpConversation::LinesWithinLimits(std::size_t longestLine, std::size_t li
     return true;
 }
 
-// The server broke the rules: drop the connection without another word. A message the server
-// had already taken stays sent.
-void SmtpConversation::EndAtOnce(Errc code, const std::string& why) {
-    replies_.Clear();
-    wsSend.Close();
-    if (outcome_.state == SendOutcome::State::in_progress) Fail(code, wsSend.Where() + " " + why + " (during " + step_ + ")");
-    End();
-}
+// ---- The table -----------------------------------------------------------------------------
+//
+// Whatever is outstanding, first:
+//   a reply without a reply code      the end, at once: waiting for a proper one would only
+//                                     end in the time-out
+//   any reply during the handshake    the end, at once
+//   221                               the end: the server closes the channel
+//   220, unless the greeting, STARTTLS,
+//     "." or QUIT is outstanding      a new greeting: HELO or EHLO again
+//   a reply that answers nothing      the end, at once: it came with nothing outstanding, or
+//                                     before the server could have read the command
+//   354, but to DATA                  the end, at once: the message text would be read as
+//                                     commands (a body line "RCPT TO:<...>" among them)
+// then by the first command outstanding, which the reply answers (251 counts as 250):
+//   the greeting  220  HELO, or EHLO
+//   HELO          250  MAIL FROM
+//   EHLO          250  STARTTLS (asked for, not yet secure), AUTH (wanted and offered), or MAIL FROM
+//   STARTTLS      220  the TLS handshake, then EHLO again
+//   AUTH          334  the mechanism's next line ("*" once it has none);  235  MAIL FROM
+//   MAIL FROM     250  RCPT TO (out already where pipelined)
+//   RCPT TO       250  DATA (out already where pipelined)
+//   DATA          354  the message and "." (a lone "." once the pipelined envelope was refused)
+//   "."           250  the message is sent; QUIT
+//   QUIT          any  the end
+// A 4xx or 5xx to any of them but QUIT refuses the step (a refused STARTTLS: no TLS), any other
+// reply ends the send as a protocol error; QUIT follows once nothing else is outstanding.
 
-void SmtpConversation::AnswerSmtpReply(int code, const std::string& reply) {
-    if (code == 251) code = 250;  // "will forward": the recipient is accepted all the same
-    if (code < 200 || code > 599) {
-        // No reply code at all: waiting for a proper reply would only end in the time-out.
-        return EndAtOnce(Errc::protocol_error, "sent a reply without a reply code: \"" + OneLine(reply).substr(0, 60) + "\"");
+void SmtpConversation::Answer(net::SmtpReply reply, std::size_t replyStart) {
+    if (reply.code == 251) reply.code = 250;  // "will forward": the recipient is accepted all the same
+    if (reply.code < 200 || reply.code > 599) {
+        return EndAtOnce(Errc::protocol_error,
+                         "sent a reply without a reply code: \"" + OneLine(reply.text).substr(0, 60) + "\"");
     }
-
-    if (awaitingTls_) {
+    if (!outstanding_.empty() && outstanding_.front().command == Command::tlsHandshake) {
         // Nothing may come between the go-ahead and the handshake; the socket reads nothing then.
         return EndAtOnce(Errc::protocol_error, "sent a reply during the TLS handshake");
     }
-    if (code == 221) awaited_.clear();  // the server closes the channel: nothing more will be answered
-    if (!awaited_.empty()) return AnswerPipelined(code, reply);
-    if (code == 220 && lastCmd == "STA") {
-        BeginTls();
-    } else if (code == 220) {
-        Greet();
-    } else if (code == 221) {
+    if (reply.code == 221) {
         // The server closes the channel (the answer to QUIT): nothing more can come, so the
         // conversation ends now rather than when, or if, the server closes the connection.
         wsSend.Close();
         if (outcome_.state == SendOutcome::State::in_progress) {
             Fail(Errc::server_closed,
-                 wsSend.Where() + " ended the conversation before it accepted the message (during " + step_ +
-                     "): " + OneLine(reply),
-                 OneLine(reply));
+                 wsSend.Where() + " ended the conversation before it accepted the message (during " +
+                     StepName(During()) + "): " + OneLine(reply.text),
+                 OneLine(reply.text));
         }
-        End();
-    } else if (code == 250 && lastCmd == "EHL") {
-        AnswerEhlo(reply);
-    } else if (code == 250 && lastCmd == "HEL") {
-        SendMailFrom();
-    } else if (code == 334 && auth_ == Auth::loginStarted) {
-        auth_ = Auth::loginUser;
-        SendSecret("AUTH LOGIN", Base64(security_.user.value_or(properties_.LocalEmailAddress)), kMasked);
-    } else if (code == 334 && auth_ == Auth::loginUser) {
-        auth_ = Auth::loginPassword;
-        SendSecret("AUTH LOGIN", Base64(Password()), kMasked);
-    } else if (code == 235 && auth_ != Auth::none && auth_ != Auth::done) {
-        auth_ = Auth::done;
-        SendMailFrom();
-    } else if (code == 334) {
-        // A challenge the conversation did not ask for: cancel the exchange.
-        SendSecret(step_, "*", "*");
-    } else if (code == 250 && lastCmd == "MAI") {
-        Send("RCPT TO", "RCPT TO:<" + text::DropLineBreaks(properties_.RemoteEmailAddress) + ">");
-    } else if (code == 250 && lastCmd == "RCP") {
-        Send("DATA", "DATA");
-    } else if (code == 354 && lastCmd != "DAT") {
-        // Only DATA opens the message: text sent at any other point would be read as commands
-        // (a body line "RCPT TO:<...>" among them), and a message no recipient was named for
-        // could be reported sent.
-        EndAtOnce(Errc::protocol_error, "answered " + step_ + " with 354 (start mail input): " + OneLine(reply));
-    } else if (code == 354) {
-        SendMessage();
-    } else if ((code == 250 || (code >= 400 && code <= 599)) && lastCmd == "QUI") {
-        // An answer to QUIT other than 221: the conversation is over all the same. Asking again
-        // could go on for ever with such a server.
-        wsSend_Close();
-    } else if (code == 250) {
-        if (lastCmd == ".\r\n" && step_ == "the message" && outcome_.state == SendOutcome::State::in_progress) {
-            outcome_.state = SendOutcome::State::sent;
-            outcome_.message = wsSend.Where() + " accepted the message: " + OneLine(reply);
-        }
-        Send("QUIT", "QUIT");
-    } else if (code >= 400 && code <= 599) {
-        // A refused STARTTLS leaves the connection plain: the conversation ends there.
-        const Errc why = step_ == "STARTTLS" ? Errc::tls_unavailable : Errc::server_refused;
-        if (outcome_.state == SendOutcome::State::in_progress)
-            Fail(why, wsSend.Where() + " refused " + step_ + ": " + OneLine(reply), OneLine(reply));
-        Send("QUIT", "QUIT");
+        return End();
     }
-    // Any other code needs no answer.
+    if (reply.code == 220 && MayGreetAgain()) return NewGreeting();
+    if (outstanding_.empty() || replyStart < outstanding_.front().repliesFrom) return Unasked(reply);
+    const Command first = outstanding_.front().command;
+    if (reply.code == 354 && first != Command::data) {
+        return EndAtOnce(Errc::protocol_error,
+                         "answered " + StepName(first) + " with 354 (start mail input): " + OneLine(reply.text));
+    }
+
+    outstanding_.pop_front();
+    answering_ = first;
+    switch (first) {
+        case Command::greeting: OnGreeting(reply); break;
+        case Command::helo: OnHelo(reply); break;
+        case Command::ehlo: OnEhlo(reply); break;
+        case Command::starttls: OnStartTls(reply); break;
+        case Command::tlsHandshake: break;  // judged above
+        case Command::auth: OnAuth(reply); break;
+        case Command::mailFrom: OnMailFrom(reply); break;
+        case Command::rcptTo: OnRcptTo(reply); break;
+        case Command::data: OnData(reply); break;
+        case Command::messageEnd: OnMessageEnd(reply); break;
+        case Command::quit: OnQuit(reply); break;
+    }
+    answering_.reset();
 }
 
-// EHLO wherever TLS or authentication is wanted (its reply lists STARTTLS and AUTH); HELO
-// otherwise, as the plain conversation always was.
-void SmtpConversation::Greet() {
-    const bool ehlo = security_.mode != Security::none || security_.allowAuthWithoutTls;
-    const std::string name = text::DropLineBreaks(mailHost);
-    ehlo ? Send("EHLO", "EHLO " + name) : Send("HELO", "HELO " + name);
+// A 220 where neither the greeting nor STARTTLS's go-ahead is due: the server starts over.
+// Not once the message text is out: starting over could send it a second time.
+bool SmtpConversation::MayGreetAgain() const {
+    if (outstanding_.empty()) return true;
+    switch (outstanding_.front().command) {
+        case Command::greeting:
+        case Command::starttls:
+        case Command::messageEnd:
+        case Command::quit: return false;
+        default: return true;
+    }
 }
 
-void SmtpConversation::AnswerEhlo(const std::string& reply) {
-    const std::vector<std::string> extensions = Extensions(reply);
+// A reply that came with nothing outstanding, or that the server sent before it could have read
+// the command outstanding (it came in one delivery with the reply before it, say). Taken for
+// that command's reply it would shift every later reply onto the wrong command.
+void SmtpConversation::Unasked(const net::SmtpReply& reply) {
+    const std::string quoted = "\"" + OneLine(reply.text).substr(0, 60) + "\"";
+    if (outstanding_.empty())
+        return EndAtOnce(Errc::protocol_error, "sent a reply with no command outstanding: " + quoted);
+    EndAtOnce(Errc::protocol_error,
+              "sent a reply before it could have read " + StepName(outstanding_.front().command) + ": " + quoted);
+}
+
+void SmtpConversation::OnGreeting(const net::SmtpReply& reply) {
+    if (reply.code != 220) return NotAccepted(reply);
+    Greet();
+}
+
+void SmtpConversation::OnHelo(const net::SmtpReply& reply) {
+    if (reply.code != 250) return NotAccepted(reply);
+    SendEnvelope();
+}
+
+void SmtpConversation::OnEhlo(const net::SmtpReply& reply) {
+    if (reply.code != 250) return NotAccepted(reply);
+    const std::vector<std::string> extensions = Extensions(reply.text);
     pipelining_ = Offered(extensions, "PIPELINING").has_value();
     if (security_.mode == Security::starttls && !secure_) {
-        if (!Offered(extensions, "STARTTLS")) {
-            if (outcome_.state == SendOutcome::State::in_progress) {
-                Fail(Errc::tls_unavailable,
-                     wsSend.Where() + " does not offer STARTTLS, so nothing was sent: " + OneLine(reply), OneLine(reply));
-            }
-            return Send("QUIT", "QUIT");
-        }
-        return Send("STARTTLS", "STARTTLS");
-    }
-    std::optional<std::string> mechanisms = Offered(extensions, "AUTH");
-    if (WantsAuth() && mechanisms) return StartAuth(*mechanisms);
-    if (security_.user && (secure_ || security_.allowAuthWithoutTls)) {
+        if (Offered(extensions, "STARTTLS")) return Issue(Command::starttls);
         if (outcome_.state == SendOutcome::State::in_progress) {
-            Fail(Errc::auth_unavailable,
-                 wsSend.Where() + " offers no AUTH, so nothing was sent: " + OneLine(reply), OneLine(reply));
+            Fail(Errc::tls_unavailable,
+                 wsSend.Where() + " does not offer STARTTLS, so nothing was sent: " + OneLine(reply.text),
+                 OneLine(reply.text));
         }
-        return Send("QUIT", "QUIT");
+        return Issue(Command::quit);
     }
-    SendMailFrom();
+    const std::optional<std::string> mechanisms = Offered(extensions, "AUTH");
+    if (WantsAuth() && mechanisms) return StartAuth(*mechanisms);
+    // A user named is a log-in asked for (on a secure connection, or where the host allowed it
+    // without: Start let no other through): no message goes out without it.
+    if (security_.user) {
+        if (outcome_.state == SendOutcome::State::in_progress) {
+            Fail(Errc::auth_unavailable, wsSend.Where() + " offers no AUTH, so nothing was sent: " + OneLine(reply.text),
+                 OneLine(reply.text));
+        }
+        return Issue(Command::quit);
+    }
+    SendEnvelope();
+}
+
+void SmtpConversation::OnStartTls(const net::SmtpReply& reply) {
+    if (reply.code != 220) return NotAccepted(reply);
+    BeginTls();
+}
+
+void SmtpConversation::OnAuth(const net::SmtpReply& reply) {
+    if (reply.code == 334) return Issue(Command::auth, auth_.Answer(AfterCode(reply.text)));
+    if (reply.code != 235) return NotAccepted(reply);
+    SendEnvelope();
+}
+
+void SmtpConversation::OnMailFrom(const net::SmtpReply& reply) {
+    if (reply.code != 250) return NotAccepted(reply);
+    Continue(Command::rcptTo);
+}
+
+void SmtpConversation::OnRcptTo(const net::SmtpReply& reply) {
+    if (reply.code != 250) return NotAccepted(reply);
+    Continue(Command::data);
+}
+
+// The message goes out only when the whole envelope was accepted; a DATA accepted after a
+// refusal gets an empty message, "." alone, and then QUIT.
+void SmtpConversation::OnData(const net::SmtpReply& reply) {
+    if (reply.code != 354) return NotAccepted(reply);
+    if (outcome_.state == SendOutcome::State::in_progress) return SendMessage();
+    Issue(Command::messageEnd);
+}
+
+void SmtpConversation::OnMessageEnd(const net::SmtpReply& reply) {
+    if (reply.code != 250) return NotAccepted(reply);
+    if (outcome_.state == SendOutcome::State::in_progress) {
+        outcome_.state = SendOutcome::State::sent;
+        outcome_.message = auth_.Mask(wsSend.Where() + " accepted the message: " + OneLine(reply.text));
+    }
+    Issue(Command::quit);
+}
+
+// Any answer to QUIT but 221 ends the conversation all the same: asking again could go on for
+// ever with such a server.
+void SmtpConversation::OnQuit(const net::SmtpReply& /*reply*/) { wsSend_Close(); }
+
+// A reply other than the one that moves the step on: a refusal (4xx, 5xx), or one that does not
+// belong to the command at all.
+void SmtpConversation::NotAccepted(const net::SmtpReply& reply) {
+    if (IsRefusal(reply.code)) return Refused(reply);
+    if (outcome_.state == SendOutcome::State::in_progress) {
+        Fail(Errc::protocol_error, wsSend.Where() + " answered " + StepName(During()) +
+                                       " with a reply that does not belong there: " + OneLine(reply.text));
+    }
+    QuitWhenAnswered();
+}
+
+void SmtpConversation::Refused(const net::SmtpReply& reply) {
+    const Command step = During();
+    // A refused STARTTLS leaves the connection plain: the conversation ends there.
+    const Errc why = step == Command::starttls ? Errc::tls_unavailable : Errc::server_refused;
+    if (outcome_.state == SendOutcome::State::in_progress) {
+        Fail(why, wsSend.Where() + " refused " + StepName(step) + ": " + OneLine(reply.text), OneLine(reply.text));
+    }
+    QuitWhenAnswered();
 }
 
 // Only over TLS (unless the host allowed otherwise), and only with a credential to give.
 bool SmtpConversation::WantsAuth() const {
     if (!secure_ && !security_.allowAuthWithoutTls) return false;
-    return security_.user.has_value() || !Password().empty();
+    return security_.user.has_value() || auth_.HasSecret();
 }
 
 void SmtpConversation::StartAuth(const std::string& mechanisms) {
-    const std::string user = security_.user.value_or(properties_.LocalEmailAddress);
-    if (HasWord(mechanisms, "PLAIN")) {
-        auth_ = Auth::plain;
-        return SendSecret("AUTH PLAIN", "AUTH PLAIN " + Base64(std::string(1, '\0') + user + '\0' + Password()),
-                          std::string("AUTH PLAIN ") + kMasked);
-    }
-    if (HasWord(mechanisms, "LOGIN")) {
-        auth_ = Auth::loginStarted;
-        return Send("AUTH LOGIN", "AUTH LOGIN");
-    }
+    if (const auto mechanism = SmtpAuth::Choose(mechanisms)) return Issue(Command::auth, auth_.Begin(*mechanism));
     if (security_.user) {
         if (outcome_.state == SendOutcome::State::in_progress) {
             Fail(Errc::auth_unavailable, wsSend.Where() + " offers neither AUTH PLAIN nor AUTH LOGIN (it offers " +
                                              mechanisms + "), so nothing was sent");
         }
-        return Send("QUIT", "QUIT");
+        return Issue(Command::quit);
     }
-    SendMailFrom();
-}
-
-void SmtpConversation::SendMailFrom() {
-    Send("MAIL FROM", "MAIL FROM:<" + text::DropLineBreaks(properties_.LocalEmailAddress) + ">");
-    if (!pipelining_) return;
-    // Sent from inside the handler of the reply before, the three go out in one write.
-    Send("RCPT TO", "RCPT TO:<" + text::DropLineBreaks(properties_.RemoteEmailAddress) + ">");
-    Send("DATA", "DATA");
-    awaited_ = {"MAIL FROM", "RCPT TO", "DATA"};
-}
-
-// The replies to a pipelined MAIL FROM, RCPT TO and DATA, in order. Every one is read; the first
-// refusal is the one reported. The message goes out only when all three were accepted; a DATA
-// accepted after a refusal gets an empty message ("." alone), and then QUIT.
-void SmtpConversation::AnswerPipelined(int code, const std::string& reply) {
-    const std::string step = awaited_.front();
-    awaited_.pop_front();
-    step_ = step;
-    const bool accepted = step == "DATA" ? code == 354 : code == 250;
-    if (!accepted && outcome_.state == SendOutcome::State::in_progress) {
-        Fail(Errc::server_refused, wsSend.Where() + " refused " + step + ": " + OneLine(reply), OneLine(reply));
-    }
-    if (!awaited_.empty()) return;
-    if (code != 354) return Send("QUIT", "QUIT");
-    if (outcome_.state == SendOutcome::State::in_progress) return SendMessage();
-    Send("the message", ".");
-}
-
-void SmtpConversation::SendMessage() {
-    // The Subject is one header line: a line break in it would start a header of its own.
-    Send("the message", PrepareData("Subject: " + text::DropLineBreaks(properties_.sendSubject)), true);
-    Send("the message", PrepareData(properties_.sendMessage), true);
-    Send("the message", ".");
+    SendEnvelope();
 }
 
 // The go-ahead for STARTTLS: the next byte on the connection belongs to the handshake. Bytes
@@ -365,26 +488,61 @@ void SmtpConversation::BeginTls() {
                          "sent " + std::to_string(replies_.Buffered().size()) +
                              " bytes after its go-ahead for STARTTLS, before the TLS handshake");
     }
-    step_ = "the TLS handshake";
-    awaitingTls_ = true;
+    outstanding_.push_back({Command::tlsHandshake, received_});
     wsSend.StartTls(security_.tls);
 }
 
 void SmtpConversation::wsSend_TlsReady() {
     if (!underWay_) return;
     secure_ = true;
-    hooks_.trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost), false);
-    if (!awaitingTls_) return;  // TLS from the first byte: the greeting comes next
-    awaitingTls_ = false;
+    Trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost), false);
+    // TLS from the first byte: the greeting comes next.
+    if (outstanding_.empty() || outstanding_.front().command != Command::tlsHandshake) return;
+    outstanding_.pop_front();
     // What the server said before TLS is forgotten: it greets again, over TLS.
     Greet();
+}
+
+// ---- Steps and ends ------------------------------------------------------------------------
+
+std::string SmtpConversation::StepName(Command command) const {
+    switch (command) {
+        case Command::greeting: return "the greeting";
+        case Command::helo: return "HELO";
+        case Command::ehlo: return "EHLO";
+        case Command::starttls: return "STARTTLS";
+        case Command::tlsHandshake: return "the TLS handshake";
+        case Command::auth: return SmtpAuth::Name(auth_.Current());
+        case Command::mailFrom: return "MAIL FROM";
+        case Command::rcptTo: return "RCPT TO";
+        case Command::data: return "DATA";
+        case Command::messageEnd: return "the message";
+        case Command::quit: return "QUIT";
+    }
+    return "?";
+}
+
+SmtpConversation::Command SmtpConversation::During() const {
+    if (answering_) return *answering_;
+    if (!outstanding_.empty()) return outstanding_.front().command;
+    return last_;
+}
+
+// The server broke the rules: drop the connection without another word. A message the server
+// had already taken stays sent.
+void SmtpConversation::EndAtOnce(Errc code, const std::string& why) {
+    replies_.Clear();
+    wsSend.Close();
+    if (outcome_.state == SendOutcome::State::in_progress)
+        Fail(code, wsSend.Where() + " " + why + " (during " + StepName(During()) + ")");
+    End();
 }
 
 void SmtpConversation::wsSend_Close() {
     wsSend.Close();
     if (outcome_.state == SendOutcome::State::in_progress) {
-        Fail(Errc::server_closed,
-             wsSend.Where() + " closed the connection before it accepted the message (during " + step_ + ")");
+        Fail(Errc::server_closed, wsSend.Where() + " closed the connection before it accepted the message (during " +
+                                      StepName(During()) + ")");
     }
     End();
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The SMTP conversation of one send: connect, then answer each reply of the server by its code
-// (HELO, MAIL FROM, RCPT TO, DATA, the message, QUIT) until the server says it closes the
-// channel (221) or closes the connection.
-// It reads the message's properties when the reply that needs them arrives, and keeps its own
-// last command, host name and reply framing.
+// The SMTP conversation of one send: connect, then take each reply of the server as the answer
+// to the first command outstanding (the greeting, HELO, MAIL FROM, RCPT TO, DATA, the message,
+// QUIT), until the server says it closes the channel (221) or closes the connection.
+// It reads the message's properties when the reply that needs them arrives, the credential when
+// the send starts, and keeps its own commands outstanding, host name and reply framing.
 //
 // With TLS (from the first byte, or by STARTTLS) it greets with EHLO, learns from the reply
 // whether the server offers STARTTLS and AUTH, upgrades the connection before anything else
@@ -21,6 +21,7 @@
 #include <tessaline/options.hpp>
 #include <tessaline/qorvane.hpp>
 
+#include "smtp/smtp_auth.hpp"
 #include "socket/framing.hpp"
 #include "socket/winsock.hpp"
 
@@ -58,7 +59,8 @@ public:
                      SmtpSecurity security = {});
 
     // Connects to mailHost on port 25 (or the port the security says); a conversation still
-    // under way is dropped first.
+    // under way is dropped first. A user named for authentication on a connection that will not
+    // be secure (and no insecure authentication allowed) ends the send at once, unconnected.
     void Start(std::string mailHost);
     // A send that could not start: the outcome says why (a missing address, say).
     void Refuse(Errc code, const std::string& why);
@@ -76,23 +78,66 @@ public:
     void wsSend_TlsReady();
 
 private:
-    enum class Auth { none, plain, loginStarted, loginUser, loginPassword, done };
+    // What the server is to answer. The first command outstanding is the conversation's state;
+    // each has its handler (On...), and the table of them is in the .cpp.
+    enum class Command {
+        greeting,      // the server's greeting, once connected
+        helo,
+        ehlo,
+        starttls,
+        tlsHandshake,  // after STARTTLS's go-ahead: answered by the handshake, not by a reply
+        auth,          // a line of the AUTH exchange (the command, a response, "*")
+        mailFrom,
+        rcptTo,
+        data,
+        messageEnd,    // the "." after the message
+        quit,
+    };
+    struct Outstanding {
+        Command command;
+        // How many bytes had come from the server when the command went out: a reply that
+        // starts before this was on its way before the server could read the command.
+        std::size_t repliesFrom;
+    };
+
+    void Answer(net::SmtpReply reply, std::size_t replyStart);
+    bool MayGreetAgain() const;
+    void Unasked(const net::SmtpReply& reply);
+    void OnGreeting(const net::SmtpReply& reply);
+    void OnHelo(const net::SmtpReply& reply);
+    void OnEhlo(const net::SmtpReply& reply);
+    void OnStartTls(const net::SmtpReply& reply);
+    void OnAuth(const net::SmtpReply& reply);
+    void OnMailFrom(const net::SmtpReply& reply);
+    void OnRcptTo(const net::SmtpReply& reply);
+    void OnData(const net::SmtpReply& reply);
+    void OnMessageEnd(const net::SmtpReply& reply);
+    void OnQuit(const net::SmtpReply& reply);
 
     void Greet();
-    void AnswerEhlo(const std::string& reply);
+    void NewGreeting();
     void StartAuth(const std::string& mechanisms);
-    void SendMailFrom();
-    void AnswerPipelined(int code, const std::string& reply);
+    void SendEnvelope();
+    void Continue(Command next);
     void SendMessage();
+    void QuitWhenAnswered();
+    void Refused(const net::SmtpReply& reply);
+    void NotAccepted(const net::SmtpReply& reply);
     void BeginTls();
-    std::string Password() const;
     bool WantsAuth() const;
+    bool Outstands(Command command) const;
 
-    void SendSmtp(const std::string& line);
-    void Send(const std::string& step, const std::string& line, bool isMessageText = false);
-    // A line with a credential: traced as `shown`.
-    void SendSecret(const std::string& step, const std::string& line, const std::string& shown);
-    void AnswerSmtpReply(int code, const std::string& reply);
+    std::string StepName(Command command) const;
+    // The step the server is answering: the command whose reply is being judged, else the first
+    // one outstanding, else the last one sent.
+    Command During() const;
+    std::string Password() const;
+    std::string User() const;
+
+    void Issue(Command command);
+    void Issue(Command command, const SmtpAuth::Line& line);
+    void Transmit(const std::string& line, const std::string& shown, bool isMessageText = false);
+    void Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText);
     void Fail(Errc code, std::string message, std::string serverReply = {}, std::error_code cause = {});
     bool WithinLimits();
     bool ReplyWithinLimits(std::string_view reply);
@@ -105,17 +150,17 @@ private:
     Limits limits_;
     SmtpHooks hooks_;
     SmtpSecurity security_;
-    bool secure_ = false;        // the connection speaks TLS now
-    bool awaitingTls_ = false;   // STARTTLS was accepted; the handshake is under way
-    Auth auth_ = Auth::none;
-    bool pipelining_ = false;         // the last EHLO reply listed PIPELINING
-    std::deque<std::string> awaited_;  // pipelined envelope commands still to be answered, in order
+    bool secure_ = false;       // the connection speaks TLS now
+    bool pipelining_ = false;   // the last EHLO reply listed PIPELINING
+    SmtpAuth auth_;             // the credential of this send, its exchange and its mask
+    std::deque<Outstanding> outstanding_;  // in the order the server answers them
+    std::optional<Command> answering_;     // the command whose reply is being judged
+    Command last_ = Command::greeting;     // the last command sent
+    std::size_t received_ = 0;  // bytes that came from the server on this connection
     std::size_t greetings_ = 0;
     std::size_t repliesSeen_ = 0;
     std::string mailHost;
-    std::string lastCmd;
     net::ReplyReader replies_;
-    std::string step_;  // what the server is answering, for the outcome
     SendOutcome outcome_;
     bool underWay_ = false;
 };

@@ -132,7 +132,8 @@ struct Options {
     // place when the server offers it and a password is known; only over TLS unless
     // insecureAllowAuthWithoutTls is set, which also makes a plain conversation greet with EHLO.
     // When smtpUser is given and the server offers neither mechanism, the send fails before
-    // MAIL FROM.
+    // MAIL FROM; given for a plain connection (Security::none) without
+    // insecureAllowAuthWithoutTls, it fails at once with Errc::auth_unavailable, unconnected.
     std::optional<std::string> smtpUser;      // unset: LocalEmailAddress
     std::optional<std::string> smtpPassword;  // unset: LocalPassword
     bool insecureAllowAuthWithoutTls = false;

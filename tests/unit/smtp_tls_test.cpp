@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "common/base64.hpp"
+#include "smtp/smtp_auth.hpp"
 #include "socket/network.hpp"
 #include "tests/support/scripted_control.hpp"
 #include "tests/support/smtp_script.hpp"
@@ -284,6 +286,121 @@ TEST(SendMailTls, AuthenticationOnlyWhereItMayAndCan) {
         EXPECT_EQ(ctl.network->Sent(), c.sent) << c.what;
         EXPECT_EQ(ctl->LastSendOutcome().code, make_error_code(c.code)) << c.what << ": " << ctl->LastSendOutcome().message;
     }
+}
+
+// A server that quotes what it was sent puts the credential into its reply in the form it went
+// out: the PLAIN response, or the base64 password line of LOGIN. Neither reaches the trace, the
+// error or the server's reply in the outcome, which keep the rest of the reply.
+TEST(SendMailTls, ARefusalQuotingTheCredentialInBase64ShowsItNowhere) {
+    struct Case {
+        const char* what;
+        Options options;
+        std::vector<ScriptStep> steps;  // from the greeting to the refusal
+        const char* refused;            // the step the outcome names
+    };
+    Options plainAsAlice = Secure(Security::implicit_tls);
+    plainAsAlice.smtpUser = "alice";
+    const std::string aliceResponse = "AGFsaWNlAHNlY3JldA==";  // base64 of NUL "alice" NUL "secret"
+    const std::vector<ScriptStep> greeting{{"", {"220 mail.example.com ESMTP\r\n"}}};
+    Case cases[] = {
+        {"PLAIN", plainAsAlice,
+         {greeting[0],
+          {"EHLO mail.example.com", {"250-mail.example.com\r\n250 AUTH PLAIN LOGIN\r\n"}},
+          {"AUTH PLAIN " + aliceResponse, {"535 5.7.8 bad credentials " + aliceResponse + "\r\n"}}},
+         "AUTH PLAIN"},
+        {"LOGIN", Secure(Security::implicit_tls),
+         {greeting[0],
+          {"EHLO mail.example.com", {"250-mail.example.com\r\n250 AUTH LOGIN\r\n"}},
+          {"AUTH LOGIN", {"334 VXNlcm5hbWU6\r\n"}},
+          {"YWxpY2VAZXhhbXBsZS5jb20=", {"334 UGFzc3dvcmQ6\r\n"}},
+          {"c2VjcmV0", {"535-5.7.8 password line c2VjcmV0 refused\r\n535 5.7.8 (that is " + std::string(kPlainResponse) +
+                        " in PLAIN)\r\n"}}},
+         "AUTH LOGIN"},
+    };
+    for (Case& c : cases) {
+        ScriptedControl ctl(2s, c.options);
+        Script server{Script::Connect::accept, c.steps};
+        server.steps.push_back({"QUIT", {"221 bye\r\n"}, Then::close});
+        ctl.network->AddServer(server);
+        Prepare(ctl);
+        ctl->SendMail();
+        ASSERT_TRUE(ctl.RunUntilIdle()) << c.what;
+
+        const SendOutcome& outcome = ctl->LastSendOutcome();
+        EXPECT_EQ(outcome.code, make_error_code(Errc::server_refused)) << c.what << ": " << outcome.message;
+        EXPECT_EQ(outcome.message.find(std::string("mail.example.com:465 refused ") + c.refused + ": 535"), 0u)
+            << c.what << ": " << outcome.message;
+        EXPECT_NE(outcome.serverReply.find("535 5.7.8 "), std::string::npos) << c.what << ": " << outcome.serverReply;
+        EXPECT_NE(outcome.serverReply.find("********"), std::string::npos) << c.what << ": " << outcome.serverReply;
+        std::vector<std::string> shown = ctl.trace;
+        shown.push_back(outcome.message);
+        shown.push_back(outcome.serverReply);
+        for (const std::string& text : shown) {
+            for (const std::string& secret : {std::string(kPassword), std::string("c2VjcmV0"), aliceResponse,
+                                              std::string(kPlainResponse)})
+                EXPECT_EQ(text.find(secret), std::string::npos) << c.what << ": " << text;
+        }
+    }
+}
+
+// smtpUser asks for authentication; on a plain connection that would put the password on the
+// wire in the clear, so the send ends before it connects unless the host allowed exactly that.
+TEST(SendMailTls, AUserNamedForAPlainConnectionEndsTheSendUnlessAllowed) {
+    Options refused;
+    refused.smtpUser = "alice";
+    Options allowed = refused;
+    allowed.insecureAllowAuthWithoutTls = true;
+
+    ScriptedControl ctl(2s, refused);
+    Prepare(ctl);
+    ctl->SendMail();
+    EXPECT_FALSE(ctl->FlgBusy.IsTrue()) << "the send has ended";
+    const SendOutcome& outcome = ctl->LastSendOutcome();
+    EXPECT_EQ(outcome.state, SendOutcome::State::failed);
+    EXPECT_EQ(outcome.code, make_error_code(Errc::auth_unavailable));
+    EXPECT_EQ(outcome.message,
+              "will not send the password to mail.example.com:25 over a connection that is not secure: ask for TLS or "
+              "STARTTLS (Options::smtpSecurity), or allow authentication without TLS "
+              "(Options::insecureAllowAuthWithoutTls); nothing was sent");
+    EXPECT_TRUE(ctl.network->Connections().empty());
+
+    ScriptedControl allowing(2s, allowed);
+    allowing.network->AddServer(Script{Script::Connect::accept,
+                                       {{"", {"220 hi\r\n"}},
+                                        {"EHLO mail.example.com", {"250-mail.example.com\r\n250 AUTH PLAIN\r\n"}, Then::close}}});
+    Prepare(allowing);
+    allowing->SendMail();
+    ASSERT_TRUE(allowing.RunUntilIdle());
+    EXPECT_EQ(allowing.network->Sent(), "EHLO mail.example.com\r\nAUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n");
+}
+
+TEST(SmtpAuth, ChoosesPlainThenLoginAndSaysEachLineOfTheExchange) {
+    using Mechanism = smtp::SmtpAuth::Mechanism;
+    const std::pair<const char*, std::optional<Mechanism>> offers[] = {
+        {"PLAIN LOGIN", Mechanism::plain}, {"LOGIN PLAIN", Mechanism::plain}, {"CRAM-MD5 LOGIN", Mechanism::login},
+        {"CRAM-MD5", std::nullopt},        {"PLAINX XLOGIN", std::nullopt},   {"", std::nullopt},
+    };
+    for (const auto& [offered, chosen] : offers) EXPECT_EQ(smtp::SmtpAuth::Choose(offered), chosen) << offered;
+
+    smtp::SmtpAuth auth({"bob-login", kPassword});
+    auto lines = [&](Mechanism mechanism) {
+        std::vector<std::string> wire, shown;
+        for (const auto& line : {auth.Begin(mechanism), auth.Answer("VXNlcm5hbWU6"), auth.Answer("UGFzc3dvcmQ6"),
+                                 auth.Answer("")}) {
+            wire.push_back(line.wire);
+            shown.push_back(line.shown);
+        }
+        return std::pair(wire, shown);
+    };
+    // Past what the mechanism has to give, "*" cancels the exchange.
+    const auto login = lines(Mechanism::login);
+    EXPECT_EQ(login.first, (std::vector<std::string>{"AUTH LOGIN", "Ym9iLWxvZ2lu", "c2VjcmV0", "*"}));
+    EXPECT_EQ(login.second, (std::vector<std::string>{"AUTH LOGIN", "********", "********", "*"}));
+    const std::string plainResponse = text::Base64(std::string(1, '\0') + "bob-login" + '\0' + kPassword);
+    const auto plain = lines(Mechanism::plain);
+    EXPECT_EQ(plain.first, (std::vector<std::string>{"AUTH PLAIN " + plainResponse, "*", "*", "*"}));
+    EXPECT_EQ(plain.second, (std::vector<std::string>{"AUTH PLAIN ********", "*", "*", "*"}));
+    EXPECT_EQ(auth.Mask("535 " + plainResponse + " c2VjcmV0 SECRET"), "535 ******** ******** ********");
 }
 
 // A server that ends TLS without a close notice: once the message is taken that changes nothing;

@@ -47,6 +47,30 @@ void ForEachLine(std::string_view s, F f) {
     }
 }
 
+// A name a connection can be made to: a host name (labels of letters, digits and inner hyphens,
+// joined by single dots, an optional final dot) or an IP address. Nothing else may reach a
+// command line or a resolver: no blanks, no line breaks, no port.
+inline bool IsServerName(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    const bool ipv6 = name.find(':') != std::string_view::npos;
+    if (ipv6) {
+        return std::all_of(name.begin(), name.end(),
+                           [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
+    }
+    if (name.back() == '.') name.remove_suffix(1);
+    std::size_t labelStart = 0;
+    while (labelStart <= name.size()) {
+        std::size_t end = name.find('.', labelStart);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view label = name.substr(labelStart, end - labelStart);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (unsigned char c : label)
+            if (!std::isalnum(c) && c != '-') return false;
+        labelStart = end + 1;
+    }
+    return true;
+}
+
 // The first three characters (all of them when shorter): what lastCmd keeps of a command.
 inline std::string FirstThree(std::string_view s) { return std::string(s.substr(0, 3)); }
 

@@ -45,6 +45,11 @@ Options Checked(Options options) {
     check("timeout", options.timeout);
     check("lowSpeedTime", options.lowSpeedTime);
     if (options.deadline) check("deadline", *options.deadline);
+    for (auto [name, server] : {std::pair{"smtpServer", &options.smtpServer}, {"pop3Server", &options.pop3Server}}) {
+        if (!server->empty() && !text::IsServerName(*server))
+            throw Error(Errc::invalid_argument, std::string("Options::") + name + " is \"" + text::DropLineBreaks(*server) +
+                                                    "\", which is no host name or address");
+    }
     if (!options.caFile.empty() && !std::ifstream(options.caFile))
         throw Error(Errc::invalid_argument, "Options::caFile names \"" + options.caFile + "\", which cannot be read");
     return options;
@@ -219,7 +224,7 @@ void Qorvane::Impl::SendMail() {
     }
     if (text::AtPosition(face_.LocalEmailAddress) > kLargestAtPosition)
         throw Error(Errc::overflow, "the \"@\" of the sender's address stands beyond position 32,766");
-    smtp_.Start(text::MailHost(face_.LocalEmailAddress));
+    smtp_.Start(options_.smtpServer.empty() ? text::MailHost(face_.LocalEmailAddress) : options_.smtpServer);
 }
 
 // Owns the end of a retrieval, whichever way it goes. Committed: the connection closes after
@@ -265,7 +270,8 @@ void Qorvane::Impl::GetMail() {
         throw Error(Errc::invalid_argument, "the address \"" + address + "\" has no \"@\": it names no POP3 user");
 
     RetrievalGuard guard(*this);
-    pop_.Start(text::MailHost(address), address.substr(0, atPosition - 1));
+    pop_.Start(options_.pop3Server.empty() ? text::MailHost(address) : options_.pop3Server,
+               address.substr(0, atPosition - 1));
     // Blocks in the kernel until the next event (a reply, a time-out, a host event) and handles
     // it: in the control's loop, or in the host's loop where the host said how it waits. The
     // socket's time-out guarantees that the wait ends. Host code inside the wait may destroy the

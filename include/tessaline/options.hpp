@@ -116,13 +116,19 @@ struct Options {
     // Secure connections. Nothing changes on the wire while both are Security::none.
     Security smtpSecurity = Security::none;
     Security pop3Security = Security::none;
+    // The servers to connect to, by name: empty, "mail." followed by the domain of
+    // LocalEmailAddress. A name given here is the one dialled, sent as the TLS server name and
+    // checked against the certificate, and the one SMTP greets with (HELO or EHLO).
+    std::string smtpServer;
+    std::string pop3Server;
     // The ports to connect to; 0: 25 or 465 for SMTP, 110 or 995 for POP3, by the security mode.
-    // A route applies to the port chosen here.
+    // A route applies to the server and port chosen here.
     std::uint16_t smtpPort = 0;
     std::uint16_t pop3Port = 0;
     // The certificates of the authorities that a server's certificate must come from, as a PEM
     // file; empty: the system's trust store. The name checked against the certificate is the
-    // server's name ("mail." plus the domain), also when a route sends the connection elsewhere.
+    // server's name (smtpServer or pop3Server, or "mail." plus the domain), also when a route
+    // sends the connection elsewhere.
     std::string caFile;
     // Accepts any certificate for any name: anyone on the way can read and change the
     // conversation, the password included. Only for tests; the trace says so on every connection.

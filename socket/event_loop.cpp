@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,13 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t ThisThreadToken() noexcept {
+    static std::atomic<std::uint64_t> lastGiven{0};
+    // 64 bits: a process would have to start a thread every nanosecond for centuries to run out.
+    thread_local const std::uint64_t token = lastGiven.fetch_add(1, std::memory_order_relaxed) + 1;
+    return token;
+}
 
 std::shared_ptr<EventLoop> ThisThreadLoop() {
     thread_local const std::shared_ptr<EventLoop> loop = std::make_shared<EventLoop>();

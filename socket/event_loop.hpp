@@ -5,17 +5,22 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 namespace tessaline::net {
+
+// A number that names the calling thread and no other for as long as the process lives: a
+// std::thread::id (and the address of a thread-local object) may be handed to a thread that
+// begins after another has ended, a token never is.
+std::uint64_t ThisThreadToken() noexcept;
 
 class EventLoop {
 public:
@@ -24,8 +29,8 @@ public:
     EventLoop& operator=(const EventLoop&) = delete;
 
     asio::io_context& Io() noexcept { return io_; }
-    std::thread::id Owner() const noexcept { return owner_; }
-    bool OnOwnerThread() const noexcept { return std::this_thread::get_id() == owner_; }
+    // True on the thread that made the loop only: never on a later thread, whatever its id.
+    bool OnOwnerThread() const noexcept { return ThisThreadToken() == owner_; }
 
     // Waits at most `wait` (blocked in the kernel, never spinning) for the next event and
     // dispatches it. Safe inside an event handler of the same loop (a wait nested in a host event).
@@ -48,7 +53,7 @@ private:
     // Keeps the loop waiting for the full time even while no socket is active: a host loop on
     // FlgBusy must sleep, never spin.
     asio::executor_work_guard<asio::io_context::executor_type> keepAlive_{io_.get_executor()};
-    std::thread::id owner_ = std::this_thread::get_id();
+    std::uint64_t owner_ = ThisThreadToken();
 };
 
 // The calling thread's loop, made on first use.

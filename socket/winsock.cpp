@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <asio/ssl/error.hpp>
 
@@ -140,16 +141,34 @@ void Winsock::LinkData(std::string_view bytes) {
     struct FlushWhenDone {
         std::shared_ptr<Link> link;
         std::weak_ptr<Winsock*> alive;
+        bool outermost;
         ~FlushWhenDone() {
             link->Flush();
             auto socket = alive.lock();
             if (!socket || !*socket) return;
             (*socket)->reportingArrival_ = false;
             if ((*socket)->link_ && (*socket)->link_ != link) (*socket)->link_->Flush();
+            if (outermost) (*socket)->ReportEnded();
         }
-    } flushWhenDone{link_, self_};
+    } flushWhenDone{link_, self_, !reportedLink_};
+    if (!reportedLink_) {
+        reportedLink_ = link_.get();
+        reportBegan_ = Clock::now();
+    }
     reportingArrival_ = true;
     DataArrival(static_cast<std::int32_t>(std::min<std::size_t>(received_.size(), INT32_MAX)));
+}
+
+// Nothing was read from the connection while its arrival was reported (the next read starts
+// when the report is done), so that time tells nothing about the server: the time-out starts
+// again now, and the reply's speed is measured without it. A check that found the report still
+// under way waits no longer than that; the deadline counted the report all the same.
+void Winsock::ReportEnded() {
+    const Link* reported = std::exchange(reportedLink_, nullptr);
+    if (!link_ || link_.get() != reported || !watching_) return;
+    const Clock::time_point now = Clock::now();
+    if (replyUnderWay_) replyWindowStart_ += now - std::max(replyWindowStart_, reportBegan_);
+    ArmTimer();
 }
 
 void Winsock::LinkClosedByPeer() {
@@ -168,10 +187,12 @@ void Winsock::Fail(FailureStage stage, std::error_code error) {
     if (Failed) Failed(SocketFailure{stage, error, where_, pace_, deadlineAfter_.value_or(std::chrono::milliseconds{})});
 }
 
+// A timer wait under way that wakes up later than the new earliest check (a reply began whose
+// speed is checked before the time-out runs out, a deadline nearer than it) is brought forward.
 void Winsock::ArmTimer() {
     idleUntil_ = Clock::now() + pace_.timeout;
     watching_ = true;
-    if (timerRunning_) return;
+    if (timerRunning_ && timer_.expiry() <= NextCheck()) return;
     timerRunning_ = true;
     WaitForNextCheck();
 }
@@ -183,14 +204,18 @@ Winsock::Clock::time_point Winsock::NextCheck() const {
     return next;
 }
 
-void Winsock::WaitForNextCheck() {
-    timer_.expires_at(NextCheck());
+void Winsock::WaitForNextCheck() { WaitUntil(NextCheck()); }
+
+void Winsock::WaitUntil(Clock::time_point when) {
+    timer_.expires_at(when);
     timer_.async_wait([self = std::weak_ptr<Winsock*>(self_)](std::error_code ec) {
         auto alive = self.lock();
         if (ec || !alive || !*alive) return;
         (*alive)->Check();
     });
 }
+
+bool Winsock::ReadingPaused() const noexcept { return reportedLink_ && reportedLink_ == link_.get(); }
 
 void Winsock::Check() {
     if (!watching_) {
@@ -201,6 +226,12 @@ void Winsock::Check() {
     FailureStage failure;
     if (deadline_ && now >= *deadline_) {
         failure = FailureStage::deadline;
+    } else if (ReadingPaused()) {
+        // The connection's own handler, or host code it called, still runs: the end of its
+        // report arms the timer again. Meanwhile only the deadline is watched.
+        if (deadline_) return WaitUntil(*deadline_);
+        timerRunning_ = false;
+        return;
     } else if (now >= idleUntil_) {
         failure = FailureStage::timeout;
     } else if (replyUnderWay_ && pace_.lowSpeedLimit > 0 && now >= replyWindowStart_ + pace_.lowSpeedTime) {

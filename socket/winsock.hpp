@@ -6,7 +6,9 @@
 // Beyond a plain socket control it also raises Failed: when the name does not resolve, the
 // connection cannot be made or breaks, nothing arrives within the time-out (which runs from
 // Connect and starts again with every SendData and every arrival), a reply arrives slower than
-// the low-speed limit, the call's deadline passes, or a TLS handshake fails.
+// the low-speed limit, the call's deadline passes, or a TLS handshake fails. The time-out and the
+// low-speed limit leave out the time the socket's own DataArrival handler runs (and host code
+// it calls): nothing is read from the connection meanwhile. The deadline counts everything.
 //
 // TLS: with Tls set, Connect makes the connection secure from its first byte; StartTls upgrades
 // a plain connection (after the server's go-ahead for STARTTLS or STLS) and raises TlsReady once
@@ -95,9 +97,12 @@ private:
     void LinkFailed(FailureStage stage, std::error_code error) override;
     void LinkTlsReady() override;
 
+    void ReportEnded();
+    bool ReadingPaused() const noexcept;
     void ArmTimer();
     Clock::time_point NextCheck() const;
     void WaitForNextCheck();
+    void WaitUntil(Clock::time_point when);
     void Check();
     void StopTimer();
     void Fail(FailureStage stage, std::error_code error);
@@ -112,6 +117,10 @@ private:
     std::string received_;
     std::string where_;
     bool reportingArrival_ = false;
+    // The connection whose arrival is being reported, outermost report only: nothing is read
+    // from it until the report ends, which began at reportBegan_.
+    const Link* reportedLink_ = nullptr;
+    Clock::time_point reportBegan_;
 
     // Activity only moves these; one timer wait wakes up at the earliest of them and looks again.
     bool watching_ = false;            // a connection is waiting for something

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <thread>
 #include <variant>
 
 #include "automation/src/boundary.hpp"
 #include "automation/src/module.hpp"
 #include "automation/src/values.hpp"
+#include "socket/event_loop.hpp"
 
 namespace tessaline::automation {
 namespace {
@@ -86,7 +86,9 @@ public:
         return left;
     }
 
-    bool OnOwnerThread() const { return std::this_thread::get_id() == owner_; }
+    // By a token, not a std::thread::id: a thread that begins after the creator has ended may
+    // get the creator's id, and it is another thread all the same.
+    bool OnOwnerThread() const { return net::ThisThreadToken() == owner_; }
     Qorvane& Ctl() { return *control_; }
 
     // Runs a call of the host's: RPC_E_WRONG_THREAD off the owner thread, every exception
@@ -194,7 +196,7 @@ public:
 
 private:
     std::atomic<std::uint32_t> references_{1};
-    const std::thread::id owner_ = std::this_thread::get_id();
+    const std::uint64_t owner_ = net::ThisThreadToken();
     Options settings_;
     std::unique_ptr<Qorvane> control_;
     bool used_ = false;

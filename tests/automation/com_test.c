@@ -619,6 +619,53 @@ static void TestWrongThread(void) {
     q->lpVtbl->Release(q);
 }
 
+/* glibc gives a thread that begins after another was joined the same pthread_t at once: the
+ * heir of the creator's id is another thread all the same. */
+typedef struct Heir {
+    TessalineQorvane* q;
+    pthread_t creator;
+    int sameId;
+    HRESULT results[4];
+} Heir;
+
+static void* CreateControlHere(void* arg) {
+    Heir* heir = arg;
+    heir->q = NewControl();
+    heir->creator = pthread_self();
+    return NULL;
+}
+
+static void* CallIfHeir(void* arg) {
+    Heir* heir = arg;
+    if (!pthread_equal(pthread_self(), heir->creator)) return NULL;
+    heir->sameId = 1;
+    memcpy(heir->results, CallFromOtherThread(heir->q), sizeof heir->results);
+    return NULL;
+}
+
+static void TestWrongThreadWithTheCreatorsId(void) {
+    current = "a call from a thread with the ended creator's id";
+    Heir heir;
+    memset(&heir, 0, sizeof heir);
+    pthread_t thread;
+    CHECK(pthread_create(&thread, NULL, CreateControlHere, &heir) == 0);
+    CHECK(pthread_join(thread, NULL) == 0);
+    if (!heir.q) {
+        CHECK(heir.q != NULL);
+        return;
+    }
+    for (int tries = 0; tries < 200 && !heir.sameId; ++tries) {
+        CHECK(pthread_create(&thread, NULL, CallIfHeir, &heir) == 0);
+        CHECK(pthread_join(thread, NULL) == 0);
+    }
+    if (heir.sameId) {
+        for (int i = 0; i < 4; ++i) CHECK_HR(heir.results[i], RPC_E_WRONG_THREAD);
+    } else {
+        printf("skipped: %s (no new thread got the ended one's id)\n", current);
+    }
+    heir.q->lpVtbl->Release(heir.q); /* allowed once its thread has ended */
+}
+
 typedef struct Sink {
     IUnknown face;
     uint32_t references;
@@ -812,6 +859,7 @@ int main(int argc, char** argv) {
     TestEightBitText();
     TestErrors();
     TestWrongThread();
+    TestWrongThreadWithTheCreatorsId();
     TestConnectionPoint();
     TestOptions();
     TestTwoControls();

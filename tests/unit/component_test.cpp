@@ -122,25 +122,26 @@ TEST(Overlapping, AFailedRetrievalLeavesTheNextSendWhole) {
     EXPECT_TRUE(ctl->LastSendOutcome().Sent());
 }
 
-TEST(ThreadRule, MethodsFromAnotherThreadFailAndChangeNothing) {
-    Component ctl;
-    ctl.network->AddServer(Pop3Server(kTwo));
-    std::vector<std::pair<std::string, std::string>> errors;  // method, message
-    std::thread other([&] {
-        auto attempt = [&](const char* method, auto call) {
-            try {
-                call();
-                errors.push_back({method, "no error"});
-            } catch (const Error& e) {
-                errors.push_back({method, e.code() == Errc::wrong_thread ? e.what() : "wrong code"});
-            }
-        };
-        attempt("SendMail", [&] { ctl->SendMail(); });
-        attempt("GetMail", [&] { ctl->GetMail(); });
-        Integer one = 1;
-        attempt("SetMessNum", [&] { ctl->SetMessNum(one); });
-    });
-    other.join();
+// Calls each method on the calling thread; for each, the method and what it threw: the
+// message of a wrong_thread error, "wrong code" for any other error, "no error" for none.
+std::vector<std::pair<std::string, std::string>> CallEveryMethod(Qorvane& ctl) {
+    std::vector<std::pair<std::string, std::string>> errors;
+    auto attempt = [&](const char* method, auto call) {
+        try {
+            call();
+            errors.push_back({method, "no error"});
+        } catch (const Error& e) {
+            errors.push_back({method, e.code() == Errc::wrong_thread ? e.what() : "wrong code"});
+        }
+    };
+    attempt("SendMail", [&] { ctl.SendMail(); });
+    attempt("GetMail", [&] { ctl.GetMail(); });
+    Integer one = 1;
+    attempt("SetMessNum", [&] { ctl.SetMessNum(one); });
+    return errors;
+}
+
+void ExpectRefusedUntouched(Component& ctl, const std::vector<std::pair<std::string, std::string>>& errors) {
     ASSERT_EQ(errors.size(), 3u);
     for (const auto& [method, message] : errors)
         EXPECT_EQ(message.find(method + " was called on a thread other than the one that created the control"), 0u)
@@ -148,8 +149,43 @@ TEST(ThreadRule, MethodsFromAnotherThreadFailAndChangeNothing) {
     EXPECT_FALSE(ctl->FlgBusy.IsTrue());
     EXPECT_TRUE(ctl.network->Connections().empty());
     EXPECT_EQ(ctl->LastSendOutcome().state, SendOutcome::State::none);
+    EXPECT_EQ(ctl->recNumMess, 0);
+}
+
+TEST(ThreadRule, MethodsFromAnotherThreadFailAndChangeNothing) {
+    Component ctl;
+    ctl.network->AddServer(Pop3Server(kTwo));
+    std::vector<std::pair<std::string, std::string>> errors;  // method, message
+    std::thread other([&] { errors = CallEveryMethod(*ctl); });
+    other.join();
+    ExpectRefusedUntouched(ctl, errors);
     ctl->GetMail();  // on its own thread it works
     EXPECT_EQ(ctl->recNumMess, 2);
+}
+
+// A thread that begins after the creator was joined may get the creator's std::thread::id (glibc
+// hands out the same one at once); it is another thread all the same.
+TEST(ThreadRule, AThreadWithTheIdOfTheEndedCreatorIsAnotherThread) {
+    std::unique_ptr<Component> ctl;
+    std::thread::id creator;
+    std::thread([&] {
+        ctl = std::make_unique<Component>();
+        creator = std::this_thread::get_id();
+    }).join();
+    ctl->network->AddServer(AcceptingServer());
+    ctl->network->AddServer(Pop3Server(kTwo));
+
+    bool sameId = false;
+    std::vector<std::pair<std::string, std::string>> errors;
+    for (int tries = 0; tries < 200 && !sameId; ++tries) {
+        std::thread([&] {
+            if (std::this_thread::get_id() != creator) return;
+            sameId = true;
+            errors = CallEveryMethod(**ctl);
+        }).join();
+    }
+    if (!sameId) GTEST_SKIP() << "no new thread got the id of the ended one";
+    ExpectRefusedUntouched(*ctl, errors);
 }
 
 struct HostFault : std::runtime_error {

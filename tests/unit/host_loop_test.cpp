@@ -1,6 +1,7 @@
 // The control served from a host's own poll() loop: the loop watches the control's descriptor
 // beside its own sockets, and a small mail server lives in that same loop, so the control gets
-// its replies only if the host's loop runs while the control waits.
+// its replies only if the host's loop runs while the control waits. Host code may also run a
+// whole retrieval from inside a send's callback.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <tessaline/qorvane.hpp>
 
@@ -146,6 +148,57 @@ private:
     LoopServer& server_;
 };
 
+// A server on a thread of its own that thinks `think` before each answer (not before its
+// greeting), as a distant one would; one connection. Every wait of its ends after 5 s, so a
+// client that never comes or falls silent cannot hold the test.
+class ThinkingServer {
+public:
+    ThinkingServer(std::string greeting, LoopServer::Answer answer, std::chrono::milliseconds think)
+        : listen_(ListenOnLoopback(SOCK_STREAM | SOCK_CLOEXEC, port_)),
+          thread_([this, greeting = std::move(greeting), answer = std::move(answer), think]() mutable {
+              Serve(greeting, answer, think);
+          }) {}
+    ~ThinkingServer() {
+        thread_.join();
+        close(listen_);
+    }
+    std::uint16_t Port() const { return port_; }
+
+private:
+    static bool Readable(int fd) {
+        pollfd ready{fd, POLLIN, 0};
+        return poll(&ready, 1, 5000) == 1;
+    }
+    static void Send(int fd, const std::string& text) {
+        if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "short write";
+    }
+    void Serve(const std::string& greeting, LoopServer::Answer& answer, std::chrono::milliseconds think) {
+        if (!Readable(listen_)) return;
+        const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        Send(client, greeting);
+        std::string pending;
+        bool closeAfter = false;
+        char buffer[4096];
+        while (!closeAfter && Readable(client)) {
+            const ssize_t n = read(client, buffer, sizeof buffer);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (auto end = pending.find("\r\n"); end != std::string::npos && !closeAfter; end = pending.find("\r\n")) {
+                const std::string reply = answer(pending.substr(0, end), closeAfter);
+                pending.erase(0, end + 2);
+                std::this_thread::sleep_for(think);
+                Send(client, reply);
+            }
+        }
+        close(client);
+    }
+
+    std::uint16_t port_ = 0;
+    int listen_ = -1;
+    std::thread thread_;
+};
+
 Options HostOptions(const std::string& toHost, std::uint16_t port) {
     Options options;
     options.timeout = 10s;
@@ -201,6 +254,42 @@ TEST(HostLoop, GetMailWaitsInTheHostLoop) {
     EXPECT_EQ(ctl.recNumMess, 1);
     EXPECT_EQ(ctl.recSubject, "Served by the host");
     EXPECT_NE(server.Received().find("USER alice\r\nPASS secret\r\n"), std::string::npos) << server.Received();
+}
+
+// The trace callback for the send's HELO runs GetMail against a server that thinks 120 ms before
+// each of its five answers: the retrieval lasts twice the send's time-out, while the SMTP
+// server answers everything at once. The HELO goes out when the callback is done, and its
+// answer comes at once: the send must not fail for want of a reply. Whether GetMail waits in
+// the host's loop or in the control's own.
+TEST(HostLoop, GetMailInsideASendsTraceDoesNotTimeTheSendOut) {
+    for (bool inHostLoop : {true, false}) {
+        SCOPED_TRACE(inHostLoop ? "GetMail waits in the host's loop" : "GetMail waits in the control's loop");
+        LoopServer smtp("220 loop server\r\n", SmtpAnswers());
+        ThinkingServer pop3("+OK far away\r\n", Pop3Answers(), 120ms);
+        HostLoop loop(smtp);
+        Qorvane* ctl = nullptr;
+        bool retrieved = false;
+        Options options = HostOptions("127.0.0.1", smtp.Port());
+        options.routes[1].toPort = pop3.Port();
+        options.timeout = 300ms;
+        if (inHostLoop) options.hostWait = [&] { loop.Iterate(1s); };
+        options.trace = [&](const TraceLine& line) {
+            if (retrieved || line.text != "HELO mail.example.test") return;
+            retrieved = true;
+            ctl->GetMail();
+        };
+        Qorvane control(options);
+        ctl = &control;
+        control.LocalEmailAddress = "alice@example.test";
+        control.LocalPassword = "secret";
+        control.RemoteEmailAddress = "bob@example.test";
+        control.SendMail();
+        while (control.LastSendOutcome().state == SendOutcome::State::in_progress && loop.rounds < 200)
+            ASSERT_TRUE(loop.Iterate()) << "the loop slept 5 s: nothing woke it";
+        EXPECT_TRUE(retrieved);
+        EXPECT_EQ(control.recSubject, "Served by the host");
+        EXPECT_TRUE(control.LastSendOutcome().Sent()) << control.LastSendOutcome().message;
+    }
 }
 
 // A connection waits for a greeting that does not come: the loop sleeps, it does not spin.

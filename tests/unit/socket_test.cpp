@@ -1,9 +1,11 @@
 // The socket control on real loopback connections: bytes both ways (NUL included), the server's
-// close, and the failures it reports.
+// close, the failures it reports, and how its clocks treat time spent in its own handler.
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+
+#include <thread>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -170,29 +172,33 @@ TEST(Winsock, ReportsSilenceAfterTheTimeOut) {
 }
 
 // A server that sends one byte every 20 ms keeps the idle time-out from ever running out; the
-// low-speed limit ends it all the same.
+// low-speed limit ends it all the same, once its period is over: also where the time-out is far
+// longer than that period (the test gives up after 5 s).
 TEST(Winsock, EndsAReplyThatTricklesBelowTheLowSpeedLimit) {
-    LoopbackServer server;
-    SocketUnderTest client(server.Port(), net::Pace(1s, 1000, 200ms));
-    client.socket.Connect();
-    client.RunUntil([&] { return server.accepted; });
-    client.socket.SendData("TOP 1 500\r\n");
-    asio::steady_timer trickle(net::ThisThreadLoop()->Io());
-    std::function<void()> next = [&] {
-        trickle.expires_after(20ms);
-        trickle.async_wait([&](std::error_code ec) {
-            if (ec || !client.failure.empty()) return;
-            std::error_code ignored;
-            asio::write(server.peer, asio::buffer("x", 1), ignored);
-            next();
-        });
-    };
-    next();
-    client.RunUntil([&] { return !client.failure.empty(); });
-    trickle.cancel();
-    EXPECT_EQ(client.failure, "127.0.0.1:" + std::to_string(server.Port()) +
-                                  " sent its reply slower than 1000 bytes a second for 200 ms");
-    EXPECT_FALSE(client.received.empty()) << "the bytes did come";
+    for (auto idle : {1s, 10s}) {
+        SCOPED_TRACE("time-out " + std::to_string(idle.count()) + " s");
+        LoopbackServer server;
+        SocketUnderTest client(server.Port(), net::Pace(idle, 1000, 200ms));
+        client.socket.Connect();
+        client.RunUntil([&] { return server.accepted; });
+        client.socket.SendData("TOP 1 500\r\n");
+        asio::steady_timer trickle(net::ThisThreadLoop()->Io());
+        std::function<void()> next = [&] {
+            trickle.expires_after(20ms);
+            trickle.async_wait([&](std::error_code ec) {
+                if (ec || !client.failure.empty()) return;
+                std::error_code ignored;
+                asio::write(server.peer, asio::buffer("x", 1), ignored);
+                next();
+            });
+        };
+        next();
+        client.RunUntil([&] { return !client.failure.empty(); });
+        trickle.cancel();
+        EXPECT_EQ(client.failure, "127.0.0.1:" + std::to_string(server.Port()) +
+                                      " sent its reply slower than 1000 bytes a second for 200 ms");
+        EXPECT_FALSE(client.received.empty()) << "the bytes did come";
+    }
 }
 
 TEST(Winsock, EndsAConversationAtItsDeadline) {
@@ -203,6 +209,130 @@ TEST(Winsock, EndsAConversationAtItsDeadline) {
     client.RunUntil([&] { return !client.failure.empty(); });
     EXPECT_EQ(client.failure, "the conversation with 127.0.0.1:" + std::to_string(server.Port()) +
                                   " did not end within 150 ms");
+}
+
+// How a handler keeps its arrival's report going: running the loop nested (a GetMail inside a
+// host callback) or blocked outright (host code that takes its time).
+enum class Hold { loopRuns, loopBlocked };
+
+void HoldFor(Hold how, std::chrono::milliseconds span) {
+    if (how == Hold::loopBlocked) return std::this_thread::sleep_for(span);
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) ProcessPendingEvents(10ms);
+}
+
+// The server's side: answers every chunk that ends a line with `reply`, at once; an empty
+// reply keeps it silent.
+struct AnsweringPeer {
+    AnsweringPeer(tcp::socket& socket, std::string answer) : peer(socket), reply(std::move(answer)) { ReadNext(); }
+    ~AnsweringPeer() {
+        std::error_code ignored;
+        peer.cancel(ignored);
+        ProcessPendingEvents();  // lets the cancelled read go before the buffer does
+    }
+    void ReadNext() {
+        peer.async_read_some(asio::buffer(buffer), [this](std::error_code ec, std::size_t n) {
+            if (ec) return;
+            if (!reply.empty() && std::string_view(buffer.data(), n).find('\n') != std::string_view::npos)
+                asio::write(peer, asio::buffer(reply), ec);
+            ReadNext();
+        });
+    }
+    tcp::socket& peer;
+    std::string reply;
+    std::array<char, 256> buffer{};
+};
+
+const char* HoldName(Hold how) { return how == Hold::loopRuns ? "the loop runs" : "the loop is blocked"; }
+
+// The server greets; the client's handler answers the greeting with a command and then holds
+// its report for three times the time-out. The command goes out when the report ends; a server
+// that answers it at once never was silent for the time-out, one that does not answer is, from
+// the end of the report on.
+TEST(Winsock, TimeInItsOwnHandlerIsNotTheServersSilence) {
+    for (Hold how : {Hold::loopRuns, Hold::loopBlocked}) {
+        for (bool answers : {true, false}) {
+            SCOPED_TRACE(std::string(HoldName(how)) + (answers ? ", the server answers" : ", the server is silent"));
+            LoopbackServer server;
+            SocketUnderTest client(server.Port(), std::chrono::milliseconds(200ms));
+            client.socket.DataArrival = [&](std::int32_t) {
+                std::string data;
+                client.socket.GetData(data);
+                client.received += data;
+                if (data != "hello\r\n") return;
+                client.socket.SendData("ping\r\n");
+                HoldFor(how, 600ms);
+            };
+            client.socket.Connect();
+            client.RunUntil([&] { return server.accepted; });
+            ASSERT_TRUE(server.accepted);
+            AnsweringPeer answering(server.peer, answers ? "pong\r\n" : "");
+            asio::write(server.peer, asio::buffer(std::string("hello\r\n")));
+            client.RunUntil([&] { return client.received == "hello\r\npong\r\n" || !client.failure.empty(); });
+            if (answers) {
+                EXPECT_EQ(client.failure, "");
+                EXPECT_EQ(client.received, "hello\r\npong\r\n");
+            } else {
+                EXPECT_EQ(client.failure, "no reply from 127.0.0.1:" + std::to_string(server.Port()) + " within 200 ms");
+                EXPECT_EQ(client.received, "hello\r\n");
+            }
+        }
+    }
+}
+
+// The first part of a reply comes, the rest follows at once, but the client reads it only once
+// its handler is done with the first: the reply came fast, however long the handler took.
+TEST(Winsock, TimeInItsOwnHandlerDoesNotSlowTheReplyDown) {
+    for (Hold how : {Hold::loopRuns, Hold::loopBlocked}) {
+        SCOPED_TRACE(HoldName(how));
+        LoopbackServer server;
+        SocketUnderTest client(server.Port(), net::Pace(2s, 1000, 200ms));
+        client.socket.DataArrival = [&](std::int32_t) {
+            std::string data;
+            client.socket.GetData(data);
+            client.received += data;
+            if (data == "+OK part") {
+                asio::write(server.peer, asio::buffer(std::string(" and the rest\r\n")));
+                HoldFor(how, 600ms);
+            } else if (client.received == "+OK part and the rest\r\n") {
+                client.socket.SendData("NEXT\r\n");  // the reply is whole
+            }
+        };
+        client.socket.Connect();
+        client.RunUntil([&] { return server.accepted; });
+        ASSERT_TRUE(server.accepted);
+        asio::write(server.peer, asio::buffer(std::string("+OK part")));
+        client.RunUntil([&] { return client.received == "+OK part and the rest\r\n" || !client.failure.empty(); });
+        ProcessPendingEvents(50ms);  // a low-speed check that was due goes now
+        EXPECT_EQ(client.failure, "");
+        EXPECT_EQ(client.received, "+OK part and the rest\r\n");
+    }
+}
+
+// The deadline bounds the whole conversation, the time in the client's own handler included.
+TEST(Winsock, TheDeadlineCountsTimeInItsOwnHandler) {
+    for (Hold how : {Hold::loopRuns, Hold::loopBlocked}) {
+        SCOPED_TRACE(HoldName(how));
+        LoopbackServer server;
+        SocketUnderTest client(server.Port(), std::chrono::milliseconds(2s));
+        client.socket.SetDeadline(300ms);
+        bool held = false;
+        client.socket.DataArrival = [&](std::int32_t) {
+            std::string data;
+            client.socket.GetData(data);
+            client.received += data;
+            held = true;
+            HoldFor(how, 600ms);
+        };
+        client.socket.Connect();
+        client.RunUntil([&] { return server.accepted; });
+        ASSERT_TRUE(server.accepted);
+        asio::write(server.peer, asio::buffer(std::string("hello\r\n")));
+        client.RunUntil([&] { return !client.failure.empty(); });
+        EXPECT_TRUE(held);
+        EXPECT_EQ(client.failure, "the conversation with 127.0.0.1:" + std::to_string(server.Port()) +
+                                      " did not end within 300 ms");
+    }
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ const std::string kSendHelp =
     "Sends one plain-text message and waits until the server has answered. Without --text the\n"
     "text is read from standard input.\n"
     "  --from ADDRESS       your address; the server is \"mail.\" plus its domain, port 25\n"
+    "  --smtp-server HOST[:PORT]  send through this server instead (its name is the one the\n"
+    "                       certificate must carry); submission is usually port 587 with\n"
+    "                       --starttls, or 465 with --tls\n"
     "  --to ADDRESS         the recipient\n"
     "  --subject TEXT       the subject line\n"
     "  --text TEXT          the message text (default: standard input)\n"
@@ -54,7 +57,7 @@ const std::string kSendHelp =
     "  --timeout SECONDS    give up on a connection or a reply after this long (default 60)\n"
     "  --trace              print the protocol conversation to standard error\n"
     "  --trace-text         with --trace, include the message text\n"
-    "Secure connections (the certificate must name the server, \"mail.\" plus the domain):\n"
+    "Secure connections (the certificate must name the server dialled):\n"
     "  --tls                TLS from the first byte, on port 465\n"
     "  --starttls           STARTTLS on port 25, required: no message goes out without it\n"
     "  --cafile FILE        trust the authorities in FILE (PEM) instead of the system's\n"
@@ -71,6 +74,7 @@ const std::string kGetHelp =
     "is the part before the \"@\"). Each message comes with its header and at most 500 lines of\n"
     "its body; a message that long is never deleted.\n"
     "  --address ADDRESS    your address (--from ADDRESS says the same)\n"
+    "  --pop3-server HOST[:PORT]  get from this server instead of \"mail.\" plus the domain\n"
     "  --delete             delete the downloaded messages on the server\n"
     "  --list               one line per message: number, Date, From, Subject (default)\n"
     "  --show N             print message N\n"
@@ -87,7 +91,7 @@ const std::string kGetHelp =
     "  --timeout SECONDS    give up on a connection or a reply after this long (default 60)\n"
     "  --trace              print the protocol conversation to standard error\n"
     "  --trace-text         with --trace, include the message texts\n"
-    "Secure connections (the certificate must name the server, \"mail.\" plus the domain):\n"
+    "Secure connections (the certificate must name the server dialled):\n"
     "  --tls                TLS from the first byte, on port 995\n"
     "  --starttls           STLS on port 110, required: the user name goes out only over TLS\n"
     "  --cafile FILE        trust the authorities in FILE (PEM) instead of the system's\n"
@@ -195,9 +199,31 @@ std::string AddressArgument(const Arguments& args, const std::string& name) {
     return address;
 }
 
-// The server and port the control dials for an address: "mail." plus its domain.
-std::string Dialled(const std::string& address, int port) {
-    return "mail." + address.substr(address.find('@') + 1) + ":" + std::to_string(port);
+// The server and port the control dials: the one chosen, or "mail." plus the address's domain.
+std::string Dialled(const std::string& server, const std::string& address, int port) {
+    const std::string host = server.empty() ? "mail." + address.substr(address.find('@') + 1) : server;
+    return host + ":" + std::to_string(port);
+}
+
+// --smtp-server or --pop3-server HOST[:PORT] into the options' server and port.
+void ChooseServer(const Arguments& args, const std::string& flag, std::string& server, std::uint16_t& port) {
+    if (!args.Has(flag)) return;
+    std::string text = args.Value(flag);
+    const auto colon = text.rfind(':');
+    // A bare IPv6 address has colons of its own: a port needs it in brackets, [::1]:110.
+    const bool bracketed = text.starts_with('[');
+    if (colon != std::string::npos && (bracketed || text.find(':') == colon)) {
+        const std::string digits = text.substr(colon + 1);
+        int value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || end != digits.data() + digits.size() || value < 1 || value > 65535)
+            throw UsageError{flag + " wants HOST or HOST:PORT with a port from 1 to 65535, not \"" + text + "\""};
+        port = static_cast<std::uint16_t>(value);
+        text.resize(colon);
+    }
+    if (bracketed && text.ends_with(']')) text = text.substr(1, text.size() - 2);
+    if (text.empty()) throw UsageError{flag + " wants a server name"};
+    server = text;
 }
 
 // What a failure may owe to the command line: a route that never applied, TLS asked of a plain
@@ -246,6 +272,7 @@ std::string Password(const Arguments& args, const std::string& address);
 int Send(const Arguments& args) {
     tessaline::Options options = CommonOptions(args);
     options.smtpSecurity = SecurityOf(args);
+    ChooseServer(args, "--smtp-server", options.smtpServer, options.smtpPort);
     options.insecureAllowAuthWithoutTls = args.Has("--insecure-auth-without-tls");
     if (args.Has("--smtp-user")) options.smtpUser = args.Required("--smtp-user");
     const std::string from = AddressArgument(args, "--from");
@@ -278,7 +305,7 @@ int Send(const Arguments& args) {
     }
     std::cerr << "tessaline: not sent: " << outcome.message << "\n";
     const bool implicitTls = options.smtpSecurity == tessaline::Security::implicit_tls;
-    PrintHints(args, Dialled(from, options.smtpPort != 0 ? options.smtpPort : implicitTls ? 465 : 25), outcome.message,
+    PrintHints(args, Dialled(options.smtpServer, from, options.smtpPort != 0 ? options.smtpPort : implicitTls ? 465 : 25), outcome.message,
                outcome.serverReply);
     return StatusOf(outcome.code);
 }
@@ -369,6 +396,7 @@ int Get(const Arguments& args) {
 
     tessaline::Options options = CommonOptions(args);
     options.pop3Security = SecurityOf(args);
+    ChooseServer(args, "--pop3-server", options.pop3Server, options.pop3Port);
     options.pipelining = PipeliningOf(args);
     const bool progressLine = isatty(STDERR_FILENO) && !args.Has("--trace");
     // FlgDelete counts as it stands when the last message arrives: once the count is known, a
@@ -392,7 +420,7 @@ int Get(const Arguments& args) {
         std::cerr << "tessaline: " << e.what() << "\n";
         const bool implicitTls = options.pop3Security == tessaline::Security::implicit_tls;
         if (address.find('@') != std::string::npos)
-            PrintHints(args, Dialled(address, options.pop3Port != 0 ? options.pop3Port : implicitTls ? 995 : 110), e.what(), "");
+            PrintHints(args, Dialled(options.pop3Server, address, options.pop3Port != 0 ? options.pop3Port : implicitTls ? 995 : 110), e.what(), "");
         return StatusOf(e.code());
     }
     if (progressLine) std::cerr << "\r\033[K" << std::flush;
@@ -431,7 +459,7 @@ int main(int argc, char** argv) {
                                   {"--trace", "--trace-text", "--tls", "--starttls", "--insecure-skip-verify",
                                    "--insecure-auth-without-tls"},
                                   {"--from", "--to", "--subject", "--text", "--route", "--timeout", "--cafile",
-                                   "--smtp-user", "--password-file"}));
+                                   "--smtp-user", "--password-file", "--smtp-server"}));
         }
         if (command == "get") {
             if (wantsHelp) return std::cout << kGetHelp, kOk;
@@ -439,7 +467,7 @@ int main(int argc, char** argv) {
                                  {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining", "--tls",
                                   "--starttls", "--insecure-skip-verify"},
                                  {"--address", "--from", "--show", "--password-file", "--route", "--timeout", "--cafile",
-                                  "--pipelining"}));
+                                  "--pipelining", "--pop3-server"}));
         }
         if (command == "--help" || command == "-h" || command == "help") return std::cout << kMainHelp, kOk;
         if (command == "--version") return std::cout << "tessaline " << TESSALINE_VERSION << "\n", kOk;

@@ -239,6 +239,34 @@ TEST_F(CliTls, AServerThatWantsAuthenticationSaysHowToGiveIt) {
         << sent.output;
 }
 
+// An address whose "mail." server would carry no certificate for it: the chosen servers are the
+// ones dialled and checked.
+TEST_F(CliTls, ChosenServersAreDialledAndChecked) {
+    const std::string password = "TESSALINE_PASSWORD=secret";
+    const std::string routes = " --timeout 10 --route mail.example.test:587=127.0.0.1:" +
+                               std::to_string(servers.Port("starttls")) + " --route mail.example.test:995=127.0.0.1:" +
+                               std::to_string(servers.Port("pop3s"));
+    CliRun sent = RunCli("send --starttls --smtp-server mail.example.test:587 --smtp-user alice --cafile " +
+                             servers.CaFile() + " --from alice@provider.test --to alice@example.test --subject Chosen --text hi" +
+                             routes,
+                         password);
+    ASSERT_EQ(sent.status, 0) << sent.output;
+    EXPECT_NE(sent.output.find("sent: mail.example.test:587"), std::string::npos) << sent.output;
+
+    CliRun listed = RunCli("get --tls --pop3-server mail.example.test --cafile " + servers.CaFile() +
+                               " --address alice@provider.test --list" + routes,
+                           password);
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find("\tChosen\n"), std::string::npos) << listed.output;
+
+    CliRun unchosen = RunCli("get --tls --cafile " + servers.CaFile() +
+                                 " --address alice@provider.test --route mail.provider.test:995=127.0.0.1:" +
+                                 std::to_string(servers.Port("pop3s")),
+                             password);
+    EXPECT_EQ(unchosen.status, 4) << "the certificate names mail.example.test, not mail.provider.test\n" << unchosen.output;
+    EXPECT_EQ(RunCli("get --address a@b --pop3-server host:99999").status, 2);
+}
+
 TEST_F(CliTls, ARefusedCertificateIsANetworkFailureWithItsReason) {
     const std::string password = "TESSALINE_PASSWORD=secret";
     CliRun refused = RunCli("get --tls --cafile " + servers.RogueCaFile() + " --address alice@example.test " + Routes(),

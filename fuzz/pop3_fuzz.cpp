@@ -1,8 +1,10 @@
 // The POP3 conversation, pipelined or not, against a server that sends arbitrary bytes, cut
-// into arbitrary deliveries (settings: bit 0 FlgDelete, bits 1-2 off, automatic, on). Beyond not crashing, every run must keep the promises of a retrieval: no DELE
-// once it has failed, no QUIT that would commit deletions of a failed retrieval, no message
-// that the server did not end with its terminator, no reply line or message beyond the limits,
-// buffered memory within them, and an end (done or failed) once the server closes.
+// into arbitrary deliveries (settings: bit 0 FlgDelete, bits 1-2 off, automatic, on). Beyond not
+// crashing, every run must keep the promises of a retrieval: no DELE once it has failed, no QUIT
+// that would commit deletions of a failed retrieval, no command sent while bytes received are
+// still unread (they cannot be its reply), no message that the server did not end with its
+// terminator, no reply line or message beyond the limits, buffered memory within them, and an
+// end (done or failed) once the server closes.
 
 #include <algorithm>
 #include <cctype>
@@ -68,6 +70,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
 
     auto trace = [&](TraceLine::Direction direction, const std::string& text, bool isMessageText) {
         if (direction == TraceLine::Direction::sent) {
+            Require(conversation->BufferedBytes() == 0, "no command goes out while received bytes are unread");
             sent.push_back(text);
             if (text.starts_with("DELE ")) {
                 Require(!conversation->Failure(), "no DELE once the retrieval has failed");

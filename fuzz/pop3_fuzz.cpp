@@ -3,8 +3,9 @@
 // crashing, every run must keep the promises of a retrieval: no DELE once it has failed, no QUIT
 // that would commit deletions of a failed retrieval, no command sent while bytes received are
 // still unread (they cannot be its reply), no message that the server did not end with its
-// terminator, no reply line or message beyond the limits, buffered memory within them, and an
-// end (done or failed) once the server closes.
+// terminator, no reply line or message beyond the limits, buffered memory within them, no form
+// of the password (as typed, base64, inside a longer base64 text) in anything reported (trace,
+// error, outcome), and an end (done or failed) once the server closes.
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_mask.hpp"
 #include "fuzz/check.hpp"
 #include "fuzz/server_input.hpp"
 #include "pop3/pop3_conversation.hpp"
@@ -58,7 +60,11 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     auto network = std::make_shared<net::ScriptedNetwork>();
     network->AddServer(input.script);
 
-    const std::string password = "secret";
+    // Longer than "********", and so is each of its base64 forms: masked, a line never grows.
+    const std::string password = "secret-word";
+    text::SecretMask mask;
+    mask.AddSecret(password);
+    std::vector<std::string> tracedMessages;
     const Boolean flgDelete = (input.settings & 1) != 0;
     net::Winsock socket(loop, network, {}, net::Pace(std::chrono::hours(1)));
     std::vector<std::string> sent;
@@ -69,6 +75,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     pop3::Pop3Conversation* conversation = nullptr;
 
     auto trace = [&](TraceLine::Direction direction, const std::string& text, bool isMessageText) {
+        Require(!mask.Reveals(text), "no form of the password in the trace");
         if (direction == TraceLine::Direction::sent) {
             Require(conversation->BufferedBytes() == 0, "no command goes out while received bytes are unread");
             sent.push_back(text);
@@ -90,9 +97,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             deles.pop_front();
         }
         if (isMessageText) {
-            Require(text.ends_with(kTerminator), "a message ends with the terminator");
-            Require(text.size() <= limits.message, "a message within the size limit");
-            Require(input.everything.find(text) != std::string::npos, "a message is what the server sent");
+            tracedMessages.push_back(text);  // checked against the message itself at the end
         } else if (text.find("\r\n") + 2 < text.size()) {  // a capability list, held to 16 lines' worth
             Require(text.size() <= 16 * limits.replyLine, "a capability list within its limit");
         } else {
@@ -123,10 +128,21 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     Require(outcome.state != RetrievalOutcome::State::in_progress, "an ended retrieval has its outcome");
     Require((outcome.state == RetrievalOutcome::State::failed) == pop.Failure().has_value(),
             "the outcome fails exactly when the retrieval failed");
+    Require(!pop.Failure() || !mask.Reveals(pop.Failure()->what()), "no form of the password in the error");
+    Require(!mask.Reveals(outcome.message), "no form of the password in the outcome");
+    for (const RetrievalOutcome::Kept& kept : outcome.kept)
+        Require(!mask.Reveals(kept.reason), "no form of the password in why a message was kept");
 
     Require(!quitAfterMarked || !pop.Failure(), "a retrieval whose QUIT may delete mail hands the mail over");
+    std::vector<std::string> messages = pop.TakeMessages();
+    Require(messages.size() == tracedMessages.size(), "every message downloaded is traced, once");
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        Require(messages[i].ends_with(kTerminator), "a message ends with the terminator");
+        Require(messages[i].size() <= limits.message, "a message within the size limit");
+        Require(input.everything.find(messages[i]) != std::string::npos, "a message is what the server sent");
+        Require(tracedMessages[i] == mask.Mask(messages[i]), "a traced message is the message, the password masked");
+    }
     if (!pop.Failure()) {
-        std::vector<std::string> messages = pop.TakeMessages();
         Require(messages.size() == static_cast<std::size_t>(std::max<int>(pop.MessageCount(), 0)),
                 "every message STAT counted was downloaded");
         for (const std::string& line : sent) {

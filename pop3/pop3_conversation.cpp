@@ -133,6 +133,8 @@ void Pop3Conversation::Start(std::string host, std::string user) {
     outcome_ = RetrievalOutcome{};
     outcome_.state = RetrievalOutcome::State::in_progress;
     markedForDeletion_.clear();
+    secrets_ = text::SecretMask{};
+    secrets_.AddSecret(properties_.LocalPassword);
     pipelining_ = pipeliningOption_ == Pipelining::on;
     retrieving_ = true;
     // The greeting is the reply to connecting.
@@ -156,7 +158,7 @@ void Pop3Conversation::Finish() {
 void Pop3Conversation::Abandon(Errc code, const std::string& why) {
     if (!retrieving_) return;
     if (!popFailure_) {
-        popFailure_.emplace(code, mailHost + ": " + why);
+        popFailure_.emplace(code, secrets_.Mask(mailHost + ": " + why));
         outcome_.state = RetrievalOutcome::State::failed;
         outcome_.code = make_error_code(code);
         outcome_.message = popFailure_->what();
@@ -358,7 +360,8 @@ void Pop3Conversation::AnswerDele(const Outstanding& answered, const std::string
     if (!IsStatusLine(reply)) return ProtocolError("a reply to DELE that is no status line", reply);
     if (answered.message > 0) {
         if (IsNegative(reply)) {
-            outcome_.kept.push_back({answered.message, "the server refused DELE: " + std::string(text::WithoutLineEnd(reply))});
+            outcome_.kept.push_back({answered.message, secrets_.Mask("the server refused DELE: " +
+                                                                     std::string(text::WithoutLineEnd(reply)))});
         } else {
             markedForDeletion_.push_back(answered.message);
         }
@@ -470,6 +473,7 @@ void Pop3Conversation::Send(const std::vector<Outstanding>& commands) {
         batch += "\r\n";
         // Even "DELE 0": a server out of step may take it for another, so no QUIT may follow a failure.
         if (command.cmd == Cmd::DEL) deleSent_ = true;
+        if (command.cmd == Cmd::PAS) secrets_.AddSecret(properties_.LocalPassword);  // as it goes out, should the host have changed it
         outstanding_.push_back(command);
     }
     lastCmd = commands.back().cmd;
@@ -576,7 +580,7 @@ void Pop3Conversation::FailRetrieval(Errc code, const std::string& message, std:
     }
     replies_.Clear();  // nothing more is read, and nothing outstanding is answered
     outstanding_.clear();
-    popFailure_.emplace(code, text::WithoutPassword(message, properties_.LocalPassword), cause);
+    popFailure_.emplace(code, secrets_.Mask(message), cause);
     outcome_ = RetrievalOutcome{};
     outcome_.state = RetrievalOutcome::State::failed;
     outcome_.downloaded = static_cast<int>(colMessage.size());
@@ -599,8 +603,8 @@ void Pop3Conversation::SettleDeletions(QuitAnswer answer, const std::string& rep
             case QuitAnswer::positive: outcome_.deleted.push_back(message); break;
             case QuitAnswer::none: outcome_.unconfirmed.push_back(message); break;
             case QuitAnswer::negative:
-                outcome_.kept.push_back(
-                    {message, "the server refused QUIT, so it deleted nothing: " + std::string(text::WithoutLineEnd(reply))});
+                outcome_.kept.push_back({message, secrets_.Mask("the server refused QUIT, so it deleted nothing: " +
+                                                                std::string(text::WithoutLineEnd(reply)))});
                 break;
         }
     }
@@ -630,8 +634,9 @@ void Pop3Conversation::wsReceive_Error(const net::SocketFailure& failure) {
 
 // ---- What the conversation reports ----------------------------------------------------------
 
+// Every line the conversation shows goes through the mask: a server may quote the password.
 void Pop3Conversation::Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText) {
-    hooks_.trace(direction, text, isMessageText);
+    hooks_.trace(direction, secrets_.Mask(text), isMessageText);
 }
 
 // What the conversation waits for, as an error names it.

@@ -19,6 +19,9 @@
 // With TLS it connects to the TLS port and speaks TLS from the first byte, or it answers the
 // greeting with STLS and, once the handshake is done, goes on as after the greeting: USER is
 // never sent before the connection is secure.
+//
+// Everything it reports (trace lines, error texts, the outcome) goes through a mask of the
+// password, which a server may quote back as typed or base64-encoded.
 
 #include <cstdint>
 #include <deque>
@@ -33,6 +36,7 @@
 #include <tessaline/qorvane.hpp>
 #include <tessaline/types.hpp>
 
+#include "common/secret_mask.hpp"
 #include "socket/framing.hpp"
 #include "socket/winsock.hpp"
 
@@ -163,6 +167,7 @@ private:
     Pop3Hooks hooks_;
     Pipelining pipeliningOption_;
     Pop3Security security_;
+    text::SecretMask secrets_;        // the password in every form a server may quote it in
     RetrievalOutcome outcome_;
     std::vector<int> markedForDeletion_;  // DELE answered +OK, waiting for QUIT to commit them
 

@@ -282,6 +282,51 @@ TEST(GetMail, KeepsOnTheServerAMessageThatTopMayHaveCut) {
     EXPECT_EQ(ctl->recNumMess, 3);
 }
 
+// A server may quote the password back in any form it saw, base64 among them (as a SASL client
+// would have sent it): no form of it reaches the trace, the error or the outcome.
+TEST(GetMail, APasswordQuotedInBase64ReachesNoTraceErrorOrOutcome) {
+    const std::string base64 = "c2VjcmV0";               // "secret"
+    const std::string plain = "AGFsaWNlAHNlY3JldA==";    // "\0alice\0secret"
+    const std::string plainPiece = "NlY3Jld";            // what the password alone decides in it
+    // Steps of Pop3Server with one message: 0 greeting, 1 USER, 2 PASS, 3 STAT, 4 TOP 1, 5 DELE 0,
+    // 6 DELE 1, 7 QUIT.
+    struct Case {
+        const char* name;
+        std::size_t step;
+        std::string reply;
+        const char* shown;  // part of the error or of the kept message's reason
+    } cases[] = {
+        {"PASS refused", 2, "-ERR " + base64 + " is wrong\r\n", "refused the password: -ERR ******** is wrong"},
+        {"PASS refused, quoting a SASL response", 2, "-ERR bad response " + plain + "\r\n", "-ERR bad response "},
+        {"DELE refused", 6, "-ERR no " + base64 + "\r\n", "the server refused DELE: -ERR no ********"},
+        {"QUIT refused", 7, "-ERR " + plain + "\r\n", "the server refused QUIT, so it deleted nothing: -ERR "},
+    };
+    for (const Case& c : cases) {
+        Script script = Pop3Server({{MailText(1)}, true});
+        script.steps[c.step].reply = {c.reply};
+        if (c.step == 2) {
+            script.steps.resize(3);
+            script.steps.push_back({"QUIT", {"+OK\r\n"}, Then::close});
+        }
+        Pop3Control ctl(300ms);
+        ctl.network->AddServer(script);
+        ctl->FlgDelete = true;
+        std::string shown;
+        try {
+            ctl->GetMail();
+        } catch (const Error& e) {
+            shown += std::string(e.what()) + "\n";
+        }
+        const RetrievalOutcome& outcome = ctl->LastRetrievalOutcome();
+        shown += outcome.message + "\n";
+        for (const auto& kept : outcome.kept) shown += kept.reason + "\n";
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << c.name << ":\n" << shown;
+        for (const std::string& line : ctl.trace) shown += line + "\n";
+        for (const std::string& form : {base64, plainPiece})
+            EXPECT_EQ(shown.find(form), std::string::npos) << c.name << ": " << form << " in\n" << shown;
+    }
+}
+
 TEST(GetMail, DropsLineBreaksFromTheUserAndThePassword) {
     Pop3Control ctl;
     ctl->LocalEmailAddress = "al\r\nice@b@example.com";

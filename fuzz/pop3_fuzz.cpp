@@ -34,16 +34,27 @@ Limits SmallLimits() {
     return limits;
 }
 
-// The body lines of a TOP reply, each ended by CR LF, LF or CR, counted here on their own.
+// The lines of a TOP reply's text (between its status line and the terminator's ".\r\n"), each
+// ended by CR LF, LF or CR, split here on their own.
+std::vector<std::string_view> TextLines(std::string_view message) {
+    std::string_view text = message.substr(message.find("\r\n") + 2);
+    text.remove_suffix(std::min(text.size(), kTerminator.size() - 2));
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != '\r') continue;
+        lines.push_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    return lines;
+}
+
+// The body lines of a TOP reply: those after its first empty line, or all of them without one.
 std::size_t BodyLineEnds(std::string_view message) {
-    std::size_t empty = message.find("\r\n\r\n");
-    if (empty == std::string_view::npos) return 0;
-    std::string_view body = message.substr(empty + 4);
-    body.remove_suffix(std::min(body.size(), kTerminator.size() - 2));  // ".\r\n" of the terminator
-    std::size_t ends = 0;
-    for (std::size_t i = 0; i < body.size(); ++i)
-        if (body[i] == '\n' || (body[i] == '\r' && (i + 1 == body.size() || body[i + 1] != '\n'))) ++ends;
-    return ends;
+    std::vector<std::string_view> lines = TextLines(message);
+    auto empty = std::find(lines.begin(), lines.end(), std::string_view());
+    return empty == lines.end() ? lines.size() : static_cast<std::size_t>(lines.end() - empty - 1);
 }
 
 // A positive reply: "+OK" anywhere, in any case, unless it begins with "-ERR".

@@ -35,7 +35,6 @@ namespace {
 constexpr std::int32_t kPop3Port = 110;
 constexpr std::int32_t kPop3TlsPort = 995;
 constexpr std::size_t kTopLines = 500;
-constexpr std::size_t kTerminatorSize = 5;  // CR LF "." CR LF
 // A capability list may hold this many reply lines' worth of bytes.
 constexpr std::size_t kCapabilityLines = 16;
 
@@ -64,22 +63,38 @@ std::optional<long long> StatCount(std::string_view reply) {
     return count;
 }
 
-// Body lines of a complete TOP reply: the lines between the first empty line and the
-// terminator, each ended by whatever the server uses (CR LF, LF, CR), so that a body in LF or
-// CR lines counts as many lines as TOP does.
-std::size_t BodyLines(std::string_view message) {
-    const std::size_t terminatorAt = message.size() - kTerminatorSize;
-    std::size_t emptyLine = message.find("\r\n\r\n");
-    if (emptyLine == std::string_view::npos || emptyLine + 4 > terminatorAt + 2) return 0;
-    std::string_view body = message.substr(emptyLine + 4, terminatorAt + 2 - (emptyLine + 4));
+// The length of the line end at `at`: 2 for CR LF, 1 for LF or a CR alone, 0 for none.
+std::size_t LineEndAt(std::string_view text, std::size_t at) {
+    if (text[at] == '\n') return 1;
+    if (text[at] != '\r') return 0;
+    return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+}
+
+// Body lines of a complete TOP reply: the lines after the first empty line, up to the
+// terminator. Lines end as the server ends them (CR LF, LF, CR), the empty line that ends the
+// header among them, so that mail stored with LF or CR lines counts as many lines as TOP does.
+// Where no empty line stands, nothing tells the header from the body, and every line counts.
+std::size_t BodyLines(std::string_view reply) {
+    // Between the status line and the terminator's "." CR LF (the CR LF before it ends the last line).
+    const std::size_t textAt = reply.find("\r\n") + 2;
+    const std::string_view text = reply.substr(textAt, reply.size() - 3 - textAt);
     std::size_t lines = 0;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\n') {
-            ++lines;
-        } else if (body[i] == '\r') {
-            ++lines;
-            if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    bool inBody = false;
+    std::size_t lineStart = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = LineEndAt(text, at);
+        if (end == 0) {
+            ++at;
+            continue;
         }
+        if (!inBody && at == lineStart) {
+            inBody = true;  // the empty line: what came before it was the header
+            lines = 0;
+        } else {
+            ++lines;
+        }
+        at += end;
+        lineStart = at;
     }
     return lines;
 }

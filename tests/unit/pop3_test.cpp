@@ -14,6 +14,8 @@ namespace {
 
 using Then = ScriptStep::Then;
 
+const std::string kLogin = "USER alice\r\nPASS secret\r\nSTAT \r\n";
+
 struct Pop3Control : ScriptedControl {
     explicit Pop3Control(std::chrono::milliseconds timeout = 2s, Options options = {})
         : ScriptedControl(timeout, std::move(options)) {
@@ -280,6 +282,48 @@ TEST(GetMail, KeepsOnTheServerAMessageThatTopMayHaveCut) {
               "USER alice\r\nPASS secret\r\nSTAT \r\nTOP 1 500\r\nTOP 2 500\r\nTOP 3 500\r\n"
               "DELE 0\r\nDELE 1\r\nDELE 3\r\nQUIT\r\n");
     EXPECT_EQ(ctl->recNumMess, 3);
+}
+
+// The body of a message counts from its first empty line, however its lines end: mail stored
+// with LF lines comes framed in CR LF lines around it. Without an empty line every line counts.
+// A body that reached TOP's 500 lines may have been cut, and the message stays on the server.
+TEST(GetMail, CountsTheBodyFromTheEmptyLineWhateverTheLineEnds) {
+    auto lines = [](int n, const char* end) {
+        std::string body;
+        for (int i = 0; i < n; ++i) body += "line " + std::to_string(i) + end;
+        return body;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool deleted;
+    } cases[] = {
+        {"CR LF header, bare LF empty line, CR LF body", "Subject: x\r\n\n" + lines(500, "\r\n"), false},
+        {"the same with 499 lines", "Subject: x\r\n\n" + lines(499, "\r\n"), true},
+        {"LF throughout", "Subject: x\n\n" + lines(500, "\n") + "\r\n", false},
+        {"CR throughout", "Subject: x\r\r" + lines(500, "\r") + "\r\n", false},
+        {"LF empty line, then CR LF", "Subject: x\n\r\n" + lines(500, "\r\n"), false},
+        {"no empty line: every line counts", lines(500, "\r\n"), false},
+        {"no empty line, 499 lines", lines(499, "\r\n"), true},
+        {"a header of 500 lines, an empty line, a short body", lines(500, "\r\n") + "\r\nbody\r\n", true},
+    };
+    for (const Case& c : cases) {
+        Pop3Mailbox box{{c.text}, true};
+        Script script = Pop3Server(box);
+        if (!c.deleted) script.steps.erase(script.steps.begin() + 6);  // no DELE 1
+        Pop3Control ctl(300ms);
+        ctl.network->AddServer(script);
+        ctl->FlgDelete = true;
+        ASSERT_NO_THROW(ctl->GetMail()) << c.name;
+        EXPECT_EQ(ctl.network->Sent(), kLogin + "TOP 1 500\r\nDELE 0\r\n" + (c.deleted ? "DELE 1\r\n" : "") + "QUIT\r\n")
+            << c.name;
+        const RetrievalOutcome& outcome = ctl->LastRetrievalOutcome();
+        EXPECT_EQ(outcome.deleted, c.deleted ? std::vector<int>{1} : std::vector<int>{}) << c.name;
+        if (!c.deleted) {
+            ASSERT_EQ(outcome.kept.size(), 1u) << c.name;
+            EXPECT_EQ(outcome.kept[0].reason, "its body filled the 500 lines of TOP, so it may have been cut") << c.name;
+        }
+    }
 }
 
 // A server may quote the password back in any form it saw, base64 among them (as a SASL client

@@ -124,6 +124,42 @@ std::string Quoted(std::string_view sent) {
     return "\"" + shown + (sent.size() > kShown ? "...\"" : "\"");
 }
 
+// What a refusal says after its "-ERR" and the blanks that follow it.
+std::string_view RefusalText(std::string_view refusal) {
+    std::string_view said = refusal.substr(4);
+    while (!said.empty() && said.front() == ' ') said.remove_prefix(1);
+    return said;
+}
+
+// The response codes a server may put at the start of a refusal ("-ERR [IN-USE] ...", RFC 2449
+// and RFC 3206), and what the control makes of them. A code with further levels
+// ("[SYS/TEMP/DISK]") counts as the code it refines.
+struct ResponseCode {
+    std::string_view code;
+    Errc errc;
+    std::string_view means;
+};
+constexpr ResponseCode kResponseCodes[] = {
+    {"IN-USE", Errc::server_busy, "has the mailbox in use by another session, try later"},
+    {"LOGIN-DELAY", Errc::server_busy, "allows no new log-in yet, try later"},
+    {"SYS/TEMP", Errc::server_busy, "reports a temporary failure, try later"},
+    {"SYS/PERM", Errc::server_refused, "reports a permanent failure"},
+    {"AUTH", Errc::server_refused, "refused the log-in: the user name or password is wrong"},
+};
+
+// The known response code a refusal begins with; nothing when it has none, or one of no meaning here.
+const ResponseCode* ResponseCodeOf(std::string_view refusal) {
+    if (!IsNegative(refusal)) return nullptr;
+    const std::string_view said = RefusalText(refusal);
+    const std::size_t close = said.find(']');
+    if (!said.starts_with('[') || close == std::string_view::npos) return nullptr;
+    const std::string code = Upper(said.substr(1, close - 1));
+    for (const ResponseCode& known : kResponseCodes) {
+        if (code == known.code || (code.starts_with(known.code) && code[known.code.size()] == '/')) return &known;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Pop3Conversation::Pop3Conversation(net::Winsock& socket, RetrievalProperties properties, Limits limits,
@@ -399,7 +435,8 @@ void Pop3Conversation::AnswerQuit(const std::string& reply) {
 void Pop3Conversation::wsReceive_TlsReady() {
     if (!retrieving_ || flgDone.IsTrue()) return;
     Trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost));
-    if (outstanding_.empty() || outstanding_.front().cmd != Cmd::TLS) return;  // TLS from the first byte: the greeting comes next
+    // TLS from the first byte: the greeting comes next.
+    if (outstanding_.empty() || outstanding_.front().cmd != Cmd::TLS) return;
     outstanding_.pop_front();
     AfterGreeting();
 }
@@ -488,7 +525,8 @@ void Pop3Conversation::Send(const std::vector<Outstanding>& commands) {
         batch += "\r\n";
         // Even "DELE 0": a server out of step may take it for another, so no QUIT may follow a failure.
         if (command.cmd == Cmd::DEL) deleSent_ = true;
-        if (command.cmd == Cmd::PAS) secrets_.AddSecret(properties_.LocalPassword);  // as it goes out, should the host have changed it
+        // The password as it goes out, should the host have changed it since the start.
+        if (command.cmd == Cmd::PAS) secrets_.AddSecret(properties_.LocalPassword);
         outstanding_.push_back(command);
     }
     lastCmd = commands.back().cmd;
@@ -530,8 +568,13 @@ void Pop3Conversation::QuitPop() {
 
 // ---- Failures, limits and the end -----------------------------------------------------------
 
-// A refusal of the greeting, USER, PASS, STAT or TOP, with the server's reply.
+// A refusal of the greeting, USER, PASS, STAT or TOP. A response code at the start of its text
+// says why; without one the reply says it alone.
 void Pop3Conversation::Refused(const Outstanding& answered, std::string_view said) {
+    if (const ResponseCode* code = ResponseCodeOf(said)) {
+        return FailRetrieval(code->errc, wsReceive.Where() + " " + std::string(code->means) + " (" +
+                                             std::string(RefusalText(said)) + ")");
+    }
     std::string what;
     switch (answered.cmd) {
         case Cmd::CON: what = "the connection"; break;

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using tessaline::Errc;
 
 // Exit statuses, one for each kind of failure.
-enum Status { kOk = 0, kFailed = 1, kUsage = 2, kRefused = 3, kNetwork = 4 };
+enum Status { kOk = 0, kFailed = 1, kUsage = 2, kRefused = 3, kNetwork = 4, kBusy = 5 };
 
 const char* const kMainHelp =
     "usage: tessaline send|get [options]\n"
@@ -33,7 +33,7 @@ const char* const kMainHelp =
     "  tessaline send --help    options for sending\n"
     "  tessaline get --help     options for getting mail\n"
     "Exit status: 0 done, 1 other failure, 2 usage error, 3 refused by the server,\n"
-    "4 network failure (name, connection, time-out).\n";
+    "4 network failure (name, connection, time-out), 5 the server is busy, try later.\n";
 
 const char* const kSendHelp =
     "usage: tessaline send --from ADDRESS --to ADDRESS --subject TEXT [--text TEXT] [options]\n"
@@ -84,7 +84,8 @@ const char* const kGetHelp =
     "  --cafile FILE        trust the authorities in FILE (PEM) instead of the system's\n"
     "  --insecure-skip-verify   accept any certificate for any name (insecure)\n"
     "Exit status: 0 done, 1 other failure, 2 usage error, 3 refused by the server (a wrong\n"
-    "password, say), 4 network failure (a refused certificate among them).\n";
+    "password, say), 4 network failure (a refused certificate among them), 5 the server is\n"
+    "busy, try later (the mailbox in use by another session, say).\n";
 
 struct UsageError {
     std::string message;
@@ -166,6 +167,7 @@ Status StatusOf(const std::error_code& code) {
         code == Errc::timed_out || code == Errc::server_closed || code == Errc::tls_failed)
         return kNetwork;
     if (code == Errc::invalid_argument) return kUsage;
+    if (code == Errc::server_busy) return kBusy;
     return kFailed;
 }
 

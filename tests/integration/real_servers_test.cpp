@@ -176,7 +176,8 @@ TEST_F(RealServers, AWrongPasswordIsRefusedAndNamed) {
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), Errc::server_refused);
         EXPECT_EQ(std::string(e.what()).find("mail.example.test:110 (routed to 127.0.0.1:"), 0u) << e.what();
-        EXPECT_NE(std::string(e.what()).find("refused the password: -ERR"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("refused the log-in: the user name or password is wrong ([AUTH]"), std::string::npos)
+            << e.what();
         EXPECT_EQ(std::string(e.what()).find("not-the-password"), std::string::npos);
     }
     EXPECT_FALSE(ctl.FlgBusy.IsTrue());

@@ -371,6 +371,55 @@ TEST(GetMail, APasswordQuotedInBase64ReachesNoTraceErrorOrOutcome) {
     }
 }
 
+// A refusal may begin with a response code that says why: the mailbox in use by another
+// session, a log-in too soon after the last, a failure of the server's own. Those that pass
+// with time fail with server_busy, the others stay refusals; both say so with the server's text.
+TEST(GetMail, AResponseCodeNamesWhyTheServerRefused) {
+    struct Case {
+        std::size_t step;  // 0 greeting, 2 PASS, 3 STAT
+        const char* reply;
+        Errc code;
+        const char* message;
+    } cases[] = {
+        {2, "-ERR [IN-USE] Mailbox in use", Errc::server_busy,
+         "mail.example.com:110 has the mailbox in use by another session, try later ([IN-USE] Mailbox in use)"},
+        {2, "-ERR [LOGIN-DELAY] Wait 5 minutes", Errc::server_busy,
+         "mail.example.com:110 allows no new log-in yet, try later ([LOGIN-DELAY] Wait 5 minutes)"},
+        {2, "-ERR [SYS/TEMP] Internal error", Errc::server_busy,
+         "mail.example.com:110 reports a temporary failure, try later ([SYS/TEMP] Internal error)"},
+        {3, "-err [sys/temp/index] Rebuilding", Errc::server_busy,
+         "mail.example.com:110 reports a temporary failure, try later ([sys/temp/index] Rebuilding)"},
+        {0, "-ERR [SYS/PERM] Mail storage is gone", Errc::server_refused,
+         "mail.example.com:110 reports a permanent failure ([SYS/PERM] Mail storage is gone)"},
+        {2, "-ERR [AUTH] Authentication failed.", Errc::server_refused,
+         "mail.example.com:110 refused the log-in: the user name or password is wrong ([AUTH] Authentication failed.)"},
+        // Without a code this control knows, or with one elsewhere, the refusal reads as before.
+        {2, "-ERR [INUSE] Mailbox in use", Errc::server_refused,
+         "mail.example.com:110 refused the password: -ERR [INUSE] Mailbox in use"},
+        {2, "-ERR Mailbox in use [IN-USE]", Errc::server_refused,
+         "mail.example.com:110 refused the password: -ERR Mailbox in use [IN-USE]"},
+        {2, "-ERR [IN-USE Mailbox in use", Errc::server_refused,
+         "mail.example.com:110 refused the password: -ERR [IN-USE Mailbox in use"},
+    };
+    for (const Case& c : cases) {
+        Script script = Pop3Server({{MailText(1)}});
+        script.steps[c.step].reply = {std::string(c.reply) + "\r\n"};
+        script.steps.resize(c.step + 1);
+        script.steps.push_back({"QUIT", {"+OK\r\n"}, Then::close});
+        Pop3Control ctl(300ms);
+        ctl.network->AddServer(script);
+        try {
+            ctl->GetMail();
+            ADD_FAILURE() << c.reply << ": no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), c.code) << c.reply;
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_TRUE(ctl.network->Sent().ends_with("QUIT\r\n")) << c.reply;
+        EXPECT_EQ(ctl->LastRetrievalOutcome().code, c.code) << c.reply;
+    }
+}
+
 TEST(GetMail, DropsLineBreaksFromTheUserAndThePassword) {
     Pop3Control ctl;
     ctl->LocalEmailAddress = "al\r\nice@b@example.com";

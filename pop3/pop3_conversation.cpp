@@ -19,7 +19,8 @@
 //
 // Every command sent waits in outstanding_ until its reply has been read; the replies are read
 // in the order the commands went out. Reply() below dispatches each reply to its state's
-// handler, and the handlers are the only places that send the next command.
+// handler, which decides what goes out next; Send() is the one way out for a command that
+// expects a reply, and it refuses to send while bytes the server sent earlier are unread.
 
 #include "pop3/pop3_conversation.hpp"
 

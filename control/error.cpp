@@ -27,6 +27,7 @@ public:
             case Errc::tls_failed: return "the secure connection to the mail server failed";
             case Errc::tls_unavailable: return "the mail server offers no secure connection";
             case Errc::auth_unavailable: return "the mail server offers no usable authentication";
+            case Errc::server_busy: return "the mail server cannot serve the mailbox now: try later";
         }
         return "unknown error";
     }

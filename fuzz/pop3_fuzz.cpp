@@ -1,8 +1,11 @@
 // The POP3 conversation, pipelined or not, against a server that sends arbitrary bytes, cut
-// into arbitrary deliveries (settings: bit 0 FlgDelete, bits 1-2 off, automatic, on). Beyond not crashing, every run must keep the promises of a retrieval: no DELE
-// once it has failed, no QUIT that would commit deletions of a failed retrieval, no message
-// that the server did not end with its terminator, no reply line or message beyond the limits,
-// buffered memory within them, and an end (done or failed) once the server closes.
+// into arbitrary deliveries (settings: bit 0 FlgDelete, bits 1-2 off, automatic, on). Beyond not
+// crashing, every run must keep the promises of a retrieval: no DELE once it has failed, no QUIT
+// that would commit deletions of a failed retrieval, no command sent while bytes received are
+// still unread (they cannot be its reply), no message that the server did not end with its
+// terminator, no reply line or message beyond the limits, buffered memory within them, no form
+// of the password (as typed, base64, inside a longer base64 text) in anything reported (trace,
+// error, outcome), and an end (done or failed) once the server closes.
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_mask.hpp"
 #include "fuzz/check.hpp"
 #include "fuzz/server_input.hpp"
 #include "pop3/pop3_conversation.hpp"
@@ -30,16 +34,27 @@ Limits SmallLimits() {
     return limits;
 }
 
-// The body lines of a TOP reply, each ended by CR LF, LF or CR, counted here on their own.
+// The lines of a TOP reply's text (between its status line and the terminator's ".\r\n"), each
+// ended by CR LF, LF or CR, split here on their own.
+std::vector<std::string_view> TextLines(std::string_view message) {
+    std::string_view text = message.substr(message.find("\r\n") + 2);
+    text.remove_suffix(std::min(text.size(), kTerminator.size() - 2));
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != '\r') continue;
+        lines.push_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    return lines;
+}
+
+// The body lines of a TOP reply: those after its first empty line, or all of them without one.
 std::size_t BodyLineEnds(std::string_view message) {
-    std::size_t empty = message.find("\r\n\r\n");
-    if (empty == std::string_view::npos) return 0;
-    std::string_view body = message.substr(empty + 4);
-    body.remove_suffix(std::min(body.size(), kTerminator.size() - 2));  // ".\r\n" of the terminator
-    std::size_t ends = 0;
-    for (std::size_t i = 0; i < body.size(); ++i)
-        if (body[i] == '\n' || (body[i] == '\r' && (i + 1 == body.size() || body[i + 1] != '\n'))) ++ends;
-    return ends;
+    std::vector<std::string_view> lines = TextLines(message);
+    auto empty = std::find(lines.begin(), lines.end(), std::string_view());
+    return empty == lines.end() ? lines.size() : static_cast<std::size_t>(lines.end() - empty - 1);
 }
 
 // A positive reply: "+OK" anywhere, in any case, unless it begins with "-ERR".
@@ -56,7 +71,11 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     auto network = std::make_shared<net::ScriptedNetwork>();
     network->AddServer(input.script);
 
-    const std::string password = "secret";
+    // Longer than "********", and so is each of its base64 forms: masked, a line never grows.
+    const std::string password = "secret-word";
+    text::SecretMask mask;
+    mask.AddSecret(password);
+    std::vector<std::string> tracedMessages;
     const Boolean flgDelete = (input.settings & 1) != 0;
     net::Winsock socket(loop, network, {}, net::Pace(std::chrono::hours(1)));
     std::vector<std::string> sent;
@@ -67,7 +86,9 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     pop3::Pop3Conversation* conversation = nullptr;
 
     auto trace = [&](TraceLine::Direction direction, const std::string& text, bool isMessageText) {
+        Require(!mask.Reveals(text), "no form of the password in the trace");
         if (direction == TraceLine::Direction::sent) {
+            Require(conversation->BufferedBytes() == 0, "no command goes out while received bytes are unread");
             sent.push_back(text);
             if (text.starts_with("DELE ")) {
                 Require(!conversation->Failure(), "no DELE once the retrieval has failed");
@@ -87,9 +108,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             deles.pop_front();
         }
         if (isMessageText) {
-            Require(text.ends_with(kTerminator), "a message ends with the terminator");
-            Require(text.size() <= limits.message, "a message within the size limit");
-            Require(input.everything.find(text) != std::string::npos, "a message is what the server sent");
+            tracedMessages.push_back(text);  // checked against the message itself at the end
         } else if (text.find("\r\n") + 2 < text.size()) {  // a capability list, held to 16 lines' worth
             Require(text.size() <= 16 * limits.replyLine, "a capability list within its limit");
         } else {
@@ -120,10 +139,21 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     Require(outcome.state != RetrievalOutcome::State::in_progress, "an ended retrieval has its outcome");
     Require((outcome.state == RetrievalOutcome::State::failed) == pop.Failure().has_value(),
             "the outcome fails exactly when the retrieval failed");
+    Require(!pop.Failure() || !mask.Reveals(pop.Failure()->what()), "no form of the password in the error");
+    Require(!mask.Reveals(outcome.message), "no form of the password in the outcome");
+    for (const RetrievalOutcome::Kept& kept : outcome.kept)
+        Require(!mask.Reveals(kept.reason), "no form of the password in why a message was kept");
 
     Require(!quitAfterMarked || !pop.Failure(), "a retrieval whose QUIT may delete mail hands the mail over");
+    std::vector<std::string> messages = pop.TakeMessages();
+    Require(messages.size() == tracedMessages.size(), "every message downloaded is traced, once");
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        Require(messages[i].ends_with(kTerminator), "a message ends with the terminator");
+        Require(messages[i].size() <= limits.message, "a message within the size limit");
+        Require(input.everything.find(messages[i]) != std::string::npos, "a message is what the server sent");
+        Require(tracedMessages[i] == mask.Mask(messages[i]), "a traced message is the message, the password masked");
+    }
     if (!pop.Failure()) {
-        std::vector<std::string> messages = pop.TakeMessages();
         Require(messages.size() == static_cast<std::size_t>(std::max<int>(pop.MessageCount(), 0)),
                 "every message STAT counted was downloaded");
         for (const std::string& line : sent) {

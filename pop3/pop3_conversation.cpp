@@ -1,5 +1,26 @@
 // Retrieval: log in, ask for the count, download every message with TOP, optionally delete
-// them, QUIT. The reply handler answers each reply by the command it answers (lastCmd).
+// them, QUIT. The conversation's states, each named by the command it waits on, and what each
+// reply leads to:
+//
+//   state  waits on       its reply          positive                          otherwise
+//   CON    the greeting   one line           STLS (starttls), CAPA or USER     fails: refused
+//   STL    STLS           one line           the TLS handshake                 fails: tls_unavailable
+//   TLS    the handshake  (TlsReady)         CAPA or USER
+//   CAP    CAPA           lines to "."       USER, pipelining if listed        (-ERR: one line) USER
+//   USE    USER           one line           PASS                              fails: refused
+//   PAS    PASS           one line           STAT                              fails: refused
+//   STA    STAT           one line           TOP 1 (pipelined: every TOP),     fails: refused
+//                                            QUIT for an empty mailbox
+//   TOP    TOP n 500      lines to "."       TOP n+1; after the last message   (-ERR: one line)
+//                                            DELE 0 (FlgDelete) or QUIT        fails: refused
+//   DEL    DELE n         one line           the next DELE (pipelined: they    the message is kept
+//                                            are out), then QUIT
+//   QUI    QUIT           one line           the end: the deletions commit     the end: nothing deleted
+//
+// Every command sent waits in outstanding_ until its reply has been read; the replies are read
+// in the order the commands went out. Reply() below dispatches each reply to its state's
+// handler, which decides what goes out next; Send() is the one way out for a command that
+// expects a reply, and it refuses to send while bytes the server sent earlier are unread.
 
 #include "pop3/pop3_conversation.hpp"
 
@@ -15,7 +36,6 @@ namespace {
 constexpr std::int32_t kPop3Port = 110;
 constexpr std::int32_t kPop3TlsPort = 995;
 constexpr std::size_t kTopLines = 500;
-constexpr std::size_t kTerminatorSize = 5;  // CR LF "." CR LF
 // A capability list may hold this many reply lines' worth of bytes.
 constexpr std::size_t kCapabilityLines = 16;
 
@@ -44,22 +64,38 @@ std::optional<long long> StatCount(std::string_view reply) {
     return count;
 }
 
-// Body lines of a complete TOP reply: the lines between the first empty line and the
-// terminator, each ended by whatever the server uses (CR LF, LF, CR), so that a body in LF or
-// CR lines counts as many lines as TOP does.
-std::size_t BodyLines(std::string_view message) {
-    const std::size_t terminatorAt = message.size() - kTerminatorSize;
-    std::size_t emptyLine = message.find("\r\n\r\n");
-    if (emptyLine == std::string_view::npos || emptyLine + 4 > terminatorAt + 2) return 0;
-    std::string_view body = message.substr(emptyLine + 4, terminatorAt + 2 - (emptyLine + 4));
+// The length of the line end at `at`: 2 for CR LF, 1 for LF or a CR alone, 0 for none.
+std::size_t LineEndAt(std::string_view text, std::size_t at) {
+    if (text[at] == '\n') return 1;
+    if (text[at] != '\r') return 0;
+    return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+}
+
+// Body lines of a complete TOP reply: the lines after the first empty line, up to the
+// terminator. Lines end as the server ends them (CR LF, LF, CR), the empty line that ends the
+// header among them, so that mail stored with LF or CR lines counts as many lines as TOP does.
+// Where no empty line stands, nothing tells the header from the body, and every line counts.
+std::size_t BodyLines(std::string_view reply) {
+    // Between the status line and the terminator's "." CR LF (the CR LF before it ends the last line).
+    const std::size_t textAt = reply.find("\r\n") + 2;
+    const std::string_view text = reply.substr(textAt, reply.size() - 3 - textAt);
     std::size_t lines = 0;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-        if (body[i] == '\n') {
-            ++lines;
-        } else if (body[i] == '\r') {
-            ++lines;
-            if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    bool inBody = false;
+    std::size_t lineStart = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = LineEndAt(text, at);
+        if (end == 0) {
+            ++at;
+            continue;
         }
+        if (!inBody && at == lineStart) {
+            inBody = true;  // the empty line: what came before it was the header
+            lines = 0;
+        } else {
+            ++lines;
+        }
+        at += end;
+        lineStart = at;
     }
     return lines;
 }
@@ -89,6 +125,42 @@ std::string Quoted(std::string_view sent) {
     return "\"" + shown + (sent.size() > kShown ? "...\"" : "\"");
 }
 
+// What a refusal says after its "-ERR" and the blanks that follow it.
+std::string_view RefusalText(std::string_view refusal) {
+    std::string_view said = refusal.substr(4);
+    while (!said.empty() && said.front() == ' ') said.remove_prefix(1);
+    return said;
+}
+
+// The response codes a server may put at the start of a refusal ("-ERR [IN-USE] ...", RFC 2449
+// and RFC 3206), and what the control makes of them. A code with further levels
+// ("[SYS/TEMP/DISK]") counts as the code it refines.
+struct ResponseCode {
+    std::string_view code;
+    Errc errc;
+    std::string_view means;
+};
+constexpr ResponseCode kResponseCodes[] = {
+    {"IN-USE", Errc::server_busy, "has the mailbox in use by another session, try later"},
+    {"LOGIN-DELAY", Errc::server_busy, "allows no new log-in yet, try later"},
+    {"SYS/TEMP", Errc::server_busy, "reports a temporary failure, try later"},
+    {"SYS/PERM", Errc::server_refused, "a permanent failure on the server"},
+    {"AUTH", Errc::server_refused, "the user name or password is wrong"},
+};
+
+// The known response code a refusal begins with; nothing when it has none, or one of no meaning here.
+const ResponseCode* ResponseCodeOf(std::string_view refusal) {
+    if (!IsNegative(refusal)) return nullptr;
+    const std::string_view said = RefusalText(refusal);
+    const std::size_t close = said.find(']');
+    if (!said.starts_with('[') || close == std::string_view::npos) return nullptr;
+    const std::string code = Upper(said.substr(1, close - 1));
+    for (const ResponseCode& known : kResponseCodes) {
+        if (code == known.code || (code.starts_with(known.code) && code[known.code.size()] == '/')) return &known;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Pop3Conversation::Pop3Conversation(net::Winsock& socket, RetrievalProperties properties, Limits limits,
@@ -105,21 +177,21 @@ void Pop3Conversation::Start(std::string host, std::string user) {
     userName = std::move(user);
     colMessage.clear();
     msgText = "";
-    lastCmd = "CON";
     replies_.Clear();
     popFailure_.reset();
-    quitAtRegularEnd_ = false;
     deleSent_ = false;
     mayBeCut_.clear();
     popBytes_ = 0;
     outcome_ = RetrievalOutcome{};
     outcome_.state = RetrievalOutcome::State::in_progress;
     markedForDeletion_.clear();
-    delesAwaited_.clear();
+    secrets_ = text::SecretMask{};
+    secrets_.AddSecret(properties_.LocalPassword);
     pipelining_ = pipeliningOption_ == Pipelining::on;
     retrieving_ = true;
-    secure_ = false;
-    awaitingTls_ = false;
+    // The greeting is the reply to connecting.
+    lastCmd = Cmd::CON;
+    outstanding_.assign(1, Outstanding{Cmd::CON});
     const bool implicit = security_.mode == Security::implicit_tls;
     wsReceive.RemoteHost = mailHost;
     wsReceive.RemotePort = security_.port != 0 ? security_.port : implicit ? kPop3TlsPort : kPop3Port;
@@ -138,7 +210,7 @@ void Pop3Conversation::Finish() {
 void Pop3Conversation::Abandon(Errc code, const std::string& why) {
     if (!retrieving_) return;
     if (!popFailure_) {
-        popFailure_.emplace(code, mailHost + ": " + why);
+        popFailure_.emplace(code, secrets_.Mask(mailHost + ": " + why));
         outcome_.state = RetrievalOutcome::State::failed;
         outcome_.code = make_error_code(code);
         outcome_.message = popFailure_->what();
@@ -148,33 +220,7 @@ void Pop3Conversation::Abandon(Errc code, const std::string& why) {
     flgDone = true;
 }
 
-void Pop3Conversation::SendPop(const std::string& command) {
-    lastCmd = text::FirstThree(command);
-    statusJudged_ = false;
-    hooks_.trace(TraceLine::Direction::sent, command.starts_with("PASS ") ? std::string("PASS ********") : command,
-                 false);
-    wsReceive.SendData(command + "\r\n");
-}
-
-// Several commands in one write, each traced as it would be alone; lastCmd is the last one's.
-void Pop3Conversation::SendPipelined(const std::vector<std::string>& commands) {
-    std::string batch;
-    for (const std::string& command : commands) {
-        hooks_.trace(TraceLine::Direction::sent, command, false);
-        batch += command;
-        batch += "\r\n";
-    }
-    lastCmd = text::FirstThree(commands.back());
-    statusJudged_ = false;
-    wsReceive.SendData(batch);
-}
-
-void Pop3Conversation::SendUser() { SendPop("USER " + text::DropLineBreaks(userName)); }
-
-void Pop3Conversation::QuitPop() {
-    flgDone = true;
-    SendPop("QUIT");
-}
+// ---- Reading replies ------------------------------------------------------------------------
 
 void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
     std::string data;
@@ -182,58 +228,74 @@ void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
     if (!retrieving_ || flgDone.IsTrue()) return;  // over: what still comes is not kept
     popBytes_ += data.size();
     replies_.Append(std::move(data));
-    if (lastCmd == "TOP") ReportProgress();
-    // A TOP reply runs to its terminator, and so does a positive reply to CAPA; every other
-    // reply is one line, judged once its CR LF has come. Once the conversation is over (a
-    // failure in this delivery among them), what follows is not answered: pipelined, it answers
-    // commands the conversation no longer cares about.
-    while (retrieving_ && !flgDone.IsTrue()) {
-        if (lastCmd == "TOP") {
-            if (!GatherMessage()) break;
-            continue;
-        }
-        if (lastCmd == "CAP") {
-            if (!GatherCapabilities()) break;
-            continue;
-        }
-        auto line = replies_.TakeLine();
-        if (!line) {
-            WithinLimits();
-            break;
-        }
-        if (LineTooLong(line->size() - 2)) break;
-        hooks_.trace(TraceLine::Direction::received, *line, false);
-        AnswerPopLine(*line);
+    if (lastCmd == Cmd::TOP) ReportProgress();
+    // Once the conversation is over (a failure in this delivery among them), what follows is
+    // not answered: pipelined, it answers commands the conversation no longer cares about.
+    while (retrieving_ && !flgDone.IsTrue() && ReadReply()) {
     }
     if (flgDone.IsTrue()) replies_.Clear();  // what came after the end is not kept
 }
 
-// What is still gathering may not grow past the limits; past one, the conversation ends and the
-// memory goes.
-bool Pop3Conversation::WithinLimits() {
-    const bool multiLine = (lastCmd == "TOP" || lastCmd == "CAP") && statusJudged_;
-    if (!multiLine) return !LineTooLong(replies_.OpenLineLength());
-    return !MultiLineTooLong(replies_.Buffered().size());
+// Reads the reply to the oldest outstanding command as far as it has come. True when a whole
+// reply was answered, so that the next may be read.
+bool Pop3Conversation::ReadReply() {
+    if (outstanding_.empty() || outstanding_.front().cmd == Cmd::TLS) {
+        // Nothing sent waits for these bytes: they cannot be credited to any command.
+        if (!replies_.Empty()) ProtocolError("a reply when no command awaited one", replies_.Buffered());
+        return false;
+    }
+    const Cmd cmd = outstanding_.front().cmd;
+    return cmd == Cmd::TOP || cmd == Cmd::CAP ? ReadMultiLineReply() : ReadLineReply();
 }
 
-// A reply line may not be longer than the limit, whether it is still coming or came whole in
-// one delivery: how the bytes were cut on the way changes nothing. A failure releases the buffer.
-bool Pop3Conversation::LineTooLong(std::size_t length) {
-    if (length <= limits_.replyLine) return false;
-    FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent a reply line longer than " +
-                                            std::to_string(limits_.replyLine) + " bytes (to " + PopStep() + ")");
+bool Pop3Conversation::ReadLineReply() {
+    auto line = replies_.TakeLine();
+    if (!line) {
+        WithinLimits();
+        return false;
+    }
+    if (LineTooLong(line->size() - 2)) return false;
+    Trace(TraceLine::Direction::received, *line);
+    Reply(TakeOutstanding(), std::move(*line));
     return true;
 }
 
-// The same for the multi-line reply under way: a message (TOP) or a capability list (CAPA).
-bool Pop3Conversation::MultiLineTooLong(std::size_t length) {
-    const bool message = lastCmd == "TOP";
-    const std::size_t limit = message ? limits_.message : kCapabilityLines * limits_.replyLine;
-    if (length <= limit) return false;
-    const std::string excess = message ? "a message longer than " + std::to_string(limit) + " bytes (TOP " +
-                                             std::to_string(msgIndex) + " 500)"
-                                       : "a capability list longer than " + std::to_string(limit) + " bytes";
-    FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent " + excess);
+// A TOP or CAPA reply: a negative status line is the whole reply; a positive one is followed by
+// lines up to the terminator.
+bool Pop3Conversation::ReadMultiLineReply() {
+    Outstanding& reading = outstanding_.front();
+    const bool message = reading.cmd == Cmd::TOP;
+    if (!reading.listFollows) {
+        auto status = StatusLineSoFar();
+        if (!status) return false;
+        if (!message && !IsStatusLine(*status)) {
+            ProtocolError("a reply to CAPA that is no status line", *status);
+            return false;
+        }
+        if (message ? !IsPositive(*status) : IsNegative(*status)) {
+            std::string line = *replies_.TakeLine();
+            Trace(TraceLine::Direction::received, line);
+            Reply(TakeOutstanding(), std::move(line));
+            return true;
+        }
+        reading.listFollows = true;
+    }
+    auto list = replies_.TakeThroughTerminator();
+    if (!list) {
+        WithinLimits();
+        return false;
+    }
+    if (MultiLineTooLong(list->size())) return false;  // a reply that came whole is held to it too
+    // Nothing may follow a message before the next command: it would be taken for the next
+    // reply (a body line "." that the server did not double, the rest of a message). Pipelined,
+    // the next TOP may already be out, and its reply may follow at once.
+    if (message && outstanding_.size() == 1 && !replies_.Empty()) {
+        ProtocolError("bytes after the end of message " + std::to_string(reading.message) + ", before the next command",
+                      replies_.Buffered());
+        return false;
+    }
+    Trace(TraceLine::Direction::received, *list, message);
+    Reply(TakeOutstanding(), std::move(*list));
     return true;
 }
 
@@ -248,277 +310,145 @@ std::optional<std::string_view> Pop3Conversation::StatusLineSoFar() {
     return status;
 }
 
-void Pop3Conversation::AnswerPopLine(const std::string& line) {
-    const bool positive = IsPositive(line);
-    auto refused = [&](const char* what) {
-        FailRetrieval(Errc::server_refused,
-                      wsReceive.Where() + " refused " + what + ": " + std::string(text::WithoutLineEnd(line)));
-    };
-    if (lastCmd == "CON") {
-        if (!positive) return refused("the connection");
-        if (security_.mode == Security::starttls && !secure_) return SendPop("STLS");
-        AfterGreeting();
-    } else if (lastCmd == "STL") {
-        if (!positive) {
-            return FailRetrieval(Errc::tls_unavailable, wsReceive.Where() + " does not offer or refused STLS: " +
-                                                            std::string(text::WithoutLineEnd(line)));
-        }
-        BeginTls(line);
-    } else if (lastCmd == "USE") {
-        positive ? SendPop("PASS " + text::DropLineBreaks(properties_.LocalPassword)) : refused("the user name");
-    } else if (lastCmd == "PAS") {
-        positive ? SendPop("STAT ") : refused("the password");
-    } else if (lastCmd == "STA") {
-        if (!positive) return refused("STAT");
-        std::optional<long long> count = StatCount(line);
-        if (!count) return ProtocolError("a STAT reply without a message count", line);
-        if (*count > 32767) {
-            return FailRetrieval(Errc::overflow, wsReceive.Where() + " reports " + std::to_string(*count) +
-                                                     " messages; at most 32,767 can be retrieved");
-        }
-        msgCount = static_cast<Integer>(*count);
-        if (msgCount < 1) {
-            quitAtRegularEnd_ = true;
-            return SendPop("QUIT");
-        }
-        msgLeft = static_cast<Integer>(msgCount - 1);
-        msgIndex = 1;
-        msgText = "";
-        mayBeCut_.assign(static_cast<std::size_t>(msgCount), false);
-        ReportProgress();
-        if (!pipelining_) return SendPop("TOP 1 500");
-        std::vector<std::string> tops;
-        tops.reserve(static_cast<std::size_t>(msgCount));
-        for (int n = 1; n <= msgCount; ++n) tops.push_back("TOP " + std::to_string(n) + " 500");
-        SendPipelined(tops);
-    } else if (lastCmd == "DEL") {
-        AnswerDele(line);
-    } else if (lastCmd == "QUI") {
-        AnswerQuit(line);
+Pop3Conversation::Outstanding Pop3Conversation::TakeOutstanding() {
+    Outstanding answered = outstanding_.front();
+    outstanding_.pop_front();
+    return answered;
+}
+
+// ---- The table: one handler per state -------------------------------------------------------
+
+void Pop3Conversation::Reply(const Outstanding& answered, std::string reply) {
+    switch (answered.cmd) {
+        case Cmd::CON: return AnswerGreeting(answered, reply);
+        case Cmd::STL: return AnswerStls(reply);
+        case Cmd::CAP: return AnswerCapa(answered, reply);
+        case Cmd::USE: return AnswerUser(answered, reply);
+        case Cmd::PAS: return AnswerPass(answered, reply);
+        case Cmd::STA: return AnswerStat(answered, reply);
+        case Cmd::TOP: return AnswerTop(answered, std::move(reply));
+        case Cmd::DEL: return AnswerDele(answered, reply);
+        case Cmd::QUI: return AnswerQuit(reply);
+        case Cmd::TLS: return;  // the handshake has no reply: wsReceive_TlsReady ends it
     }
 }
 
-// The reply to "DELE 0" only starts the deletion; the reply to DELE k says whether the server
-// marked message k. A reply that is no status line at all means the conversation is out of
-// step: it ends without QUIT, so the server deletes nothing.
-void Pop3Conversation::AnswerDele(const std::string& line) {
-    if (!IsStatusLine(line)) return ProtocolError("a reply to DELE that is no status line", line);
-    if (pipelining_) {
-        if (delesAwaited_.empty()) return ProtocolError("a reply to DELE when no DELE was outstanding", line);
-        deleAwaited_ = delesAwaited_.front();
-        delesAwaited_.pop_front();
-    }
-    if (deleAwaited_ > 0) {
-        if (IsNegative(line)) {
-            outcome_.kept.push_back({deleAwaited_, "the server refused DELE: " + std::string(text::WithoutLineEnd(line))});
-        } else {
-            markedForDeletion_.push_back(deleAwaited_);
-        }
-    }
-    if (!pipelining_) return SendNextDele();
-    if (!delesAwaited_.empty()) return;
-    // QUIT only once every DELE has been answered: should one of them be answered out of step,
-    // the connection can still be dropped without QUIT, and the server deletes nothing.
-    quitAtRegularEnd_ = true;
-    SendPop("QUIT");
+void Pop3Conversation::AnswerGreeting(const Outstanding& answered, const std::string& reply) {
+    if (!IsPositive(reply)) return Refused(answered, text::WithoutLineEnd(reply));
+    if (security_.mode == Security::starttls) return Send({{Cmd::STL}});
+    AfterGreeting();
 }
 
-void Pop3Conversation::AnswerQuit(const std::string& line) {
-    flgDone = true;
-    if (popFailure_) return;  // the QUIT after a failure: nothing more to learn
-    if (!IsStatusLine(line) && markedForDeletion_.empty()) return ProtocolError("a reply to QUIT that is no status line", line);
-    SettleDeletions(IsPositive(line) ? QuitAnswer::positive : IsNegative(line) ? QuitAnswer::negative : QuitAnswer::none,
-                    line);
+void Pop3Conversation::AnswerStls(const std::string& reply) {
+    if (!IsPositive(reply)) {
+        return FailRetrieval(Errc::tls_unavailable, wsReceive.Where() + " does not offer or refused STLS: " +
+                                                        std::string(text::WithoutLineEnd(reply)));
+    }
+    BeginTls(reply);
 }
 
-// The server deletes the marked messages only when it answers QUIT positively.
-void Pop3Conversation::SettleDeletions(QuitAnswer answer, const std::string& reply) {
-    if (outcome_.state != RetrievalOutcome::State::in_progress) return;
-    outcome_.state = RetrievalOutcome::State::done;
-    outcome_.downloaded = static_cast<int>(colMessage.size());
-    for (int message : markedForDeletion_) {
-        switch (answer) {
-            case QuitAnswer::positive: outcome_.deleted.push_back(message); break;
-            case QuitAnswer::none: outcome_.unconfirmed.push_back(message); break;
-            case QuitAnswer::negative:
-                outcome_.kept.push_back(
-                    {message, "the server refused QUIT, so it deleted nothing: " + std::string(text::WithoutLineEnd(reply))});
-                break;
-        }
-    }
-    std::sort(outcome_.kept.begin(), outcome_.kept.end(),
-              [](const RetrievalOutcome::Kept& a, const RetrievalOutcome::Kept& b) { return a.message < b.message; });
-}
-
-void Pop3Conversation::ProtocolError(const std::string& what, std::string_view sent) {
-    FailRetrieval(Errc::protocol_error, wsReceive.Where() + " sent " + what + ": " + Quoted(sent));
-}
-
-// The reply to CAPA: a refusal is one line, and the conversation goes on without pipelining; a
-// positive reply is a list up to its terminator.
-bool Pop3Conversation::GatherCapabilities() {
-    if (!statusJudged_) {
-        auto status = StatusLineSoFar();
-        if (!status) return false;
-        if (!IsStatusLine(*status)) {
-            ProtocolError("a reply to CAPA that is no status line", *status);
-            return false;
-        }
-        statusJudged_ = true;
-        if (IsNegative(*status)) {
-            std::string line = *replies_.TakeLine();
-            hooks_.trace(TraceLine::Direction::received, line, false);
-            SendUser();
-            return true;
-        }
-    }
-    auto list = replies_.TakeThroughTerminator();
-    if (!list) {
-        WithinLimits();
-        return false;
-    }
-    if (MultiLineTooLong(list->size())) return false;  // a list that came whole is held to it too
-    hooks_.trace(TraceLine::Direction::received, *list, false);
-    pipelining_ = ListsPipelining(*list);
+// A refusal of CAPA is one line, and the conversation goes on without pipelining; a positive
+// reply is the list that says whether to pipeline.
+void Pop3Conversation::AnswerCapa(const Outstanding& answered, const std::string& reply) {
+    if (answered.listFollows) pipelining_ = ListsPipelining(reply);
     SendUser();
-    return true;
 }
 
-// True when a whole message was taken, so that the next reply may be looked at.
-bool Pop3Conversation::GatherMessage() {
-    if (!statusJudged_) {
-        auto status = StatusLineSoFar();
-        if (!status) return false;
-        statusJudged_ = true;
-        if (!IsPositive(*status)) {
-            std::string line(*status);
-            hooks_.trace(TraceLine::Direction::received, line, false);
-            if (!IsNegative(line)) {
-                ProtocolError("a TOP " + std::to_string(msgIndex) + " reply that does not begin with a status line",
-                              line);
-                return false;
-            }
-            FailRetrieval(Errc::server_refused,
-                          wsReceive.Where() + " refused TOP " + std::to_string(msgIndex) + " 500: " + line);
-            return false;
+void Pop3Conversation::AnswerUser(const Outstanding& answered, const std::string& reply) {
+    IsPositive(reply) ? Send({{Cmd::PAS}}) : Refused(answered, text::WithoutLineEnd(reply));
+}
+
+void Pop3Conversation::AnswerPass(const Outstanding& answered, const std::string& reply) {
+    IsPositive(reply) ? Send({{Cmd::STA}}) : Refused(answered, text::WithoutLineEnd(reply));
+}
+
+void Pop3Conversation::AnswerStat(const Outstanding& answered, const std::string& reply) {
+    if (!IsPositive(reply)) return Refused(answered, text::WithoutLineEnd(reply));
+    std::optional<long long> count = StatCount(reply);
+    if (!count) return ProtocolError("a STAT reply without a message count", reply);
+    if (*count > 32767) {
+        return FailRetrieval(Errc::overflow, wsReceive.Where() + " reports " + std::to_string(*count) +
+                                                 " messages; at most 32,767 can be retrieved");
+    }
+    msgCount = static_cast<Integer>(*count);
+    if (msgCount < 1) return SendQuit();
+    msgLeft = static_cast<Integer>(msgCount - 1);
+    msgIndex = 1;
+    msgText = "";
+    mayBeCut_.assign(static_cast<std::size_t>(msgCount), false);
+    ReportProgress();
+    SendTops();
+}
+
+// The reply to TOP n: the message, or a refusal (its status line alone).
+void Pop3Conversation::AnswerTop(const Outstanding& answered, std::string reply) {
+    if (!answered.listFollows) {
+        const std::string_view status = std::string_view(reply).substr(0, reply.size() - 2);  // without its CR LF
+        if (!IsNegative(status)) {
+            return ProtocolError(
+                "a TOP " + std::to_string(answered.message) + " reply that does not begin with a status line", status);
         }
+        return Refused(answered, status);
     }
-    auto text = replies_.TakeThroughTerminator();
-    if (!text) {
-        WithinLimits();
-        return false;
-    }
-    if (MultiLineTooLong(text->size())) return false;  // a message that came whole is held to it too
-    // Nothing may follow a message before the next command: it would be taken for the next
-    // reply (a body line "." that the server did not double, the rest of a message). Pipelined,
-    // the next TOP is already out while messages remain, and its reply may follow at once.
-    const bool nextReplyDue = pipelining_ && msgLeft >= 1;
-    if (!replies_.Empty() && !nextReplyDue) {
-        ProtocolError("bytes after the end of message " + std::to_string(msgIndex) + ", before the next command",
-                      replies_.Buffered());
-        return false;
-    }
-    hooks_.trace(TraceLine::Direction::received, *text, true);
-    mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1) = BodyLines(*text) >= kTopLines;
-    MessageComplete(std::move(*text));
-    return true;
-}
-
-void Pop3Conversation::MessageComplete(std::string text) {
-    msgText = std::move(text);
+    mayBeCut_.at(static_cast<std::size_t>(answered.message) - 1) = BodyLines(reply) >= kTopLines;
+    msgText = std::move(reply);
     if (msgLeft < 1) {
         colMessage.push_back(msgText);  // the last text also stays in msgText
-        // The last message is in; FlgDelete counts as it stands now.
         msgLeft = msgIndex;
         msgIndex = 1;
-        if (properties_.FlgDelete.IsTrue()) {
-            deleAwaited_ = 0;
-            deleSent_ = true;  // even "DELE 0": a server out of step may take it for another
-            if (pipelining_) return SendAllDeles();
-            return SendPop("DELE 0");
-        }
-        for (int n = 1; n <= static_cast<int>(colMessage.size()); ++n)
-            outcome_.kept.push_back({n, "FlgDelete was not true when the last message arrived"});
-        quitAtRegularEnd_ = true;
-        return SendPop("QUIT");
+        return AfterLastMessage();
     }
     colMessage.push_back(std::move(msgText));
     --msgLeft;
     ++msgIndex;
     msgText = "";
-    if (!pipelining_) return SendPop("TOP " + std::to_string(msgIndex) + " 500");
-    statusJudged_ = false;  // the next reply, to the TOP already sent, starts with its status line
+    if (outstanding_.empty()) SendTops();  // pipelined, the next TOP is out already
 }
 
-// Pipelined: "DELE 0" and a DELE for each message that may go, in one write; the replies come
-// back in that order.
-void Pop3Conversation::SendAllDeles() {
-    std::vector<std::string> commands{"DELE 0"};
-    delesAwaited_.assign(1, 0);
-    for (; msgLeft >= 1; --msgLeft, ++msgIndex) {
-        if (mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1)) {
-            outcome_.kept.push_back({msgIndex, "its body filled the 500 lines of TOP, so it may have been cut"});
-            continue;
+// The reply to "DELE 0" only starts the deletion; the reply to DELE k says whether the server
+// marked message k. A reply that is no status line at all means the conversation is out of
+// step: it ends without QUIT, so the server deletes nothing.
+void Pop3Conversation::AnswerDele(const Outstanding& answered, const std::string& reply) {
+    if (!IsStatusLine(reply)) return ProtocolError("a reply to DELE that is no status line", reply);
+    if (answered.message > 0) {
+        if (IsNegative(reply)) {
+            outcome_.kept.push_back({answered.message, secrets_.Mask("the server refused DELE: " +
+                                                                     std::string(text::WithoutLineEnd(reply)))});
+        } else {
+            markedForDeletion_.push_back(answered.message);
         }
-        commands.push_back("DELE " + std::to_string(msgIndex));
-        delesAwaited_.push_back(msgIndex);
-        deleSent_ = true;
     }
-    SendPipelined(commands);
+    // Pipelined, every DELE is out, and QUIT waits for the reply to the last of them: should one
+    // be answered out of step, the connection can still be dropped without QUIT, and the server
+    // deletes nothing.
+    if (!outstanding_.empty()) return;
+    if (std::optional<Integer> next = NextToDelete()) return Send({{Cmd::DEL, *next}});
+    SendQuit();
 }
 
-// One DELE for each reply, message by message, then QUIT. A message whose body filled all 500
-// lines of TOP may have been cut, so it stays on the server.
-void Pop3Conversation::SendNextDele() {
-    while (msgLeft >= 1 && mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1)) {
-        outcome_.kept.push_back({msgIndex, "its body filled the 500 lines of TOP, so it may have been cut"});
-        --msgLeft;
-        ++msgIndex;
-    }
-    if (msgLeft < 1) {
-        quitAtRegularEnd_ = true;
-        return SendPop("QUIT");
-    }
-    Integer k = msgIndex;
-    --msgLeft;
-    ++msgIndex;
-    deleSent_ = true;
-    deleAwaited_ = k;
-    SendPop("DELE " + std::to_string(k));
-}
-
-void Pop3Conversation::FailRetrieval(Errc code, const std::string& message, std::error_code cause) {
-    if (popFailure_) {  // the first failure is the one to report, and it has already ended things
-        flgDone = true;
-        return;
-    }
-    if (quitAtRegularEnd_ && !markedForDeletion_.empty()) {
-        // The QUIT that commits the deletions is out: the server may have deleted the mail
-        // already, so the retrieval stands and the deletions stay unconfirmed.
-        replies_.Clear();
-        wsReceive.Close();
-        flgDone = true;
-        return SettleDeletions(QuitAnswer::none, "");
-    }
-    replies_.Clear();  // nothing more is read
-    {
-        popFailure_.emplace(code, text::WithoutPassword(message, properties_.LocalPassword), cause);
-        outcome_ = RetrievalOutcome{};
-        outcome_.state = RetrievalOutcome::State::failed;
-        outcome_.downloaded = static_cast<int>(colMessage.size());
-        outcome_.code = make_error_code(code);
-        outcome_.message = popFailure_->what();
-    }
-    // QUIT after a DELE would commit the deletion of mail the host will not be shown: then the
-    // connection is dropped without it, and the server forgets the deletions.
-    if (wsReceive.IsConnected() && !deleSent_) return QuitPop();
-    wsReceive.Close();
+void Pop3Conversation::AnswerQuit(const std::string& reply) {
     flgDone = true;
+    if (!IsStatusLine(reply) && markedForDeletion_.empty()) return ProtocolError("a reply to QUIT that is no status line", reply);
+    SettleDeletions(IsPositive(reply) ? QuitAnswer::positive : IsNegative(reply) ? QuitAnswer::negative : QuitAnswer::none,
+                    reply);
 }
+
+void Pop3Conversation::wsReceive_TlsReady() {
+    if (!retrieving_ || flgDone.IsTrue()) return;
+    Trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost));
+    // TLS from the first byte: the greeting comes next.
+    if (outstanding_.empty() || outstanding_.front().cmd != Cmd::TLS) return;
+    outstanding_.pop_front();
+    AfterGreeting();
+}
+
+// ---- What goes out next ---------------------------------------------------------------------
 
 // After the greeting, or after the TLS handshake that STLS began: what the server offers now
 // (CAPA, when pipelining is automatic), or the log-in.
-void Pop3Conversation::AfterGreeting() { pipeliningOption_ == Pipelining::automatic ? SendPop("CAPA") : SendUser(); }
+void Pop3Conversation::AfterGreeting() { pipeliningOption_ == Pipelining::automatic ? Send({{Cmd::CAP}}) : SendUser(); }
+
+void Pop3Conversation::SendUser() { Send({{Cmd::USE}}); }
 
 // The go-ahead for STLS: the next byte on the connection belongs to the handshake. Bytes that came
 // with the go-ahead would be taken for replies of the secure conversation: the connection is
@@ -533,24 +463,221 @@ void Pop3Conversation::BeginTls(const std::string& goAhead) {
                                                        std::string(text::WithoutLineEnd(goAhead)) +
                                                        "), before the TLS handshake: " + Quoted(injected));
     }
-    awaitingTls_ = true;
-    lastCmd = "TLS";
+    outstanding_.push_back({Cmd::TLS});
+    lastCmd = Cmd::TLS;
     wsReceive.StartTls(security_.tls);
 }
 
-void Pop3Conversation::wsReceive_TlsReady() {
-    if (!retrieving_ || flgDone.IsTrue()) return;
-    secure_ = true;
-    hooks_.trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost), false);
-    if (!awaitingTls_) return;  // TLS from the first byte: the greeting comes next
-    awaitingTls_ = false;
-    AfterGreeting();
+// TOP for the next message; pipelined, for it and every message after it, in one write.
+void Pop3Conversation::SendTops() {
+    const int last = pipelining_ ? msgCount : msgIndex;
+    std::vector<Outstanding> tops;
+    tops.reserve(static_cast<std::size_t>(last - msgIndex + 1));
+    for (int n = msgIndex; n <= last; ++n) tops.push_back({Cmd::TOP, static_cast<Integer>(n)});
+    Send(tops);
+}
+
+// The last message is in; FlgDelete counts as it stands now.
+void Pop3Conversation::AfterLastMessage() {
+    if (properties_.FlgDelete.IsTrue()) return SendDeles();
+    for (int n = 1; n <= static_cast<int>(colMessage.size()); ++n)
+        outcome_.kept.push_back({n, "FlgDelete was not true when the last message arrived"});
+    SendQuit();
+}
+
+// "DELE 0" opens the deletions; pipelined, a DELE for every message that may go follows it in
+// the same write, and the replies come back in that order. One at a time, each DELE k follows
+// the reply to the one before it.
+void Pop3Conversation::SendDeles() {
+    std::vector<Outstanding> deles{{Cmd::DEL, 0}};
+    if (pipelining_) {
+        while (std::optional<Integer> next = NextToDelete()) deles.push_back({Cmd::DEL, *next});
+    }
+    Send(deles);
+}
+
+// The next message to delete, nothing once none is left. A message whose body filled all 500
+// lines of TOP may have been cut, so it stays on the server.
+std::optional<Integer> Pop3Conversation::NextToDelete() {
+    while (msgLeft >= 1 && mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1)) {
+        outcome_.kept.push_back({msgIndex, "its body filled the 500 lines of TOP, so it may have been cut"});
+        --msgLeft;
+        ++msgIndex;
+    }
+    if (msgLeft < 1) return std::nullopt;
+    const Integer next = msgIndex;
+    --msgLeft;
+    ++msgIndex;
+    return next;
+}
+
+// The QUIT that ends a retrieval that went well: its reply commits the deletions.
+void Pop3Conversation::SendQuit() { Send({{Cmd::QUI}}); }
+
+// The commands in one write, each traced as it would be alone and outstanding until its reply
+// has been read.
+void Pop3Conversation::Send(const std::vector<Outstanding>& commands) {
+    if (OutOfStep(commands.front())) return;
+    std::string batch;
+    for (const Outstanding& command : commands) {
+        const std::string line = CommandLine(command);
+        Trace(TraceLine::Direction::sent, command.cmd == Cmd::PAS ? std::string("PASS ********") : line);
+        batch += line;
+        batch += "\r\n";
+        // Even "DELE 0": a server out of step may take it for another, so no QUIT may follow a failure.
+        if (command.cmd == Cmd::DEL) deleSent_ = true;
+        // The password as it goes out, should the host have changed it since the start.
+        if (command.cmd == Cmd::PAS) secrets_.AddSecret(properties_.LocalPassword);
+        outstanding_.push_back(command);
+    }
+    lastCmd = commands.back().cmd;
+    wsReceive.SendData(batch);
+}
+
+std::string Pop3Conversation::CommandLine(const Outstanding& command) const {
+    switch (command.cmd) {
+        case Cmd::CAP: return "CAPA";
+        case Cmd::STL: return "STLS";
+        case Cmd::USE: return "USER " + text::DropLineBreaks(userName);
+        case Cmd::PAS: return "PASS " + text::DropLineBreaks(properties_.LocalPassword);
+        case Cmd::STA: return "STAT ";
+        case Cmd::TOP: return "TOP " + std::to_string(command.message) + " 500";
+        case Cmd::DEL: return "DELE " + std::to_string(command.message);
+        case Cmd::QUI: return "QUIT";
+        case Cmd::CON:
+        case Cmd::TLS: break;  // connecting and the handshake send no line
+    }
+    return "";
+}
+
+// Bytes still unread once every command sent has been answered came before the server could
+// have seen the next command, so they cannot be its reply: the server is out of step, and the
+// next command does not go out.
+bool Pop3Conversation::OutOfStep(const Outstanding& next) {
+    if (!outstanding_.empty() || replies_.Empty()) return false;
+    ProtocolError("bytes that answer no command, before " + Step(next) + " went out", replies_.Buffered());
+    return true;
+}
+
+// The QUIT after a failure: its reply is not read.
+void Pop3Conversation::QuitPop() {
+    flgDone = true;
+    lastCmd = Cmd::QUI;
+    Trace(TraceLine::Direction::sent, "QUIT");
+    wsReceive.SendData("QUIT\r\n");
+}
+
+// ---- Failures, limits and the end -----------------------------------------------------------
+
+// A refusal of the greeting, USER, PASS, STAT or TOP. A response code at the start of its text
+// says why: a server that cannot serve now is no refusal, and a refusal with a code gets its
+// meaning added; without one the reply says it alone.
+void Pop3Conversation::Refused(const Outstanding& answered, std::string_view said) {
+    const ResponseCode* code = ResponseCodeOf(said);
+    if (code && code->errc != Errc::server_refused) {
+        return FailRetrieval(code->errc, wsReceive.Where() + " " + std::string(code->means) + " (" +
+                                             std::string(RefusalText(said)) + ")");
+    }
+    const std::string meaning = code ? " (" + std::string(code->means) + ")" : "";
+    std::string what;
+    switch (answered.cmd) {
+        case Cmd::CON: what = "the connection"; break;
+        case Cmd::USE: what = "the user name"; break;
+        case Cmd::PAS: what = "the password"; break;
+        default: what = Step(answered); break;
+    }
+    FailRetrieval(Errc::server_refused, wsReceive.Where() + " refused " + what + ": " + std::string(said) + meaning);
+}
+
+void Pop3Conversation::ProtocolError(const std::string& what, std::string_view sent) {
+    FailRetrieval(Errc::protocol_error, wsReceive.Where() + " sent " + what + ": " + Quoted(sent));
+}
+
+// What is still gathering may not grow past the limits; past one, the conversation ends and the
+// memory goes.
+bool Pop3Conversation::WithinLimits() {
+    if (!outstanding_.front().listFollows) return !LineTooLong(replies_.OpenLineLength());
+    return !MultiLineTooLong(replies_.Buffered().size());
+}
+
+// A reply line may not be longer than the limit, whether it is still coming or came whole in
+// one delivery: how the bytes were cut on the way changes nothing. A failure releases the buffer.
+bool Pop3Conversation::LineTooLong(std::size_t length) {
+    if (length <= limits_.replyLine) return false;
+    FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent a reply line longer than " +
+                                            std::to_string(limits_.replyLine) + " bytes (to " + PopStep() + ")");
+    return true;
+}
+
+// The same for the multi-line reply under way: a message (TOP) or a capability list (CAPA).
+bool Pop3Conversation::MultiLineTooLong(std::size_t length) {
+    const Outstanding& reading = outstanding_.front();
+    const bool message = reading.cmd == Cmd::TOP;
+    const std::size_t limit = message ? limits_.message : kCapabilityLines * limits_.replyLine;
+    if (length <= limit) return false;
+    const std::string excess = message ? "a message longer than " + std::to_string(limit) + " bytes (TOP " +
+                                             std::to_string(reading.message) + " 500)"
+                                       : "a capability list longer than " + std::to_string(limit) + " bytes";
+    FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent " + excess);
+    return true;
+}
+
+// The QUIT that commits the deletions is out and unanswered.
+bool Pop3Conversation::QuitOutstanding() const {
+    return !outstanding_.empty() && outstanding_.front().cmd == Cmd::QUI;
+}
+
+void Pop3Conversation::FailRetrieval(Errc code, const std::string& message, std::error_code cause) {
+    if (popFailure_) {  // the first failure is the one to report, and it has already ended things
+        flgDone = true;
+        return;
+    }
+    if (QuitOutstanding() && !markedForDeletion_.empty()) {
+        // The QUIT that commits the deletions is out: the server may have deleted the mail
+        // already, so the retrieval stands and the deletions stay unconfirmed.
+        replies_.Clear();
+        wsReceive.Close();
+        flgDone = true;
+        return SettleDeletions(QuitAnswer::none, "");
+    }
+    replies_.Clear();  // nothing more is read, and nothing outstanding is answered
+    outstanding_.clear();
+    popFailure_.emplace(code, secrets_.Mask(message), cause);
+    outcome_ = RetrievalOutcome{};
+    outcome_.state = RetrievalOutcome::State::failed;
+    outcome_.downloaded = static_cast<int>(colMessage.size());
+    outcome_.code = make_error_code(code);
+    outcome_.message = popFailure_->what();
+    // QUIT after a DELE would commit the deletion of mail the host will not be shown: then the
+    // connection is dropped without it, and the server forgets the deletions.
+    if (wsReceive.IsConnected() && !deleSent_) return QuitPop();
+    wsReceive.Close();
+    flgDone = true;
+}
+
+// The server deletes the marked messages only when it answers QUIT positively.
+void Pop3Conversation::SettleDeletions(QuitAnswer answer, const std::string& reply) {
+    if (outcome_.state != RetrievalOutcome::State::in_progress) return;
+    outcome_.state = RetrievalOutcome::State::done;
+    outcome_.downloaded = static_cast<int>(colMessage.size());
+    for (int message : markedForDeletion_) {
+        switch (answer) {
+            case QuitAnswer::positive: outcome_.deleted.push_back(message); break;
+            case QuitAnswer::none: outcome_.unconfirmed.push_back(message); break;
+            case QuitAnswer::negative:
+                outcome_.kept.push_back({message, secrets_.Mask("the server refused QUIT, so it deleted nothing: " +
+                                                                std::string(text::WithoutLineEnd(reply)))});
+                break;
+        }
+    }
+    std::sort(outcome_.kept.begin(), outcome_.kept.end(),
+              [](const RetrievalOutcome::Kept& a, const RetrievalOutcome::Kept& b) { return a.message < b.message; });
 }
 
 void Pop3Conversation::wsReceive_Close() {
     wsReceive.Close();
     if (!retrieving_ || flgDone.IsTrue()) return;
-    if (quitAtRegularEnd_) {
+    if (QuitOutstanding()) {
         flgDone = true;  // the close stands in for the reply to QUIT
         return SettleDeletions(QuitAnswer::none, "");
     }
@@ -560,25 +687,39 @@ void Pop3Conversation::wsReceive_Close() {
 
 void Pop3Conversation::wsReceive_Error(const net::SocketFailure& failure) {
     if (!retrieving_ || flgDone.IsTrue()) return;
-    if (quitAtRegularEnd_) {
+    if (QuitOutstanding()) {
         flgDone = true;  // no reply to QUIT: the download is complete all the same
         return SettleDeletions(QuitAnswer::none, "");
     }
     FailRetrieval(ErrcOf(failure.stage), failure.Describe(), failure.error);
 }
 
+// ---- What the conversation reports ----------------------------------------------------------
+
+// Every line the conversation shows goes through the mask: a server may quote the password.
+void Pop3Conversation::Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText) {
+    hooks_.trace(direction, secrets_.Mask(text), isMessageText);
+}
+
+// What the conversation waits for, as an error names it.
 std::string Pop3Conversation::PopStep() const {
-    if (lastCmd == "CON") return "the greeting";
-    if (lastCmd == "CAP") return "CAPA";
-    if (lastCmd == "USE") return "USER";
-    if (lastCmd == "PAS") return "PASS";
-    if (lastCmd == "STA") return "STAT";
-    if (lastCmd == "TOP") return "TOP " + std::to_string(msgIndex) + " 500";
-    if (lastCmd == "STL") return "STLS";
-    if (lastCmd == "TLS") return "the TLS handshake";
-    if (lastCmd == "DEL") return "DELE";
-    if (lastCmd == "QUI") return "QUIT";
-    return lastCmd;
+    return Step(outstanding_.empty() ? Outstanding{lastCmd} : outstanding_.front());
+}
+
+std::string Pop3Conversation::Step(const Outstanding& command) const {
+    switch (command.cmd) {
+        case Cmd::CON: return "the greeting";
+        case Cmd::CAP: return "CAPA";
+        case Cmd::STL: return "STLS";
+        case Cmd::TLS: return "the TLS handshake";
+        case Cmd::USE: return "USER";
+        case Cmd::PAS: return "PASS";
+        case Cmd::STA: return "STAT";
+        case Cmd::TOP: return "TOP " + std::to_string(command.message) + " 500";
+        case Cmd::DEL: return "DELE";
+        case Cmd::QUI: return "QUIT";
+    }
+    return "";
 }
 
 void Pop3Conversation::ReportProgress() {

@@ -1,17 +1,27 @@
 #pragma once
 // The POP3 conversation of one retrieval: log in (USER, PASS), ask for the count (STAT),
 // download every message with TOP, delete them (DELE) when FlgDelete says so as the last message
-// arrives, and QUIT. Each reply is answered by the command it answers (lastCmd). The
-// conversation keeps its own last command, host name and reply framing; GetMail starts it and
-// waits on Done().
+// arrives, and QUIT. GetMail starts it and waits on Done().
 //
-// Pipelined (Options::pipelining), the log-in is the same, but after STAT every TOP goes out in
-// one write and the replies are read in order as they come; after the last message the DELE
-// commands go out together, and QUIT follows the reply to the last of them.
+// Every command that goes out waits in one queue of outstanding commands until its reply has
+// been read; the connection's greeting is the reply to the entry pushed at Connect. Each entry
+// knows how its reply is read (one line, or a status line and, when positive, the lines up to the
+// terminator) and which handler answers it. One command at a time, the queue holds one entry;
+// pipelined (Options::pipelining) the log-in is the same, but after STAT every TOP goes out in
+// one write and the replies are read in order as they come, and after the last message the DELE
+// commands go out together, QUIT following the reply to the last of them.
+//
+// A reply belongs to the command it answers only if the server could have seen that command:
+// bytes that remain once every outstanding command is answered answer nothing, so the server is
+// out of step, and the conversation ends without QUIT once a DELE went out (the server deletes
+// nothing).
 //
 // With TLS it connects to the TLS port and speaks TLS from the first byte, or it answers the
 // greeting with STLS and, once the handshake is done, goes on as after the greeting: USER is
 // never sent before the connection is secure.
+//
+// Everything it reports (trace lines, error texts, the outcome) goes through a mask of the
+// password, which a server may quote back as typed or base64-encoded.
 
 #include <cstdint>
 #include <deque>
@@ -26,6 +36,7 @@
 #include <tessaline/qorvane.hpp>
 #include <tessaline/types.hpp>
 
+#include "common/secret_mask.hpp"
 #include "socket/framing.hpp"
 #include "socket/winsock.hpp"
 
@@ -88,30 +99,67 @@ public:
     void wsReceive_TlsReady();
 
 private:
+    // The states of the conversation, each named by the command it waits on (the first three
+    // letters of the command, as the conversation has always called them): CON the greeting,
+    // TLS the handshake that STLS began.
+    enum class Cmd { CON, CAP, STL, TLS, USE, PAS, STA, TOP, DEL, QUI };
+
+    // A command sent and not yet answered.
+    struct Outstanding {
+        Cmd cmd;
+        Integer message = 0;        // TOP n and DELE n: n ("DELE 0" names none)
+        bool listFollows = false;   // TOP, CAPA: the status line was positive, the rest is coming
+    };
+
+    // Reading replies, in the order the commands went out.
+    bool ReadReply();
+    bool ReadLineReply();
+    bool ReadMultiLineReply();
+    std::optional<std::string_view> StatusLineSoFar();
+    Outstanding TakeOutstanding();
+
+    // The table: the reply to each command goes to the handler of its state.
+    void Reply(const Outstanding& answered, std::string reply);
+    void AnswerGreeting(const Outstanding& answered, const std::string& reply);
+    void AnswerStls(const std::string& reply);
+    void AnswerCapa(const Outstanding& answered, const std::string& reply);
+    void AnswerUser(const Outstanding& answered, const std::string& reply);
+    void AnswerPass(const Outstanding& answered, const std::string& reply);
+    void AnswerStat(const Outstanding& answered, const std::string& reply);
+    void AnswerTop(const Outstanding& answered, std::string reply);
+    void AnswerDele(const Outstanding& answered, const std::string& reply);
+    void AnswerQuit(const std::string& reply);
+
+    // What goes out next.
     void AfterGreeting();
-    void BeginTls(const std::string& goAhead);
-    void SendPop(const std::string& command);
-    void SendPipelined(const std::vector<std::string>& commands);
     void SendUser();
-    bool GatherCapabilities();
-    void SendAllDeles();
+    void BeginTls(const std::string& goAhead);
+    void SendTops();
+    void AfterLastMessage();
+    void SendDeles();
+    std::optional<Integer> NextToDelete();
+    void SendQuit();
+    void Send(const std::vector<Outstanding>& commands);
+    std::string CommandLine(const Outstanding& command) const;
+    bool OutOfStep(const Outstanding& next);
     void QuitPop();
-    void AnswerPopLine(const std::string& line);
-    bool GatherMessage();
-    void MessageComplete(std::string text);
-    void SendNextDele();
+
+    // Failures, limits and the end.
+    void Refused(const Outstanding& answered, std::string_view said);
     void FailRetrieval(Errc code, const std::string& message, std::error_code cause = {});
     void ProtocolError(const std::string& what, std::string_view sent);
     bool WithinLimits();
     bool LineTooLong(std::size_t length);
     bool MultiLineTooLong(std::size_t length);
-    std::optional<std::string_view> StatusLineSoFar();
-    void AnswerDele(const std::string& line);
-    void AnswerQuit(const std::string& line);
+    bool QuitOutstanding() const;
     enum class QuitAnswer { positive, negative, none };
     void SettleDeletions(QuitAnswer answer, const std::string& reply);
-    void ReportProgress();
+
+    // What the conversation reports.
+    void Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText = false);
     std::string PopStep() const;
+    std::string Step(const Outstanding& command) const;
+    void ReportProgress();
 
     net::Winsock& wsReceive;
     RetrievalProperties properties_;
@@ -119,15 +167,13 @@ private:
     Pop3Hooks hooks_;
     Pipelining pipeliningOption_;
     Pop3Security security_;
-    bool secure_ = false;       // the connection speaks TLS now
-    bool awaitingTls_ = false;  // STLS was accepted; the handshake is under way
+    text::SecretMask secrets_;        // the password in every form a server may quote it in
     RetrievalOutcome outcome_;
     std::vector<int> markedForDeletion_;  // DELE answered +OK, waiting for QUIT to commit them
-    Integer deleAwaited_ = 0;             // the message the DELE under way names; 0 for "DELE 0"
-    std::deque<Integer> delesAwaited_;    // pipelined: the DELEs sent and not yet answered, in order
 
     std::string mailHost;
-    std::string lastCmd;
+    Cmd lastCmd = Cmd::CON;                // the state: the command sent last
+    std::deque<Outstanding> outstanding_;  // sent and not yet answered, oldest first
     std::string userName;
     std::string msgText;  // the last message downloaded
     Integer msgIndex = 0;
@@ -137,14 +183,12 @@ private:
     std::vector<std::string> colMessage;
 
     net::ReplyReader replies_;
-    bool retrieving_ = false;        // started, not yet finished or abandoned
-    bool pipelining_ = false;        // this retrieval sends TOP and DELE without waiting
-    bool statusJudged_ = false;      // the status line of the TOP reply under way was looked at
-    bool quitAtRegularEnd_ = false;  // QUIT went out after the download, not after a failure
-    bool deleSent_ = false;          // a DELE went out, so a failure must not send QUIT
-    std::vector<bool> mayBeCut_;     // per message: its body reached TOP's 500 lines
+    bool retrieving_ = false;     // started, not yet finished or abandoned
+    bool pipelining_ = false;     // this retrieval sends TOP and DELE without waiting
+    bool deleSent_ = false;       // a DELE went out, so a failure must not send QUIT
+    std::vector<bool> mayBeCut_;  // per message: its body reached TOP's 500 lines
     std::optional<Error> popFailure_;
-    std::uint64_t popBytes_ = 0;     // bytes received in this retrieval
+    std::uint64_t popBytes_ = 0;  // bytes received in this retrieval
 };
 
 }  // namespace tessaline::pop3

@@ -25,12 +25,13 @@ using namespace std::chrono_literals;
 using tessaline::Errc;
 
 // Exit statuses, one for each kind of failure.
-enum Status { kOk = 0, kFailed = 1, kUsage = 2, kRefused = 3, kNetwork = 4 };
+enum Status { kOk = 0, kFailed = 1, kUsage = 2, kRefused = 3, kNetwork = 4, kBusy = 5 };
 
 const std::string kExitStatuses =
     "Exit status: 0 done (for send: the server took the message), 1 other failure, 2 usage\n"
     "error, 3 refused by the server (a wrong password, say), 4 network failure (name,\n"
-    "connection, time-out, a refused certificate).\n";
+    "connection, time-out, a refused certificate), 5 the server is busy, try later (the\n"
+    "mailbox in use by another session, say).\n";
 
 const std::string kMainHelp =
     "usage: tessaline send|get [options]\n"
@@ -188,6 +189,7 @@ Status StatusOf(const std::error_code& code) {
         code == Errc::timed_out || code == Errc::server_closed || code == Errc::tls_failed)
         return kNetwork;
     if (code == Errc::invalid_argument) return kUsage;
+    if (code == Errc::server_busy) return kBusy;
     return kFailed;
 }
 

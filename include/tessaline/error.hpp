@@ -30,6 +30,7 @@ enum class Errc {
     tls_failed = 113,       // the secure connection failed: its handshake, or the server's certificate
     tls_unavailable = 114,  // the server does not offer, or refuses, STARTTLS or STLS
     auth_unavailable = 115, // the server offers no authentication the control can use
+    server_busy = 116,      // the server cannot serve the mailbox now (in use, log-in delay, a temporary failure): try later
 };
 
 TESSALINE_API const std::error_category& ErrorCategory() noexcept;

@@ -190,6 +190,7 @@ TEST(Identity, HeaderListsAnScodeForEveryError) {
         {Errc::limit_exceeded, TESSALINE_E_LIMITEXCEEDED},     {Errc::too_slow, TESSALINE_E_TOOSLOW},
         {Errc::deadline_passed, TESSALINE_E_DEADLINEPASSED},   {Errc::tls_failed, TESSALINE_E_TLSFAILED},
         {Errc::tls_unavailable, TESSALINE_E_TLSUNAVAILABLE},   {Errc::auth_unavailable, TESSALINE_E_AUTHUNAVAILABLE},
+        {Errc::server_busy, TESSALINE_E_SERVERBUSY},
     };
     for (const Scode& s : scodes)
         EXPECT_EQ(static_cast<std::uint32_t>(s.hr), 0x800A0000u + static_cast<std::uint32_t>(s.code))

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
+#include "tests/support/loopback.hpp"
 #include "tests/support/servers.hpp"
 
 namespace tessaline::testing {
@@ -199,6 +203,61 @@ TEST_F(Cli, UsageErrorsAndHelp) {
         EXPECT_EQ(run.status, c.status) << c.words << "\n" << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << c.words << "\n" << run.output;
     }
+}
+
+// One POP3 connection on loopback, answered from a list: the greeting, then one reply for each
+// line the client sends. Every wait is bounded, so a client that stops short ends it too.
+class ScriptedPop3 {
+public:
+    explicit ScriptedPop3(std::vector<std::string> replies)
+        : listener_(ListenOnLoopback(SOCK_STREAM, port_)), thread_([this, r = std::move(replies)] { Serve(r); }) {}
+    ~ScriptedPop3() {
+        thread_.join();
+        close(listener_);
+    }
+    std::uint16_t Port() const { return port_; }
+
+private:
+    static bool Readable(int fd) {
+        pollfd ready{fd, POLLIN, 0};
+        return poll(&ready, 1, 10'000) == 1;
+    }
+    // Reads until the client has sent `count` lines in all; false when it stops first.
+    static bool AwaitLines(int connection, std::string& received, std::size_t count) {
+        auto lines = [&] {
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = received.find("\r\n", at)) != std::string::npos; at += 2) ++n;
+            return n;
+        };
+        char buffer[512];
+        while (lines() < count) {
+            const ssize_t n = Readable(connection) ? read(connection, buffer, sizeof buffer) : 0;
+            if (n <= 0) return false;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void Serve(const std::vector<std::string>& replies) {
+        if (!Readable(listener_)) return;
+        const int connection = accept(listener_, nullptr, nullptr);
+        std::string received;
+        for (std::size_t i = 0; i < replies.size() && AwaitLines(connection, received, i); ++i)
+            if (write(connection, replies[i].data(), replies[i].size()) < 0) break;
+        close(connection);
+    }
+
+    std::uint16_t port_ = 0;
+    int listener_;
+    std::thread thread_;
+};
+
+TEST(CliStatus, AMailboxInUseIsABusyServer) {
+    ScriptedPop3 server({"+OK ready\r\n", "+OK\r\n", "-ERR [IN-USE] Mailbox in use\r\n", "+OK bye\r\n"});
+    CliRun run = RunCli("get --no-pipelining --timeout 10 --address alice@example.test --route mail.example.test:110=127.0.0.1:" +
+                            std::to_string(server.Port()),
+                        "TESSALINE_PASSWORD=secret");
+    EXPECT_EQ(run.status, 5) << run.output;
+    EXPECT_NE(run.output.find("try later ([IN-USE] Mailbox in use)"), std::string::npos) << run.output;
 }
 
 class CliTls : public WithTlsMailServers {

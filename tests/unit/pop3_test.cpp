@@ -14,6 +14,8 @@ namespace {
 
 using Then = ScriptStep::Then;
 
+const std::string kLogin = "USER alice\r\nPASS secret\r\nSTAT \r\n";
+
 struct Pop3Control : ScriptedControl {
     explicit Pop3Control(std::chrono::milliseconds timeout = 2s, Options options = {})
         : ScriptedControl(timeout, std::move(options)) {
@@ -280,6 +282,144 @@ TEST(GetMail, KeepsOnTheServerAMessageThatTopMayHaveCut) {
               "USER alice\r\nPASS secret\r\nSTAT \r\nTOP 1 500\r\nTOP 2 500\r\nTOP 3 500\r\n"
               "DELE 0\r\nDELE 1\r\nDELE 3\r\nQUIT\r\n");
     EXPECT_EQ(ctl->recNumMess, 3);
+}
+
+// The body of a message counts from its first empty line, however its lines end: mail stored
+// with LF lines comes framed in CR LF lines around it. Without an empty line every line counts.
+// A body that reached TOP's 500 lines may have been cut, and the message stays on the server.
+TEST(GetMail, CountsTheBodyFromTheEmptyLineWhateverTheLineEnds) {
+    auto lines = [](int n, const char* end) {
+        std::string body;
+        for (int i = 0; i < n; ++i) body += "line " + std::to_string(i) + end;
+        return body;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool deleted;
+    } cases[] = {
+        {"CR LF header, bare LF empty line, CR LF body", "Subject: x\r\n\n" + lines(500, "\r\n"), false},
+        {"the same with 499 lines", "Subject: x\r\n\n" + lines(499, "\r\n"), true},
+        {"LF throughout", "Subject: x\n\n" + lines(500, "\n") + "\r\n", false},
+        {"CR throughout", "Subject: x\r\r" + lines(500, "\r") + "\r\n", false},
+        {"LF empty line, then CR LF", "Subject: x\n\r\n" + lines(500, "\r\n"), false},
+        {"no empty line: every line counts", lines(500, "\r\n"), false},
+        {"no empty line, 499 lines", lines(499, "\r\n"), true},
+        {"a header of 500 lines, an empty line, a short body", lines(500, "\r\n") + "\r\nbody\r\n", true},
+    };
+    for (const Case& c : cases) {
+        Pop3Mailbox box{{c.text}, true};
+        Script script = Pop3Server(box);
+        if (!c.deleted) script.steps.erase(script.steps.begin() + 6);  // no DELE 1
+        Pop3Control ctl(300ms);
+        ctl.network->AddServer(script);
+        ctl->FlgDelete = true;
+        ASSERT_NO_THROW(ctl->GetMail()) << c.name;
+        EXPECT_EQ(ctl.network->Sent(), kLogin + "TOP 1 500\r\nDELE 0\r\n" + (c.deleted ? "DELE 1\r\n" : "") + "QUIT\r\n")
+            << c.name;
+        const RetrievalOutcome& outcome = ctl->LastRetrievalOutcome();
+        EXPECT_EQ(outcome.deleted, c.deleted ? std::vector<int>{1} : std::vector<int>{}) << c.name;
+        if (!c.deleted) {
+            ASSERT_EQ(outcome.kept.size(), 1u) << c.name;
+            EXPECT_EQ(outcome.kept[0].reason, "its body filled the 500 lines of TOP, so it may have been cut") << c.name;
+        }
+    }
+}
+
+// A server may quote the password back in any form it saw, base64 among them (as a SASL client
+// would have sent it): no form of it reaches the trace, the error or the outcome.
+TEST(GetMail, APasswordQuotedInBase64ReachesNoTraceErrorOrOutcome) {
+    const std::string base64 = "c2VjcmV0";               // "secret"
+    const std::string plain = "AGFsaWNlAHNlY3JldA==";    // "\0alice\0secret"
+    const std::string plainPiece = "NlY3Jld";            // what the password alone decides in it
+    // Steps of Pop3Server with one message: 0 greeting, 1 USER, 2 PASS, 3 STAT, 4 TOP 1, 5 DELE 0,
+    // 6 DELE 1, 7 QUIT.
+    struct Case {
+        const char* name;
+        std::size_t step;
+        std::string reply;
+        const char* shown;  // part of the error or of the kept message's reason
+    } cases[] = {
+        {"PASS refused", 2, "-ERR " + base64 + " is wrong\r\n", "refused the password: -ERR ******** is wrong"},
+        {"PASS refused, quoting a SASL response", 2, "-ERR bad response " + plain + "\r\n", "-ERR bad response "},
+        {"DELE refused", 6, "-ERR no " + base64 + "\r\n", "the server refused DELE: -ERR no ********"},
+        {"QUIT refused", 7, "-ERR " + plain + "\r\n", "the server refused QUIT, so it deleted nothing: -ERR "},
+    };
+    for (const Case& c : cases) {
+        Script script = Pop3Server({{MailText(1)}, true});
+        script.steps[c.step].reply = {c.reply};
+        if (c.step == 2) {
+            script.steps.resize(3);
+            script.steps.push_back({"QUIT", {"+OK\r\n"}, Then::close});
+        }
+        Pop3Control ctl(300ms);
+        ctl.network->AddServer(script);
+        ctl->FlgDelete = true;
+        std::string shown;
+        try {
+            ctl->GetMail();
+        } catch (const Error& e) {
+            shown += std::string(e.what()) + "\n";
+        }
+        const RetrievalOutcome& outcome = ctl->LastRetrievalOutcome();
+        shown += outcome.message + "\n";
+        for (const auto& kept : outcome.kept) shown += kept.reason + "\n";
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << c.name << ":\n" << shown;
+        for (const std::string& line : ctl.trace) shown += line + "\n";
+        for (const std::string& form : {base64, plainPiece})
+            EXPECT_EQ(shown.find(form), std::string::npos) << c.name << ": " << form << " in\n" << shown;
+    }
+}
+
+// A refusal may begin with a response code that says why: the mailbox in use by another
+// session, a log-in too soon after the last, a failure of the server's own. Those that pass
+// with time fail with server_busy, the others stay refusals; both say so with the server's text.
+TEST(GetMail, AResponseCodeNamesWhyTheServerRefused) {
+    struct Case {
+        std::size_t step;  // 0 greeting, 2 PASS, 3 STAT
+        const char* reply;
+        Errc code;
+        const char* message;
+    } cases[] = {
+        {2, "-ERR [IN-USE] Mailbox in use", Errc::server_busy,
+         "mail.example.com:110 has the mailbox in use by another session, try later ([IN-USE] Mailbox in use)"},
+        {2, "-ERR [LOGIN-DELAY] Wait 5 minutes", Errc::server_busy,
+         "mail.example.com:110 allows no new log-in yet, try later ([LOGIN-DELAY] Wait 5 minutes)"},
+        {2, "-ERR [SYS/TEMP] Internal error", Errc::server_busy,
+         "mail.example.com:110 reports a temporary failure, try later ([SYS/TEMP] Internal error)"},
+        {3, "-err [sys/temp/index] Rebuilding", Errc::server_busy,
+         "mail.example.com:110 reports a temporary failure, try later ([sys/temp/index] Rebuilding)"},
+        {0, "-ERR [SYS/PERM] Mail storage is gone", Errc::server_refused,
+         "mail.example.com:110 refused the connection: -ERR [SYS/PERM] Mail storage is gone (a permanent failure on the "
+         "server)"},
+        {2, "-ERR [AUTH] Authentication failed.", Errc::server_refused,
+         "mail.example.com:110 refused the password: -ERR [AUTH] Authentication failed. (the user name or password is "
+         "wrong)"},
+        // Without a code this control knows, or with one elsewhere, the refusal reads as before.
+        {2, "-ERR [INUSE] Mailbox in use", Errc::server_refused,
+         "mail.example.com:110 refused the password: -ERR [INUSE] Mailbox in use"},
+        {2, "-ERR Mailbox in use [IN-USE]", Errc::server_refused,
+         "mail.example.com:110 refused the password: -ERR Mailbox in use [IN-USE]"},
+        {2, "-ERR [IN-USE Mailbox in use", Errc::server_refused,
+         "mail.example.com:110 refused the password: -ERR [IN-USE Mailbox in use"},
+    };
+    for (const Case& c : cases) {
+        Script script = Pop3Server({{MailText(1)}});
+        script.steps[c.step].reply = {std::string(c.reply) + "\r\n"};
+        script.steps.resize(c.step + 1);
+        script.steps.push_back({"QUIT", {"+OK\r\n"}, Then::close});
+        Pop3Control ctl(300ms);
+        ctl.network->AddServer(script);
+        try {
+            ctl->GetMail();
+            ADD_FAILURE() << c.reply << ": no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), c.code) << c.reply;
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_TRUE(ctl.network->Sent().ends_with("QUIT\r\n")) << c.reply;
+        EXPECT_EQ(ctl->LastRetrievalOutcome().code, c.code) << c.reply;
+    }
 }
 
 TEST(GetMail, DropsLineBreaksFromTheUserAndThePassword) {

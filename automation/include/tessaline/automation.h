@@ -101,6 +101,7 @@ typedef GUID CLSID;
 #define TESSALINE_E_TLSFAILED ((HRESULT)0x800A0071)       /* the secure connection or its certificate failed */
 #define TESSALINE_E_TLSUNAVAILABLE ((HRESULT)0x800A0072)  /* the server offers or allows no STARTTLS/STLS */
 #define TESSALINE_E_AUTHUNAVAILABLE ((HRESULT)0x800A0073) /* the server offers no usable authentication */
+#define TESSALINE_E_SERVERBUSY ((HRESULT)0x800A0074)      /* the server cannot serve the mailbox now: try later */
 
 /* Variants. */
 #define VT_EMPTY 0

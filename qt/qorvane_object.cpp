@@ -156,9 +156,10 @@ bool QorvaneObject::Call(Method method) {
 }
 
 bool QorvaneObject::SendMail() {
+    QPointer<QorvaneObject> alive(this);
     sendWatched_ = true;
     const bool started = Call([this] { ctl_.SendMail(); });
-    if (!started) sendWatched_ = false;
+    if (!started && alive) sendWatched_ = false;
     return started;
 }
 

@@ -347,7 +347,7 @@ TEST(SendMailTls, ARefusalQuotingTheCredentialInBase64ShowsItNowhere) {
 // wire in the clear, so the send ends before it connects unless the host allowed exactly that.
 TEST(SendMailTls, AUserNamedForAPlainConnectionEndsTheSendUnlessAllowed) {
     Options refused;
-    refused.smtpUser = "alice";
+    refused.smtpUser.emplace("alice");
     Options allowed = refused;
     allowed.insecureAllowAuthWithoutTls = true;
 

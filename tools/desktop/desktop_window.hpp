@@ -1,15 +1,24 @@
 #pragma once
 // The desktop host's window: the control on a form, with the fields it sends, the mail it got
-// and the state of both.
+// and the state of both. The window owns the control and makes it anew when the settings
+// change; the typed fields and the listed mail stay.
 
 #include <QMainWindow>
+#include <QString>
+#include <QTime>
+
+#include <vector>
+
+#include <tessaline/options.hpp>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTreeWidget;
+class QWidget;
 
 namespace tessaline::qt {
 class QorvaneObject;
@@ -22,17 +31,50 @@ class DesktopWindow final : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit DesktopWindow(tessaline::qt::QorvaneObject& control, QWidget* parent = nullptr);
+    // Throws tessaline::Error where the control refuses `options`.
+    explicit DesktopWindow(tessaline::Options options, QWidget* parent = nullptr);
+
+    void Prefill(const QString& address, const QString& recipient);
+
+    // The options the control was made with, settings included.
+    const tessaline::Options& Settings() const { return options_; }
+    // Makes the control anew with `options`; an empty answer, or why the control refused them
+    // (the old one then stays).
+    QString ApplySettings(const tessaline::Options& options);
 
 private:
+    // What the list keeps of each message, so that it can be read whatever became of the control.
+    struct Listed {
+        QString body;
+        QString complete;
+    };
+    enum class Tone { info, error };
+
+    QWidget* ComposePane();
+    QWidget* MailPane();
+    QWidget* StatusLine();
+    void ConnectControl();
     void Send();
     void Get();
     void SendEnded(const tessaline::qt::SendResult& outcome);
-    void ShowMessage(int number);
-    void ListMessages();
+    void OpenSettings();
+    bool ListMessages();
+    void ShowMessage(int row);
+    void MarkListStale(bool stale);
+    void ShowProgress(int message, int messages);
+    void SetStatus(const QString& text, Tone tone);
+    void SetIdle();
+    void UpdateButtons();
+    QString MissingForSend() const;
     void CopyFieldsToControl();
 
-    tessaline::qt::QorvaneObject& ctl_;
+    tessaline::Options options_;
+    tessaline::qt::QorvaneObject* ctl_ = nullptr;  // a child of the window
+    std::vector<Listed> listed_;
+    QTime listedAt_;
+    bool sending_ = false;
+    bool getting_ = false;
+
     QLineEdit* address_;
     QLineEdit* password_;
     QLineEdit* recipient_;
@@ -41,9 +83,14 @@ private:
     QPushButton* send_;
     QPushButton* get_;
     QCheckBox* delete_;
+    QPushButton* settings_;
+    QWidget* staleNotice_;
+    QLabel* staleText_;
     QTreeWidget* messages_;
     QPlainTextEdit* body_;
     QPlainTextEdit* complete_;
+    QLabel* statusIcon_;
+    QLabel* status_;
     QProgressBar* progress_;
 };
 

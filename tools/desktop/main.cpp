@@ -3,14 +3,17 @@
 //   tessaline-desktop [--address ADDRESS] [--to ADDRESS] [--route HOST:PORT=HOST2:PORT2]...
 //                     [--timeout SECONDS]
 //
-// The password is typed into the form (it echoes nothing) and goes nowhere else.
+// The password is typed into the form (it shows as bullets) and goes nowhere but the control.
+// Security, ports, certificates and pipelining are in the window's settings.
 
 #include <QApplication>
 #include <QCommandLineParser>
 
 #include <cstdio>
+#include <exception>
+#include <memory>
 
-#include <tessaline/qt/qorvane_object.hpp>
+#include <tessaline/options.hpp>
 
 #include "desktop_window.hpp"
 
@@ -52,11 +55,15 @@ int main(int argc, char** argv) {
         options.timeout = std::chrono::seconds(seconds);
     }
 
-    tessaline::qt::QorvaneObject control(std::move(options));
-    control.setLocalEmailAddress(parser.value(address));
-    control.setRemoteEmailAddress(parser.value(to));
-    tessaline::desktop::DesktopWindow window(control);
-    window.resize(760, 620);
-    window.show();
+    std::unique_ptr<tessaline::desktop::DesktopWindow> window;
+    try {
+        window = std::make_unique<tessaline::desktop::DesktopWindow>(std::move(options));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tessaline-desktop: %s\n", e.what());
+        return 2;
+    }
+    window->Prefill(parser.value(address), parser.value(to));
+    window->resize(860, 720);
+    window->show();
     return QApplication::exec();
 }

@@ -1,0 +1,196 @@
+#include "settings_dialog.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "look.hpp"
+
+namespace tessaline::desktop {
+namespace {
+
+using tessaline::Pipelining;
+using tessaline::Security;
+
+template <typename Widget>
+Widget* Named(Widget* widget, const char* name) {
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+QComboBox* SecurityChoice(const char* name) {
+    auto* choice = Named(new QComboBox, name);
+    choice->addItem(SettingsDialog::tr("None (plain text)"), QVariant::fromValue(static_cast<int>(Security::none)));
+    choice->addItem(SettingsDialog::tr("STARTTLS"), QVariant::fromValue(static_cast<int>(Security::starttls)));
+    choice->addItem(SettingsDialog::tr("TLS from the first byte"),
+                    QVariant::fromValue(static_cast<int>(Security::implicit_tls)));
+    return choice;
+}
+
+Security SecurityOf(const QComboBox* choice) { return static_cast<Security>(choice->currentData().toInt()); }
+
+void ShowSecurity(QComboBox* choice, Security security) {
+    choice->setCurrentIndex(choice->findData(static_cast<int>(security)));
+}
+
+// 0 stands for the protocol's own port, which the security mode picks: the spin box names it.
+QSpinBox* PortChoice(const char* name) {
+    auto* port = Named(new QSpinBox, name);
+    port->setRange(0, 65535);
+    return port;
+}
+
+void NameDefaultPort(QSpinBox* port, Security security, int plain, int tls) {
+    port->setSpecialValueText(SettingsDialog::tr("Default (%1)").arg(security == Security::implicit_tls ? tls : plain));
+}
+
+// An insecure choice carries the warning icon and says so in its text.
+QCheckBox* InsecureChoice(const QString& text, const QString& risk, const char* name) {
+    auto* choice = Named(new QCheckBox(text + SettingsDialog::tr(" (insecure)")), name);
+    choice->setIcon(WarningIcon(*choice->style()));
+    choice->setToolTip(risk);
+    return choice;
+}
+
+}  // namespace
+
+SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* parent)
+    : QDialog(parent),
+      current_(current),
+      smtpSecurity_(SecurityChoice("smtpSecurity")),
+      smtpPort_(PortChoice("smtpPort")),
+      smtpUser_(Named(new QLineEdit, "smtpUser")),
+      authWithoutTls_(InsecureChoice(tr("Allow authentication without TLS"),
+                                     tr("The password crosses the network readable by anyone on the way."),
+                                     "authWithoutTls")),
+      pop3Security_(SecurityChoice("pop3Security")),
+      pop3Port_(PortChoice("pop3Port")),
+      pipelining_(Named(new QComboBox, "pipelining")),
+      caFile_(Named(new QLineEdit, "caFile")),
+      skipVerification_(InsecureChoice(tr("Skip certificate verification"),
+                                       tr("Any server can pose as yours and read the conversation, the password "
+                                          "included."),
+                                       "skipVerification")),
+      refusal_(Named(new QLabel, "refusal")) {
+    setWindowTitle(tr("Tessaline settings"));
+    setMinimumWidth(480);
+    smtpUser_->setPlaceholderText(tr("Your address"));
+    caFile_->setPlaceholderText(tr("The system's trusted authorities"));
+    pipelining_->addItem(tr("Off"), QVariant::fromValue(static_cast<int>(Pipelining::off)));
+    pipelining_->addItem(tr("Auto (when the server offers it)"), QVariant::fromValue(static_cast<int>(Pipelining::automatic)));
+    pipelining_->addItem(tr("On"), QVariant::fromValue(static_cast<int>(Pipelining::on)));
+    refusal_->setWordWrap(true);
+    refusal_->hide();
+
+    connect(smtpSecurity_, &QComboBox::currentIndexChanged, this,
+            [this] { NameDefaultPort(smtpPort_, SecurityOf(smtpSecurity_), 25, 465); });
+    connect(pop3Security_, &QComboBox::currentIndexChanged, this,
+            [this] { NameDefaultPort(pop3Port_, SecurityOf(pop3Security_), 110, 995); });
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(SmtpGroup());
+    layout->addWidget(Pop3Group());
+    layout->addWidget(CertificateGroup());
+    layout->addWidget(refusal_);
+    layout->addStretch();
+    layout->addWidget(buttons);
+    ShowCurrent();
+}
+
+QGroupBox* SettingsDialog::SmtpGroup() {
+    auto* group = new QGroupBox(tr("Sending (SMTP)"));
+    auto* form = new QFormLayout(group);
+    form->addRow(tr("Security:"), smtpSecurity_);
+    form->addRow(tr("Port:"), smtpPort_);
+    form->addRow(tr("User name:"), smtpUser_);
+    form->addRow(authWithoutTls_);
+    return group;
+}
+
+QGroupBox* SettingsDialog::Pop3Group() {
+    auto* group = new QGroupBox(tr("Receiving (POP3)"));
+    auto* form = new QFormLayout(group);
+    form->addRow(tr("Security:"), pop3Security_);
+    form->addRow(tr("Port:"), pop3Port_);
+    form->addRow(tr("Pipelining:"), pipelining_);
+    return group;
+}
+
+QGroupBox* SettingsDialog::CertificateGroup() {
+    auto* group = new QGroupBox(tr("Certificates (both protocols)"));
+    auto* browse = Named(new QPushButton(tr("Browse...")), "browseCaFile");
+    connect(browse, &QPushButton::clicked, this, &SettingsDialog::ChooseCaFile);
+    auto* caRow = new QHBoxLayout;
+    caRow->addWidget(caFile_, 1);
+    caRow->addWidget(browse);
+    auto* form = new QFormLayout(group);
+    form->addRow(tr("CA file:"), caRow);
+    form->addRow(skipVerification_);
+    return group;
+}
+
+void SettingsDialog::ChooseCaFile() {
+    const QString file = QFileDialog::getOpenFileName(this, tr("Certificates of the authorities"), caFile_->text(),
+                                                      tr("PEM files (*.pem *.crt);;All files (*)"));
+    if (!file.isEmpty()) caFile_->setText(file);
+}
+
+void SettingsDialog::ShowCurrent() {
+    ShowSecurity(smtpSecurity_, current_.smtpSecurity);
+    ShowSecurity(pop3Security_, current_.pop3Security);
+    // The index may not have changed, and then no signal named the default ports.
+    NameDefaultPort(smtpPort_, current_.smtpSecurity, 25, 465);
+    NameDefaultPort(pop3Port_, current_.pop3Security, 110, 995);
+    smtpPort_->setValue(current_.smtpPort);
+    pop3Port_->setValue(current_.pop3Port);
+    smtpUser_->setText(QString::fromStdString(current_.smtpUser.value_or(std::string())));
+    authWithoutTls_->setChecked(current_.insecureAllowAuthWithoutTls);
+    pipelining_->setCurrentIndex(pipelining_->findData(static_cast<int>(current_.pipelining)));
+    caFile_->setText(QFile::decodeName(QByteArray::fromStdString(current_.caFile)));
+    skipVerification_->setChecked(current_.insecureSkipCertificateVerification);
+}
+
+tessaline::Options SettingsDialog::Chosen() const {
+    tessaline::Options chosen = current_;
+    chosen.smtpSecurity = SecurityOf(smtpSecurity_);
+    chosen.pop3Security = SecurityOf(pop3Security_);
+    chosen.smtpPort = static_cast<std::uint16_t>(smtpPort_->value());
+    chosen.pop3Port = static_cast<std::uint16_t>(pop3Port_->value());
+    // An empty user name means the address, as the control has it when none is given.
+    const QString user = smtpUser_->text().trimmed();
+    chosen.smtpUser = user.isEmpty() ? std::nullopt : std::optional<std::string>(user.toStdString());
+    chosen.insecureAllowAuthWithoutTls = authWithoutTls_->isChecked();
+    chosen.pipelining = static_cast<Pipelining>(pipelining_->currentData().toInt());
+    chosen.caFile = QFile::encodeName(caFile_->text().trimmed()).toStdString();
+    chosen.insecureSkipCertificateVerification = skipVerification_->isChecked();
+    return chosen;
+}
+
+void SettingsDialog::accept() {
+    const QString refused = acceptor_ ? acceptor_(Chosen()) : QString();
+    if (!refused.isEmpty()) {
+        refusal_->setText(tr("Not applied: %1").arg(refused));
+        SetErrorTone(refusal_, true);
+        refusal_->show();
+        return;
+    }
+    QDialog::accept();
+}
+
+}  // namespace tessaline::desktop

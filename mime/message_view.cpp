@@ -38,6 +38,10 @@ struct OptionsFree {
     void operator()(GMimeParserOptions* options) const noexcept { g_mime_parser_options_free(options); }
 };
 
+struct DateTimeUnref {
+    void operator()(GDateTime* when) const noexcept { g_date_time_unref(when); }
+};
+
 struct CharsFree {
     void operator()(char* chars) const noexcept { g_free(chars); }
 };
@@ -146,22 +150,29 @@ void ReadDate(GMimeMessage* message, MessageView& view, Problems& problems) {
         return;
     }
     view.dateText = Utf8(text);
-    GDateTime* when = g_mime_message_get_date(message);
-    if (when == nullptr) {
+    // The date parsed from the field whose text it shows, the first Date field.
+    std::unique_ptr<GDateTime, DateTimeUnref> when(g_mime_utils_header_decode_date(view.dateText.c_str()));
+    if (!when) {
         problems.Add("the Date field " + Quoted(view.dateText) + " is no date");
         return;
     }
-    view.date = MessageDate{std::chrono::sys_seconds(std::chrono::seconds(g_date_time_to_unix(when))),
-                            std::chrono::minutes(g_date_time_get_utc_offset(when) / G_TIME_SPAN_MINUTE)};
+    view.date = MessageDate{std::chrono::sys_seconds(std::chrono::seconds(g_date_time_to_unix(when.get()))),
+                            std::chrono::minutes(g_date_time_get_utc_offset(when.get()) / G_TIME_SPAN_MINUTE)};
 }
 
 void ReadHeaderFields(GMimeMessage* message, MessageView& view, Problems& problems) {
     ReadFrom(message, view, problems);
     AddMailboxes(g_mime_message_get_to(message), view.to);
     AddMailboxes(g_mime_message_get_cc(message), view.cc);
-    view.subject = Utf8(g_mime_message_get_subject(message));
+    // A field that appears more than once counts with its first value, as for Date; GMime's own
+    // subject and message id of a message are the last ones.
+    GMimeObject* header = GMIME_OBJECT(message);
+    view.subject = Utf8(g_mime_object_get_header(header, "Subject"));
     ReadDate(message, view, problems);
-    view.messageId = Utf8(g_mime_message_get_message_id(message));
+    if (const char* id = g_mime_object_get_header(header, "Message-ID")) {
+        std::unique_ptr<char, CharsFree> decoded(g_mime_utils_decode_message_id(id));
+        view.messageId = Utf8(decoded.get());
+    }
 }
 
 // ---- The parts ----------------------------------------------------------------------------------
@@ -300,7 +311,11 @@ void Read(MessageView& view, Problems& problems) {
     }
     for (const auto& warning : warnings)
         if (std::string sentence = WarningSentence(warning, view.raw); !sentence.empty()) problems.Add(std::move(sentence));
-    if (!message) problems.Add("no message could be read from the text");
+    if (!message) {
+        // Not even a header: what there is, is text.
+        problems.Add("the text has no header; all of it is read as the message's text");
+        view.text = WithLfLineEnds(mime::TextToUtf8(view.raw, "", found));
+    }
     for (auto& problem : std::move(found).Take()) problems.Add(std::move(problem));
 }
 

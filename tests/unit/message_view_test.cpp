@@ -294,6 +294,12 @@ std::vector<Received> ReceivedMessages() {
         {"HeaderOnly", "From: a@example.com\nSubject: Only a header\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n\n"},
         {"HeaderOnlyWithoutEmptyLine",
          "From: a@example.com\nSubject: Only a header\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n"},
+        {"RepeatedFields",
+         "From: a@example.com\nSubject: =?utf-8?q?the_first_=C3=BC?=\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n"
+         "Message-ID: <first@example.com>\nSubject: the second\nDate: Wed, 06 Mar 2024 01:02:03 -0000\n"
+         "Message-ID: <second@example.com>\n\nText.\n",
+         "appears more than once"},
+        {"NoHeaderAtAll", "no header at all, just text\nand a second line\n", "has no header"},
         {"HtmlOnly",
          "From: news@example.com\nSubject: Newsletter\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n"
          "Content-Type: text/html; charset=windows-1252\nContent-Transfer-Encoding: quoted-printable\n"

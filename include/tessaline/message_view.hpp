@@ -63,8 +63,10 @@ public:
     std::string dateText;             // the Date field as written, unfolded; empty when missing
     std::string messageId;            // without its angle brackets
 
-    // The text a mail reader shows: the first text/plain part that is not an attachment, else
-    // the first text/html part turned into plain text. Its line ends are LF.
+    // The text a mail reader shows: the first text/plain part that is not an attachment (of a
+    // multipart/related, only in its root part), else the first text/html part turned into plain
+    // text. A text without header, or a multipart that cannot be split (no boundary), is shown
+    // as it is. Its line ends are LF.
     std::string text;
     // Every other part that is a file: marked as an attachment, named, or of a type that is not
     // text/plain or text/html. An attached message is one attachment.

@@ -1,7 +1,8 @@
 // The decoded view of received messages. Each message of the table is read twice from the same
 // bytes: by MessageView and by Python's email package (tests/message_view/python_view.py), and
 // the two readings must agree field by field. Then the forms a message arrives in (LF lines, a
-// dot-stuffed TOP reply), the HTML layout, the charsets that go wrong, and threads.
+// dot-stuffed TOP reply), the HTML layout, the choice of body and files, the charsets that go
+// wrong, hostile input and threads.
 
 #include <tessaline/message_view.hpp>
 
@@ -11,9 +12,7 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 

@@ -9,6 +9,7 @@ packages=(
   python3 dovecot-core dovecot-pop3d python3-aiosmtpd
   iproute2 util-linux procps
   libpoco-dev
+  libgmime-3.0-dev libxml2-dev nlohmann-json3-dev
   binutils
   clang-14 libclang-rt-14-dev
   qt6-base-dev xvfb xauth xdotool imagemagick fonts-dejavu-core

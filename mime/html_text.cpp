@@ -1,0 +1,195 @@
+// HTML to plain text over the tree that libxml2's HTML parser builds. The tree is walked along
+// its parent, child and sibling links, so a deeply nested document needs no stack.
+
+#include "mime/html_text.hpp"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace tessaline::mime {
+namespace {
+
+enum class Role { text, hidden, lineBreak, block, paragraph, preformatted, cell };
+
+Role RoleOf(const xmlNode* element) {
+    static const std::unordered_map<std::string_view, Role> kRoles = {
+        {"head", Role::hidden},        {"script", Role::hidden},     {"style", Role::hidden},
+        {"title", Role::hidden},       {"template", Role::hidden},   {"br", Role::lineBreak},
+        {"div", Role::block},          {"li", Role::block},          {"tr", Role::block},
+        {"dt", Role::block},           {"dd", Role::block},          {"address", Role::block},
+        {"article", Role::block},      {"aside", Role::block},       {"center", Role::block},
+        {"figure", Role::block},       {"figcaption", Role::block},  {"footer", Role::block},
+        {"header", Role::block},       {"main", Role::block},        {"nav", Role::block},
+        {"section", Role::block},      {"form", Role::block},        {"fieldset", Role::block},
+        {"caption", Role::block},      {"p", Role::paragraph},       {"h1", Role::paragraph},
+        {"h2", Role::paragraph},       {"h3", Role::paragraph},      {"h4", Role::paragraph},
+        {"h5", Role::paragraph},       {"h6", Role::paragraph},      {"ul", Role::paragraph},
+        {"ol", Role::paragraph},       {"dl", Role::paragraph},      {"table", Role::paragraph},
+        {"blockquote", Role::paragraph}, {"hr", Role::paragraph},    {"pre", Role::preformatted},
+        {"td", Role::cell},            {"th", Role::cell},
+    };
+    auto found = kRoles.find(reinterpret_cast<const char*>(element->name));
+    return found == kRoles.end() ? Role::text : found->second;
+}
+
+bool IsCell(const xmlNode* node) {
+    return node->type == XML_ELEMENT_NODE && RoleOf(node) == Role::cell;
+}
+
+// Whether an element sibling before this cell is a cell of the same row.
+bool FollowsCell(const xmlNode* cell) {
+    for (const xmlNode* before = cell->prev; before != nullptr; before = before->prev)
+        if (before->type == XML_ELEMENT_NODE) return IsCell(before);
+    return false;
+}
+
+// The text being written: white space and line breaks wait until a visible character follows,
+// so that none lead or trail and collapsed runs stay single.
+class PlainText {
+public:
+    void Words(std::string_view text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            char c = text[i];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+                space_ = true;
+            } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
+                Visible(' ');  // a no-break space stays a space of its own
+                ++i;
+            } else {
+                Visible(c);
+            }
+        }
+    }
+    void Preformatted(std::string_view text) {
+        for (char c : text) {
+            if (c == '\n') ++lines_;
+            else if (c != '\r') Visible(c);
+        }
+    }
+    void LineBreak() { ++lines_; }
+    void Break(int lines) {
+        lines_ = std::max(lines_, lines);
+        space_ = false;
+    }
+    void CellSeparator() { tab_ = true; }
+    std::string Take() && { return std::move(out_); }
+
+private:
+    void Visible(char c) {
+        if (out_.empty()) {
+            // Nothing before the first visible character.
+        } else if (lines_ > 0) {
+            while (!out_.empty() && out_.back() == ' ') out_.pop_back();
+            out_.append(static_cast<std::size_t>(lines_), '\n');
+        } else if (tab_) {
+            out_ += '\t';
+        } else if (space_) {
+            out_ += ' ';
+        }
+        lines_ = 0;
+        space_ = tab_ = false;
+        out_ += c;
+    }
+
+    std::string out_;
+    int lines_ = 0;
+    bool space_ = false;
+    bool tab_ = false;
+};
+
+class Writer {
+public:
+    explicit Writer(PlainText& out) : out_(out) {}
+
+    // Writes what comes before the node's children; false when they are not shown.
+    bool Enter(const xmlNode* node) {
+        if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+            std::string_view content = node->content ? reinterpret_cast<const char*>(node->content) : "";
+            if (preformatted_ > 0) out_.Preformatted(content);
+            else out_.Words(content);
+            return false;
+        }
+        if (node->type != XML_ELEMENT_NODE) return false;
+        switch (RoleOf(node)) {
+        case Role::hidden: return false;
+        case Role::lineBreak: out_.LineBreak(); return false;
+        case Role::block: out_.Break(1); break;
+        case Role::paragraph: out_.Break(2); break;
+        case Role::preformatted: out_.Break(2); ++preformatted_; break;
+        case Role::cell:
+            if (FollowsCell(node)) out_.CellSeparator();
+            break;
+        case Role::text: break;
+        }
+        return true;
+    }
+
+    void Leave(const xmlNode* node) {
+        if (node->type != XML_ELEMENT_NODE) return;
+        switch (RoleOf(node)) {
+        case Role::block: out_.Break(1); break;
+        case Role::paragraph: out_.Break(2); break;
+        case Role::preformatted: out_.Break(2); --preformatted_; break;
+        default: break;
+        }
+    }
+
+private:
+    PlainText& out_;
+    int preformatted_ = 0;
+};
+
+void Walk(const xmlNode* root, Writer& writer) {
+    const xmlNode* node = root;
+    while (node != nullptr) {
+        if (writer.Enter(node) && node->children != nullptr) {
+            node = node->children;
+            continue;
+        }
+        // Leave the node, and every ancestor whose last child it was, up to the next sibling.
+        while (node != nullptr) {
+            writer.Leave(node);
+            if (node == root) {
+                node = nullptr;
+            } else if (node->next != nullptr) {
+                node = node->next;
+                break;
+            } else {
+                node = node->parent;
+            }
+        }
+    }
+}
+
+struct DocFree {
+    void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
+};
+
+}  // namespace
+
+std::string HtmlToText(std::string_view html) {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { xmlInitParser(); });
+    int size = static_cast<int>(std::min<std::size_t>(html.size(), INT_MAX));
+    // The text is UTF-8 already, converted from the part's charset: naming the encoding keeps a
+    // <meta> charset inside from decoding it a second time.
+    std::unique_ptr<xmlDoc, DocFree> doc(htmlReadMemory(
+        html.data(), size, nullptr, "UTF-8",
+        HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET));
+    if (!doc) return "";
+    const xmlNode* root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr) return "";
+    PlainText text;
+    Writer writer(text);
+    Walk(root, writer);
+    return std::move(text).Take();
+}
+
+}  // namespace tessaline::mime

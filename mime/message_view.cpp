@@ -1,0 +1,342 @@
+// The decoded view of a message, read with GMime: its parser finds the header fields at the
+// start of header lines only, unfolds and decodes them (encoded words, RFC 2231 parameters),
+// parses the date and the addresses, and splits the MIME tree; this file picks from that tree
+// what a mail program shows and says what was wrong.
+
+#include <tessaline/message_view.hpp>
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include "mime/charset.hpp"
+#include "mime/html_text.hpp"
+#include "mime/problems.hpp"
+#include "mime/retrieved.hpp"
+
+namespace tessaline {
+namespace {
+
+using mime::Problems;
+using mime::Quoted;
+
+void InitialiseGMime() {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { g_mime_init(); });
+}
+
+struct ObjectUnref {
+    void operator()(void* object) const noexcept { g_object_unref(object); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, ObjectUnref>;
+
+struct OptionsFree {
+    void operator()(GMimeParserOptions* options) const noexcept { g_mime_parser_options_free(options); }
+};
+
+struct DateTimeUnref {
+    void operator()(GDateTime* when) const noexcept { g_date_time_unref(when); }
+};
+
+struct CharsFree {
+    void operator()(char* chars) const noexcept { g_free(chars); }
+};
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// A header value as GMime gives it, unfolded: GMime leaves the line breaks of a folded display
+// name in it. Any other CR or LF goes too, so that a value is always one line. Valid UTF-8 for
+// any input; GMime decodes into UTF-8 already.
+std::string Utf8(const char* value) {
+    if (value == nullptr) return {};
+    std::string unfolded;
+    for (const char* at = value; *at != '\0'; ++at)
+        if (*at != '\r' && *at != '\n') unfolded += *at;
+    return mime::ValidUtf8(unfolded);
+}
+
+// ---- What the parser reports ----------------------------------------------------------------
+
+struct ParserWarning {
+    GMimeParserWarning code;
+    std::string item;
+};
+
+void CollectWarning(gint64, GMimeParserWarning code, const gchar* item, gpointer sink) noexcept {
+    try {
+        static_cast<std::vector<ParserWarning>*>(sink)->push_back({code, item ? item : ""});
+    } catch (...) {
+        // Out of memory: the warning is lost, the parse goes on.
+    }
+}
+
+bool EndsHeader(std::string_view raw) {
+    return raw.find("\n\n") != std::string_view::npos || raw.find("\n\r\n") != std::string_view::npos;
+}
+
+// The problem a parser warning stands for; empty when it is none.
+std::string WarningSentence(const ParserWarning& warning, std::string_view raw) {
+    std::string item = Quoted(warning.item);
+    switch (warning.code) {
+    case GMIME_WARN_DUPLICATED_HEADER: return "the field " + item + " appears more than once";
+    case GMIME_WARN_DUPLICATED_PARAMETER: return "a parameter appears more than once: " + item;
+    case GMIME_WARN_UNENCODED_8BIT_HEADER: return "a field holds 8-bit text that is not encoded: " + item;
+    case GMIME_WARN_INVALID_CONTENT_TYPE: return "the content type " + item + " is invalid; read as application/octet-stream";
+    case GMIME_WARN_INVALID_RFC2047_HEADER_VALUE: return "a field holds a malformed encoded word: " + item;
+    case GMIME_WARN_INVALID_PARAMETER: return "a parameter is invalid: " + item;
+    case GMIME_WARN_MALFORMED_MULTIPART: return "a multipart holds no parts";
+    case GMIME_WARN_TRUNCATED_MESSAGE:
+        // A message may be all header: without a body the empty line after it is not needed.
+        return EndsHeader(raw) ? "a multipart's closing boundary is missing; the message may have been cut off" : "";
+    case GMIME_WARN_MALFORMED_MESSAGE: return "the message is malformed";
+    case GMIME_WARN_INVALID_ADDRESS_LIST: return "an address list is invalid: " + item;
+    case GMIME_CRIT_INVALID_HEADER_NAME: return "a header line has no valid field name: " + item;
+    case GMIME_CRIT_CONFLICTING_HEADER: return "the field " + item + " appears more than once with different values";
+    case GMIME_CRIT_CONFLICTING_PARAMETER: return "a parameter appears more than once with different values: " + item;
+    case GMIME_CRIT_MULTIPART_WITHOUT_BOUNDARY:
+        return "a multipart (" + item + ") has no boundary; its body is read as plain text";
+    case GMIME_CRIT_NESTING_OVERFLOW: return "the parts are nested too deeply; the deepest are not read";
+    case GMIME_WARN_PART_WITHOUT_CONTENT: return "a part ends within its header";
+    case GMIME_CRIT_PART_WITHOUT_HEADERS_OR_CONTENT: return "a part has neither header nor content";
+    }
+    return "the parser reports problem " + std::to_string(static_cast<int>(warning.code));
+}
+
+// ---- Header fields ----------------------------------------------------------------------------
+
+void AddMailboxes(InternetAddressList* list, std::vector<Mailbox>& out) {
+    if (list == nullptr) return;
+    for (int i = 0; i < internet_address_list_length(list); ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+            out.push_back({Utf8(internet_address_get_name(address)),
+                           Utf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)))});
+        } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            // Groups do not nest, so their members are mailboxes.
+            InternetAddressList* members = internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address));
+            for (int j = 0; j < internet_address_list_length(members); ++j) {
+                InternetAddress* member = internet_address_list_get_address(members, j);
+                if (INTERNET_ADDRESS_IS_MAILBOX(member))
+                    out.push_back({Utf8(internet_address_get_name(member)),
+                                   Utf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(member)))});
+            }
+        }
+    }
+}
+
+void ReadFrom(GMimeMessage* message, MessageView& view, Problems& problems) {
+    std::vector<Mailbox> from;
+    AddMailboxes(g_mime_message_get_from(message), from);
+    if (!from.empty()) {
+        view.from = std::move(from.front());
+    } else if (g_mime_object_get_header(GMIME_OBJECT(message), "From") == nullptr) {
+        problems.Add("there is no From field");
+    } else {
+        problems.Add("the From field holds no address");
+    }
+}
+
+void ReadDate(GMimeMessage* message, MessageView& view, Problems& problems) {
+    const char* text = g_mime_object_get_header(GMIME_OBJECT(message), "Date");
+    if (text == nullptr) {
+        problems.Add("there is no Date field");
+        return;
+    }
+    view.dateText = Utf8(text);
+    // The date parsed from the field whose text it shows, the first Date field.
+    std::unique_ptr<GDateTime, DateTimeUnref> when(g_mime_utils_header_decode_date(view.dateText.c_str()));
+    if (!when) {
+        problems.Add("the Date field " + Quoted(view.dateText) + " is no date");
+        return;
+    }
+    view.date = MessageDate{std::chrono::sys_seconds(std::chrono::seconds(g_date_time_to_unix(when.get()))),
+                            std::chrono::minutes(g_date_time_get_utc_offset(when.get()) / G_TIME_SPAN_MINUTE)};
+}
+
+void ReadHeaderFields(GMimeMessage* message, MessageView& view, Problems& problems) {
+    ReadFrom(message, view, problems);
+    AddMailboxes(g_mime_message_get_to(message), view.to);
+    AddMailboxes(g_mime_message_get_cc(message), view.cc);
+    // A field that appears more than once counts with its first value, as for Date; GMime's own
+    // subject and message id of a message are the last ones.
+    GMimeObject* header = GMIME_OBJECT(message);
+    view.subject = Utf8(g_mime_object_get_header(header, "Subject"));
+    ReadDate(message, view, problems);
+    if (const char* id = g_mime_object_get_header(header, "Message-ID")) {
+        std::unique_ptr<char, CharsFree> decoded(g_mime_utils_decode_message_id(id));
+        view.messageId = Utf8(decoded.get());
+    }
+}
+
+// ---- The parts ----------------------------------------------------------------------------------
+
+bool MarkedAttachment(GMimeObject* object) {
+    GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object);
+    return disposition != nullptr && g_mime_content_disposition_is_attachment(disposition);
+}
+
+bool IsText(GMimeObject* object, const char* subtype) {
+    return GMIME_IS_PART(object) && g_mime_content_type_is_type(g_mime_object_get_content_type(object), "text", subtype);
+}
+
+std::string ContentTypeOf(GMimeObject* object) {
+    std::unique_ptr<char, CharsFree> type(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
+    return type ? Lower(Utf8(type.get())) : std::string("application/octet-stream");
+}
+
+std::string FileNameOf(GMimeObject* object) {
+    if (GMIME_IS_PART(object)) return Utf8(g_mime_part_get_filename(GMIME_PART(object)));
+    const char* name = g_mime_object_get_content_disposition_parameter(object, "filename");
+    return Utf8(name ? name : g_mime_object_get_content_type_parameter(object, "name"));
+}
+
+// The part a multipart/related shows: the one its start parameter names, else the first.
+GMimeObject* RootOfRelated(GMimeMultipart* related) {
+    if (const char* start = g_mime_object_get_content_type_parameter(GMIME_OBJECT(related), "start")) {
+        std::string id(start);
+        if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+        if (GMimeObject* named = g_mime_multipart_get_subpart_from_content_id(related, id.c_str())) return named;
+    }
+    return g_mime_multipart_get_count(related) > 0 ? g_mime_multipart_get_part(related, 0) : nullptr;
+}
+
+// The first text/<subtype> part in reading order that is not an attachment. GMime bounds how
+// deeply parts nest, and so this recursion.
+GMimeObject* FirstText(GMimeObject* object, const char* subtype) {
+    if (object == nullptr || MarkedAttachment(object)) return nullptr;
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        if (g_mime_content_type_is_type(g_mime_object_get_content_type(object), "multipart", "related"))
+            return FirstText(RootOfRelated(multipart), subtype);
+        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+            if (GMimeObject* found = FirstText(g_mime_multipart_get_part(multipart, i), subtype)) return found;
+        return nullptr;
+    }
+    return IsText(object, subtype) ? object : nullptr;
+}
+
+std::string Bytes(GMimeStream* stream) {
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// The contents of a leaf part with its transfer encoding undone; an attached message as its text.
+std::string ContentsOf(GMimeObject* leaf) {
+    Owned<GMimeStream> stream(g_mime_stream_mem_new());
+    if (GMIME_IS_PART(leaf)) {
+        if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf)))
+            g_mime_data_wrapper_write_to_stream(content, stream.get());
+    } else if (GMIME_IS_MESSAGE_PART(leaf)) {
+        if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf)))
+            g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
+    }
+    return Bytes(stream.get());
+}
+
+std::string WithLfLineEnds(std::string text) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) text[kept++] = text[i];
+    text.resize(kept);
+    return text;
+}
+
+std::string TextOf(GMimeObject* body, Problems& problems) {
+    const char* charset = g_mime_object_get_content_type_parameter(body, "charset");
+    std::string text = WithLfLineEnds(mime::TextToUtf8(ContentsOf(body), charset ? charset : "", problems));
+    return IsText(body, "html") ? mime::HtmlToText(text) : text;
+}
+
+bool IsAttachment(GMimeObject* leaf) {
+    return MarkedAttachment(leaf) || !FileNameOf(leaf).empty() || !(IsText(leaf, "plain") || IsText(leaf, "html"));
+}
+
+// Every leaf part in reading order, but for the body, that is a file. Bounded like FirstText.
+void CollectAttachments(GMimeObject* object, GMimeObject* body, std::vector<Attachment>& out) {
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+            CollectAttachments(g_mime_multipart_get_part(multipart, i), body, out);
+        return;
+    }
+    if (object == body || !IsAttachment(object)) return;
+    out.push_back({FileNameOf(object), ContentTypeOf(object), ContentsOf(object)});
+}
+
+void ReadParts(GMimeObject* top, MessageView& view, Problems& problems) {
+    if (top == nullptr) return;
+    GMimeObject* body = FirstText(top, "plain");
+    if (body == nullptr) body = FirstText(top, "html");
+    if (body != nullptr) {
+        view.text = TextOf(body, problems);
+    } else if (GMIME_IS_MULTIPART(top) && g_mime_multipart_get_count(GMIME_MULTIPART(top)) == 0) {
+        // A multipart the parser could not split (no boundary, or none found) keeps all of its
+        // body as the prologue: that is the text there is.
+        const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(top));
+        view.text = WithLfLineEnds(mime::TextToUtf8(prologue ? prologue : "", "", problems));
+    }
+    CollectAttachments(top, body, view.attachments);
+}
+
+// Reads view.raw into view; adds to problems what the parser found, then what is wrong with the
+// fields and the text, which often follows from it.
+void Read(MessageView& view, Problems& problems) {
+    if (view.raw.find_first_not_of(" \t\r\n") == std::string::npos) {
+        problems.Add("the message is empty");
+        return;
+    }
+    InitialiseGMime();
+    std::vector<ParserWarning> warnings;
+    std::unique_ptr<GMimeParserOptions, OptionsFree> options(g_mime_parser_options_new());
+    // Undeclared 8-bit text in a header: UTF-8 where it is, else the commonest 8-bit charset.
+    const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
+    g_mime_parser_options_set_fallback_charsets(options.get(), fallback);
+    g_mime_parser_options_set_warning_callback(options.get(), CollectWarning, &warnings);
+
+    Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(view.raw.data(), view.raw.size()));
+    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options.get()));
+    Problems found;
+    if (message) {
+        ReadHeaderFields(message.get(), view, found);
+        ReadParts(g_mime_message_get_mime_part(message.get()), view, found);
+    }
+    for (const auto& warning : warnings)
+        if (std::string sentence = WarningSentence(warning, view.raw); !sentence.empty()) problems.Add(std::move(sentence));
+    if (!message) {
+        // Not even a header: what there is, is text.
+        problems.Add("the text has no header; all of it is read as the message's text");
+        view.text = WithLfLineEnds(mime::TextToUtf8(view.raw, "", found));
+    }
+    for (auto& problem : std::move(found).Take()) problems.Add(std::move(problem));
+}
+
+}  // namespace
+
+MessageView MessageView::Parse(std::string_view message) {
+    MessageView view;
+    view.raw = std::string(message);
+    Problems problems;
+    Read(view, problems);
+    view.problems = std::move(problems).Take();
+    return view;
+}
+
+MessageView MessageView::FromRetrieved(std::string_view text) {
+    Problems problems;
+    MessageView view;
+    view.raw = mime::MessageOfReply(text, problems);
+    Read(view, problems);
+    view.problems = std::move(problems).Take();
+    return view;
+}
+
+}  // namespace tessaline

@@ -1,0 +1,578 @@
+// The decoded view of received messages. Each message of the table is read twice from the same
+// bytes: by MessageView and by Python's email package (tests/message_view/python_view.py), and
+// the two readings must agree field by field. Then the forms a message arrives in (LF lines, a
+// dot-stuffed TOP reply), the HTML layout, the choice of body and files, the charsets that go
+// wrong, hostile input and threads.
+
+#include <tessaline/message_view.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "common/base64.hpp"
+
+namespace tessaline {
+// Readable failures: gtest prints a struct as bytes otherwise.
+void PrintTo(const Mailbox& mailbox, std::ostream* out) { *out << '"' << mailbox.name << "\" <" << mailbox.address << '>'; }
+}  // namespace tessaline
+
+namespace {
+
+using namespace std::string_literals;
+using nlohmann::json;
+using tessaline::Mailbox;
+using tessaline::MessageView;
+
+// The message with CR LF line ends, as a server holds it.
+std::string Crlf(std::string_view lf) {
+    std::string out;
+    for (char c : lf) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// bytes in base64, 76 characters a line, as a MIME body carries them.
+std::string Base64Lines(std::string_view bytes) {
+    std::string encoded = tessaline::text::Base64(bytes), out;
+    for (std::size_t at = 0; at < encoded.size(); at += 76) out += encoded.substr(at, 76) + "\n";
+    return out;
+}
+
+bool HasProblem(const MessageView& view, std::string_view piece) {
+    for (const auto& problem : view.problems)
+        if (problem.find(piece) != std::string::npos) return true;
+    return false;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+// ---- What Python's email package reads ------------------------------------------------------
+
+json ReadWithPython(const std::string& message) {
+    std::string path = (std::filesystem::temp_directory_path() / "message_view_XXXXXX").string();
+    int fd = mkstemp(path.data());
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+    close(fd);
+    std::string command = "python3 '" TESSALINE_PYTHON_VIEW "' '" + path + "'";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 4096> buffer;
+        for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
+        EXPECT_EQ(pclose(pipe), 0) << out;
+    }
+    std::filesystem::remove(path);
+    return json::parse(out);
+}
+
+std::string StringOr(const json& value, std::string fallback = "") {
+    return value.is_null() ? fallback : value.get<std::string>();
+}
+
+std::vector<Mailbox> MailboxesOf(const json& list) {
+    std::vector<Mailbox> out;
+    for (const auto& mailbox : list) out.push_back({mailbox["name"], mailbox["address"]});
+    return out;
+}
+
+std::string FromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// What legitimately differs: Python keeps the CR LF of the message in the text, and ends it as
+// the part ends; the view's lines end with LF.
+std::string Normalised(std::string text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// An HTML body's words, whatever the layout: Python's reference reads the words only.
+std::string Words(const std::string& text) {
+    std::istringstream in(text);
+    std::string word, out;
+    while (in >> word) out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
+void ExpectDateAsPython(const MessageView& view, const json& date) {
+    if (date.is_null()) {
+        EXPECT_EQ(view.dateText, "");
+        EXPECT_FALSE(view.date.has_value());
+        return;
+    }
+    EXPECT_EQ(view.dateText, date["text"].get<std::string>());
+    ASSERT_EQ(view.date.has_value(), date["parsed"].get<bool>()) << view.dateText;
+    if (!view.date) return;
+    EXPECT_EQ(view.date->time.time_since_epoch().count(), date["unix"].get<long long>()) << view.dateText;
+    EXPECT_EQ(view.date->zoneOffset.count(), date["offset_minutes"].get<int>()) << view.dateText;
+}
+
+void ExpectBodyAsPython(const MessageView& view, const json& body) {
+    if (body.is_null()) {
+        EXPECT_EQ(view.text, "");
+    } else if (body["kind"] == "html") {
+        EXPECT_EQ(Words(view.text), body["words"].get<std::string>());
+    } else {
+        EXPECT_EQ(Normalised(view.text), Normalised(body["text"]));
+    }
+}
+
+void ExpectAttachmentsAsPython(const MessageView& view, const json& attachments) {
+    ASSERT_EQ(view.attachments.size(), attachments.size());
+    for (std::size_t i = 0; i < attachments.size(); ++i) {
+        SCOPED_TRACE("attachment " + std::to_string(i + 1));
+        const auto& mine = view.attachments[i];
+        std::string bytes = FromHex(attachments[i]["bytes_hex"]);
+        EXPECT_EQ(mine.fileName, attachments[i]["file_name"].get<std::string>());
+        EXPECT_EQ(mine.contentType, attachments[i]["content_type"].get<std::string>());
+        EXPECT_EQ(mine.Size(), bytes.size());
+        EXPECT_TRUE(mine.bytes == bytes);  // not printed: binary
+    }
+}
+
+// ---- The received messages --------------------------------------------------------------------
+
+struct Received {
+    const char* name;
+    std::string message;            // LF lines; read with CR LF lines, as a server holds it
+    const char* problem = nullptr;  // a piece of a problem the view reports; none: a clean message
+    // Where Python's email package reads no body at all, the text the view shows instead; the
+    // view then has no attachments either.
+    const char* ownText = nullptr;
+};
+
+std::vector<Received> ReceivedMessages() {
+    const std::string pdf = "%PDF-1.4\n\x00\x01\x02\xff\xfe binary \x80\x81 end\n"s;
+    const std::string png = "\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR"s + std::string(300, '\x7f');
+    return {
+        {"EncodedWordsInBAndQ",
+         "From: =?utf-8?q?J=C3=BCrgen_M=C3=BCller?= <jm@example.de>\n"
+         "To: =?iso-8859-1?q?Gr=FC=DFe_aus_K=F6ln?= <koeln@example.de>, \"Doe, Jane\" <jane@example.org>\n"
+         "Cc: Team: ann@example.org, =?koi8-r?b?8NLJ18XU?= <bob@example.org>;, carol@example.org\n"
+         "Subject: =?utf-8?b?R3LDvMOfZSB2b20gVGVhbSDigJMg?= =?windows-1252?q?=84Zitat=93=20=80?=\n"
+         "Date: Tue, 05 Mar 2024 14:07:09 +0100\n"
+         "Message-ID: <abc.123@example.de>\n"
+         "\n"
+         "Hello.\n"},
+        {"FoldedHeaders",
+         "From: Folded\n Sender <folded@example.com>\n"
+         "To: one@example.com,\n\ttwo@example.com\n"
+         "Subject: A subject that goes on\n and on over\n\tthree lines\n"
+         "Date: Tue, 5 Mar 2024\n 14:07:09 -0800 (PST)\n"
+         "Message-ID:\n <folded.1@example.com>\n"
+         "\n"
+         "Body.\n"},
+        {"AlternativeQuotedPrintableIso88591AndHtml",
+         "From: a@example.com\nTo: b@example.com\nSubject: Alternative\n"
+         "Date: 5 Mar 2024 14:07 GMT\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/alternative; boundary=\"alt-1\"\n"
+         "\n"
+         "--alt-1\n"
+         "Content-Type: text/plain; charset=ISO-8859-1\n"
+         "Content-Transfer-Encoding: quoted-printable\n"
+         "\n"
+         "Gr=FC=DFe aus K=F6ln, =BD Tag. A long line that the sender broke with a soft=\n"
+         " line break.\n"
+         "--alt-1\n"
+         "Content-Type: text/html; charset=ISO-8859-1\n"
+         "\n"
+         "<p>Gr\xfc\xdf" "e aus K\xf6ln</p>\n"
+         "--alt-1--\n"},
+        {"NestedMixedWithAttachments",
+         "From: Shop <orders@shop.example>\nTo: buyer@example.net\nSubject: Your order\n"
+         "Date: Wed, 06 Mar 2024 01:02:03 -0000\nMessage-ID: <order-77@shop.example>\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/mixed; boundary=\"outer\"\n"
+         "\n"
+         "This is a multi-part message in MIME format.\n"
+         "--outer\n"
+         "Content-Type: multipart/alternative; boundary=\"inner\"\n"
+         "\n"
+         "--inner\n"
+         "Content-Type: text/plain; charset=utf-8\n"
+         "Content-Transfer-Encoding: quoted-printable\n"
+         "\n"
+         "Thank you for your order =E2=80=93 the invoice is attached.\n"
+         "--inner\n"
+         "Content-Type: text/html; charset=utf-8\n"
+         "\n"
+         "<p>Thank you for your order.</p>\n"
+         "--inner--\n"
+         "--outer\n"
+         "Content-Type: application/pdf; name=\"invoice.pdf\"\n"
+         "Content-Disposition: attachment; filename=\"invoice.pdf\"\n"
+         "Content-Transfer-Encoding: base64\n"
+         "\n" +
+             Base64Lines(pdf) +
+             "--outer\n"
+             "Content-Type: text/plain; charset=utf-8\n"
+             "Content-Disposition: attachment;\n"
+             " filename*0*=utf-8''R%C3%A9sum%C3%A9%20;\n"
+             " filename*1*=2024.txt\n"
+             "Content-Transfer-Encoding: 8bit\n"
+             "\n"
+             "R\xc3\xa9sum\xc3\xa9 of the year\n"
+             "--outer\n"
+             "Content-Type: image/png\n"
+             "Content-Transfer-Encoding: base64\n"
+             "\n" +
+             Base64Lines(png) +
+             "--outer--\n"
+             "Epilogue.\n"},
+        {"QuotedPrintableUtf8",
+         "From: a@example.com\nSubject: QP\nDate: Sat, 09 Mar 2024 12:00:00 +0530\n"
+         "Content-Type: text/plain; charset=\"utf-8\"\nContent-Transfer-Encoding: quoted-printable\n"
+         "\n"
+         "Caf=C3=A9 =E2=82=AC 5, soft=\n"
+         "ly joined; an equals sign =3D and a trailing space=20\n"
+         "Second line.\n"},
+        {"Base64Utf8",
+         "From: a@example.com\nSubject: Base64\nDate: Fri, 8 Mar 2024 23:59:59 +0000\n"
+         "Content-Type: text/plain; charset=UTF-8\nContent-Transfer-Encoding: base64\n"
+         "\n" +
+             Base64Lines("Grüße aus Köln – ein Text in Base64,\nüber zwei Zeilen.\n")},
+        {"Windows1252",
+         "From: a@example.com\nSubject: Windows\nDate: Thu, 7 Mar 24 09:00:00 EST\n"
+         "Content-Type: text/plain; charset=windows-1252\nContent-Transfer-Encoding: 8bit\n"
+         "\n"
+         "Preis: 20 \x80 \x96 \x84" "Angebot\x93 \x85 \x89\n"},
+        {"Koi8R",
+         "From: =?koi8-r?b?8NLJ18XU?= <ivan@example.ru>\nSubject: =?koi8-r?b?8NLJ18XU?=\n"
+         "Date: Mon, 4 Mar 2024 08:00:00 +0300\n"
+         "Content-Type: text/plain; charset=KOI8-R\nContent-Transfer-Encoding: 8bit\n"
+         "\n"
+         "\xf0\xd2\xc9\xd7\xc5\xd4, \xcd\xc9\xd2! \xb3\xcc\xcb\xc1\n"},
+        {"ShiftJisAndIso2022Jp",
+         "From: =?shift_jis?b?jlKTY5G+mFk=?= <taro@example.jp>\n"
+         "To: =?iso-2022-jp?b?GyRCTmtMWjJWO1IbKEI=?= <hanako@example.jp>\n"
+         "Subject: =?shift_jis?b?jI+WvINlg1iDZw==?=\n"
+         "Date: Mon, 4 Mar 2024 18:30:00 +0900\n"
+         "Content-Type: text/plain; charset=Shift_JIS\nContent-Transfer-Encoding: base64\n"
+         "\n"
+         "grGC8YLJgr+CzYFBkKKKRYFCCoNlg1iDZ5Z7lbaCxYK3gUIK\n"},
+        {"Iso2022JpBody",
+         "From: a@example.jp\nSubject: ISO-2022-JP\nDate: Mon, 4 Mar 2024 18:30:00 +0900\n"
+         "Content-Type: text/plain; charset=ISO-2022-JP\nContent-Transfer-Encoding: 7bit\n"
+         "\n"
+         "\x1b$B$*@$OC$K$J$C$F$*$j$^$9!#\x1b(B\n\x1b$BMh=5$N2q5D$K$D$$$F!#\x1b(B\n"},
+        {"MissingDate", "From: a@example.com\nSubject: No date\n\nText.\n", "no Date field"},
+        {"UnparsableDate", "From: a@example.com\nSubject: Bad date\nDate: foo\n\nText.\n", "is no date"},
+        {"ImpossibleDate", "From: a@example.com\nSubject: Bad date\nDate: Mon, 32 Jan 2024 10:00:00 +0100\n\nText.\n",
+         "is no date"},
+        {"DkimSignatureNamesTheFieldsFirst",
+         "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=sel;\n"
+         "\th=Date:From:Subject:To;\n"
+         "\tFrom: forged@example.net; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;\n"
+         "\tb=dGhpcyBpcyBub3QgYSByZWFsIHNpZ25hdHVyZQ==\n"
+         "Date: Tue, 05 Mar 2024 14:07:09 +0100\n"
+         "From: Real Sender <real@example.com>\n"
+         "Subject: Signed\n"
+         "To: you@example.org\n"
+         "\n"
+         "From: a line of the body\n"},
+        {"XMailFromBeforeFrom",
+         "X-MailFrom: bounce@lists.example\nX-Subject: not this\nFrom: Real Sender <real@example.com>\n"
+         "Subject: The real subject\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n\nText.\n"},
+        {"HeaderOnly", "From: a@example.com\nSubject: Only a header\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n\n"},
+        {"HeaderOnlyWithoutEmptyLine",
+         "From: a@example.com\nSubject: Only a header\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n"},
+        {"RepeatedFields",
+         "From: a@example.com\nSubject: =?utf-8?q?the_first_=C3=BC?=\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n"
+         "Message-ID: <first@example.com>\nSubject: the second\nDate: Wed, 06 Mar 2024 01:02:03 -0000\n"
+         "Message-ID: <second@example.com>\n\nText.\n",
+         "appears more than once"},
+        {"NoHeaderAtAll", "no header at all, just text\nand a second line\n", "has no header"},
+        {"HtmlOnly",
+         "From: news@example.com\nSubject: Newsletter\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n"
+         "Content-Type: text/html; charset=windows-1252\nContent-Transfer-Encoding: quoted-printable\n"
+         "\n"
+         "<html><head><meta http-equiv=3D\"Content-Type\" content=3D\"text/html; charset=3Dwindows-1252\">\n"
+         "<title>Newsletter title</title><style>p { color: red; }</style></head>\n"
+         "<body><h1>Hello &amp; welcome</h1><p>Price: 20 =80 &ndash; <b>today</b>&nbsp;only.</p>\n"
+         "<script>var hidden =3D \"not shown\";</script>\n"
+         "<ul><li>First</li><li>Second &lt;item&gt;</li></ul>\n"
+         "<table><tr><td>Cell A</td><td>Cell B</td></tr></table>\n"
+         "<p>Caf&eacute; &#8364; &#x263A;<br>next line</p></body></html>\n"},
+        {"MissingBoundary",
+         "From: a@example.com\nSubject: Broken\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n"
+         "Content-Type: multipart/mixed\n\nThe text of a multipart without boundary.\n",
+         "no boundary", "The text of a multipart without boundary.\n"},
+        {"CutOffByTop",
+         "From: a@example.com\nSubject: Cut\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n"
+         "Content-Type: multipart/mixed; boundary=\"b\"\n"
+         "\n"
+         "--b\n"
+         "Content-Type: text/plain\n"
+         "\n"
+         "The first part.\n"
+         "--b\n"
+         "Content-Type: application/octet-stream; name=\"data.bin\"\n"
+         "Content-Transfer-Encoding: base64\n"
+         "\n" +
+             Base64Lines(std::string(57 * 3, 'x')).substr(0, 77),
+         "closing boundary"},
+    };
+}
+
+void PrintTo(const Received& received, std::ostream* out) { *out << received.name; }
+
+class ReceivedMessage : public ::testing::TestWithParam<Received> {};
+
+TEST_P(ReceivedMessage, ReadsAsPythonsEmailPackageReadsIt) {
+    const Received& received = GetParam();
+    std::string held = Crlf(received.message);
+    MessageView view = MessageView::Parse(held);
+    json python = ReadWithPython(held);
+
+    EXPECT_EQ(view.subject, StringOr(python["subject"]));
+    auto from = MailboxesOf(python["from"]);
+    EXPECT_EQ(view.from, from.empty() ? Mailbox{} : from.front());
+    EXPECT_EQ(view.to, MailboxesOf(python["to"]));
+    EXPECT_EQ(view.cc, MailboxesOf(python["cc"]));
+    ExpectDateAsPython(view, python["date"]);
+    EXPECT_EQ(view.messageId, StringOr(python["message_id"]));
+    if (received.ownText) {
+        EXPECT_EQ(view.text, received.ownText);
+        EXPECT_TRUE(view.attachments.empty());
+    } else {
+        ExpectBodyAsPython(view, python["body"]);
+        ExpectAttachmentsAsPython(view, python["attachments"]);
+    }
+    EXPECT_EQ(view.raw, held);
+    if (received.problem) {
+        EXPECT_TRUE(HasProblem(view, received.problem)) << Joined(view.problems);
+    } else {
+        EXPECT_EQ(Joined(view.problems), "");
+        EXPECT_EQ(python["defects"], json::array()) << "the fixture itself is malformed";
+    }
+}
+
+// The same message with LF line ends reads exactly alike, problems and all.
+TEST_P(ReceivedMessage, ReadsAlikeWithLfLines) {
+    const Received& received = GetParam();
+    MessageView crlf = MessageView::Parse(Crlf(received.message));
+    MessageView lf = MessageView::Parse(received.message);
+    EXPECT_EQ(lf.raw, received.message);
+    EXPECT_EQ(lf.from, crlf.from);
+    EXPECT_EQ(lf.to, crlf.to);
+    EXPECT_EQ(lf.cc, crlf.cc);
+    EXPECT_EQ(lf.subject, crlf.subject);
+    EXPECT_EQ(lf.date, crlf.date);
+    EXPECT_EQ(lf.dateText, crlf.dateText);
+    EXPECT_EQ(lf.messageId, crlf.messageId);
+    EXPECT_EQ(lf.text, crlf.text);
+    ASSERT_EQ(lf.attachments.size(), crlf.attachments.size());
+    for (std::size_t i = 0; i < lf.attachments.size(); ++i) {
+        EXPECT_EQ(lf.attachments[i].fileName, crlf.attachments[i].fileName);
+        // Base64 contents are the same bytes whatever the line ends; 8-bit text keeps its own.
+        if (lf.attachments[i].contentType != "text/plain") {
+            EXPECT_TRUE(lf.attachments[i].bytes == crlf.attachments[i].bytes) << lf.attachments[i].fileName;
+        }
+    }
+    EXPECT_EQ(lf.problems, crlf.problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceivedMessage, ::testing::ValuesIn(ReceivedMessages()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---- As the control downloads it ------------------------------------------------------------
+
+// A reply as the server sends it: every line that begins with "." gets one more.
+std::string TopReply(std::string_view message) {
+    std::string reply = "+OK 512 octets\r\n";
+    bool lineStart = true;
+    for (char c : message) {
+        if (lineStart && c == '.') reply += '.';
+        reply += c;
+        lineStart = c == '\n';
+    }
+    return reply + ".\r\n";
+}
+
+TEST(MessageViewFromRetrieved, TakesOffTheStatusLineAndTheEndAndRestoresDottedLines) {
+    std::string message = Crlf(
+        "From: Dot <dot@example.com>\nSubject: Dots\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n\n"
+        ".signature line\n..two dots\n.\n.. \nlast line\n");
+    std::string reply = TopReply(message);
+    ASSERT_NE(reply.find("\r\n..signature line\r\n...two dots\r\n..\r\n"), std::string::npos);
+
+    MessageView view = MessageView::FromRetrieved(reply);
+    EXPECT_EQ(view.raw, message);
+    EXPECT_EQ(view.text, ".signature line\n..two dots\n.\n.. \nlast line\n");
+    EXPECT_EQ(view.from, (Mailbox{"Dot", "dot@example.com"}));
+    EXPECT_EQ(view.subject, "Dots");
+    EXPECT_EQ(Joined(view.problems), "");
+}
+
+TEST(MessageViewFromRetrieved, ReportsWhatIsWrongWithTheReply) {
+    const std::string message = "From: a@example.com\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\n\r\nText\r\n";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string raw;  // the message the view reads
+        const char* problem;
+    } cases[] = {
+        {"no status line", message + ".\r\n", message, "does not begin with a status line"},
+        {"refused", "-ERR no such message\r\n", "", "refused the message: \"-ERR no such message\""},
+        {"cut off", "+OK\r\n" + message, message, "not ended by a line \".\""},
+        {"text after the end", "+OK\r\n" + message + ".\r\nFrom: next@example.com\r\n", message, "text follows the line"},
+        {"LF lines", "+OK\nFrom: a@example.com\n\n..x\n.\n", "From: a@example.com\n\n.x\n", "there is no Date field"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageView view = MessageView::FromRetrieved(c.reply);
+        EXPECT_EQ(view.raw, c.raw);
+        EXPECT_TRUE(HasProblem(view, c.problem)) << Joined(view.problems);
+    }
+}
+
+// ---- What the view does on its own ------------------------------------------------------------
+
+MessageView HtmlMessage(std::string_view html) {
+    return MessageView::Parse("From: a@example.com\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\n"
+                              "Content-Type: text/html; charset=utf-8\r\n\r\n" +
+                              Crlf(html));
+}
+
+TEST(MessageViewHtml, LaysOutBlocksAsAReaderSeesThem) {
+    struct Case {
+        const char* html;
+        const char* text;
+    } cases[] = {
+        {"<p>One</p><p>Two</p>", "One\n\nTwo"},
+        {"<div>  spaced \n  out  </div><div>next</div>", "spaced out\nnext"},
+        {"line<br>break<br><br>gap", "line\nbreak\n\ngap"},
+        {"<ul><li>first</li><li>second</li></ul>after", "first\nsecond\n\nafter"},
+        {"<table><tr><td>a</td><td>b</td></tr><tr><th>c</th><td>d</td></tr></table>", "a\tb\nc\td"},
+        {"<pre>  kept\n    as is</pre>", "  kept\n    as is"},
+        {"<h1>Title</h1>text &amp; more &lt;tags&gt;", "Title\n\ntext & more <tags>"},
+        {"<head><title>T</title><style>x{}</style></head><body>shown<script>hidden()</script></body>", "shown"},
+        {"a&nbsp;&nbsp;b <b>bold</b><i> italic</i>", "a  b bold italic"},
+        {"unclosed <p>paragraph <div>and <b>bold", "unclosed\n\nparagraph\n\nand bold"},  // <div> ends the <p>
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.html);
+        EXPECT_EQ(HtmlMessage(c.html).text, c.text);
+    }
+}
+
+TEST(MessageViewHtml, AMetaCharsetDoesNotDecodeTheTextAgain) {
+    MessageView view = MessageView::Parse(
+        "From: a@example.com\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\n"
+        "Content-Type: text/html; charset=iso-8859-1\r\n\r\n"
+        "<meta charset=\"iso-8859-1\"><p>Gr\xfc\xdf" "e</p>\r\n");
+    EXPECT_EQ(view.text, "Grüße");
+}
+
+// The body is the first text that is not an attachment, also where an attached text comes
+// first; the parts of a multipart/related and an attached message (as one file, its own parts
+// not looked into) are the attachments.
+TEST(MessageViewParts, PicksTheBodyAndListsEveryFile) {
+    MessageView view = MessageView::Parse(Crlf(
+        "From: a@example.com\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n"
+        "Content-Type: multipart/mixed; boundary=m\n\n"
+        "--m\nContent-Type: text/plain\nContent-Disposition: attachment; filename=notes.txt\n\nattached notes\n"
+        "--m\nContent-Type: multipart/related; boundary=r; start=\"<root@x>\"\n\n"
+        "--r\nContent-Type: image/gif\nContent-ID: <logo@x>\nContent-Transfer-Encoding: base64\n\nR0lGODlh\n"
+        "--r\nContent-Type: text/html\nContent-ID: <root@x>\n\n<p>The <b>body</b></p>\n"
+        "--r--\n"
+        "--m\nContent-Type: message/rfc822\nContent-Disposition: attachment; filename=forwarded.eml\n\n"
+        "Subject: Inner\nContent-Type: text/plain\n\nThe inner text.\n"
+        "--m--\n"));
+    EXPECT_EQ(view.text, "The body");
+    ASSERT_EQ(view.attachments.size(), 3u) << view.text;
+    EXPECT_EQ(view.attachments[0].fileName, "notes.txt");
+    EXPECT_EQ(view.attachments[0].bytes, "attached notes");  // the line end before a boundary is the boundary's
+    EXPECT_EQ(view.attachments[1].contentType, "image/gif");
+    EXPECT_EQ(view.attachments[1].bytes, "GIF89a");
+    EXPECT_EQ(view.attachments[2].fileName, "forwarded.eml");
+    EXPECT_EQ(view.attachments[2].contentType, "message/rfc822");
+    EXPECT_NE(view.attachments[2].bytes.find("Subject: Inner"), std::string::npos) << view.attachments[2].bytes;
+    EXPECT_NE(view.attachments[2].bytes.find("The inner text."), std::string::npos) << view.attachments[2].bytes;
+    EXPECT_EQ(Joined(view.problems), "");
+}
+
+TEST(MessageViewCharsets, ReadsTheBestItCanAndSaysWhatWasWrong) {
+    struct Case {
+        const char* name;
+        const char* contentType;
+        std::string body;
+        const char* text;
+        const char* problem;
+    } cases[] = {
+        {"invalid UTF-8", "text/plain; charset=utf-8", "caf\xc3 ok\n", "caf\xef\xbf\xbd ok\n", "not valid UTF-8"},
+        {"no charset, UTF-8 bytes", "text/plain", "Gr\xc3\xbc\xc3\x9f" "e\n", "Grüße\n", "names no charset"},
+        {"no charset, 8-bit bytes", "text/plain", "Gr\xfc\xdf" "e \x80\n", "Grüße €\n", "names no charset"},
+        {"US-ASCII with 8-bit bytes", "text/plain; charset=us-ascii", "\x93quoted\x94\n", "“quoted”\n", "US-ASCII"},
+        {"unknown charset", "text/plain; charset=x-made-up", "caf\xe9\n", "café\n", "\"x-made-up\" is unknown"},
+        {"byte outside the charset", "text/plain; charset=shift_jis", "ok \x82\n", "ok \xef\xbf\xbd\n", "not valid"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageView view = MessageView::Parse("From: a@example.com\nDate: Tue, 05 Mar 2024 14:07:09 +0100\n"
+                                              "Content-Type: "s + c.contentType + "\n\n" + c.body);
+        EXPECT_EQ(view.text, c.text);
+        EXPECT_TRUE(HasProblem(view, c.problem)) << Joined(view.problems);
+    }
+}
+
+TEST(MessageViewInput, HostileInputNeverThrows) {
+    const std::string hostile[] = {
+        "",
+        "\r\n\r\n",
+        "no header at all, just text",
+        "Content-Type: multipart/mixed; boundary=x\n\n--x\n--x\n--x--\n",
+        std::string(20000, '=') + ": x\n\nbody",
+        "Subject: =?utf-8?q?" + std::string(5000, '=') + "?=\n\n",
+        "Content-Type: text/plain; charset=\"" + std::string(3000, 'a') + "\"\n\n\xff\xfe",
+        "From: \"unterminated <a@\n\n",
+        std::string("\0\0\0From: a@b\n\n\0", 16),
+    };
+    for (const auto& text : hostile) {
+        MessageView view = MessageView::Parse(text);
+        EXPECT_EQ(view.raw, text);
+        for (const auto& problem : view.problems) EXPECT_LT(problem.size(), 200u) << problem.substr(0, 200);
+        MessageView::FromRetrieved(text);
+    }
+    EXPECT_TRUE(HasProblem(MessageView::Parse(""), "empty"));
+}
+
+// Parses on several threads at once read what one thread reads: each parse has its own parser
+// and options, and GMime is set up once, by whichever thread comes first.
+TEST(MessageViewThreads, ParsesAtOnceReadAlike) {
+    const std::string message = Crlf(ReceivedMessages()[3].message);
+    const MessageView alone = MessageView::Parse(message);
+    std::vector<std::thread> threads;
+    std::vector<int> alike(4, 0);
+    for (std::size_t t = 0; t < alike.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                MessageView view = MessageView::Parse(message);
+                alike[t] += view.text == alone.text && view.attachments.size() == alone.attachments.size() &&
+                            view.attachments.back().bytes == alone.attachments.back().bytes &&
+                            view.problems == alone.problems;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(alike, std::vector<int>(4, 50));
+}
+
+}  // namespace

@@ -32,6 +32,7 @@ public:
     void SetMessNum(const Integer& MessageNum);
     const SendOutcome& LastSendOutcome() const noexcept { return smtp_.Outcome(); }
     const RetrievalOutcome& LastRetrievalOutcome() const noexcept { return pop_.Outcome(); }
+    MessageView ViewMessage(Integer n) const;
 
 private:
     enum class Which { smtp, pop3 };

@@ -25,6 +25,7 @@ void Qorvane::GetMail() { impl_->GetMail(); }
 void Qorvane::SetMessNum(const Integer& MessageNum) { impl_->SetMessNum(MessageNum); }
 const SendOutcome& Qorvane::LastSendOutcome() const noexcept { return impl_->LastSendOutcome(); }
 const RetrievalOutcome& Qorvane::LastRetrievalOutcome() const noexcept { return impl_->LastRetrievalOutcome(); }
+MessageView Qorvane::ViewMessage(Integer n) const { return impl_->ViewMessage(n); }
 
 namespace {
 
@@ -302,6 +303,16 @@ void Qorvane::Impl::SelectMessage(std::size_t n, store::Form form) {
     face_.recSubject = std::move(shown.recSubject);
     face_.recMessage = std::move(shown.recMessage);
     face_.recCompleteMessage = std::move(shown.recCompleteMessage);
+}
+
+// Read from the table's own copy of the text: recCompleteMessage may lack its last characters.
+MessageView Qorvane::Impl::ViewMessage(Integer n) const {
+    CheckThread("ViewMessage");
+    const std::size_t rows = msgTable && pop_.MessageCount() > 0 ? std::min<std::size_t>(msgTable->Rows(), static_cast<std::size_t>(pop_.MessageCount())) : 0;
+    if (n < 1 || static_cast<std::size_t>(n) > rows)
+        throw Error(Errc::out_of_range, "there is no message " + std::to_string(n) + " to view: the table holds " +
+                                            std::to_string(rows));
+    return MessageView::FromRetrieved(msgTable->Row(static_cast<std::size_t>(n)).complete);
 }
 
 void Qorvane::Impl::SetMessNum(const Integer& MessageNum) {

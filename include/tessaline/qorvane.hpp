@@ -25,6 +25,7 @@
 #include <tessaline/error.hpp>
 #include <tessaline/events.hpp>
 #include <tessaline/export.hpp>
+#include <tessaline/message_view.hpp>
 #include <tessaline/options.hpp>
 #include <tessaline/types.hpp>
 
@@ -102,6 +103,11 @@ public:
     const SendOutcome& LastSendOutcome() const noexcept;
     // How the last GetMail went: downloaded, deleted, kept and why.
     const RetrievalOutcome& LastRetrievalOutcome() const noexcept;
+
+    // Message n (1 to recNumMess) of the table as a mail reader shows it: header fields decoded,
+    // the text in UTF-8, the attachments. The rec properties keep their raw form. Errc::out_of_range
+    // for a number the table does not hold.
+    MessageView ViewMessage(Integer n) const;
 
 private:
     friend struct internal::ControlSeam;

@@ -492,3 +492,42 @@ TEST(GetMail, CanBeCalledFromInsideAnEventHandler) {
 
 }  // namespace
 }  // namespace tessaline::testing
+
+namespace tessaline::testing {
+namespace {
+
+// Beside the raw rec properties, each message of the last retrieval as a mail reader reads it.
+TEST(GetMail, ViewsEachMessageDecoded) {
+    const std::string encoded =
+        "DKIM-Signature: v=1; h=Date:From:Subject:To; bh=x\r\nFrom: =?utf-8?q?J=C3=BCrgen?= <j@example.org>\r\n"
+        "Subject: =?utf-8?b?R3LDvMOfZQ==?=\r\n folded\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\nsch=C3=B6n\r\n..dotted\r\n";
+    Pop3Control ctl;
+    ctl.network->AddServer(Pop3Server({{encoded, MailText(2)}}));
+    ctl.network->AddServer(Pop3Server({{}}));
+    ctl->GetMail();
+    ASSERT_EQ(ctl->recNumMess, 2);
+    EXPECT_EQ(ctl->recSubject, "o; bh=x") << "the raw properties stay as they are";
+
+    const MessageView first = ctl->ViewMessage(1);
+    EXPECT_EQ(first.from.name, "J\xc3\xbcrgen");
+    EXPECT_EQ(first.from.address, "j@example.org");
+    EXPECT_EQ(first.subject, "Gr\xc3\xbc\xc3\x9f" "e folded");
+    EXPECT_EQ(first.text, "sch\xc3\xb6n\n.dotted\n");
+    EXPECT_FALSE(first.date.has_value()) << "no Date: empty, never \"foo\"";
+    EXPECT_EQ(ctl->ViewMessage(2).subject, "Subject 2");
+
+    for (Integer n : {0, 3}) {
+        try {
+            (void)ctl->ViewMessage(n);
+            ADD_FAILURE() << n;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), Errc::out_of_range) << n;
+        }
+    }
+    ctl->GetMail();  // an empty mailbox: no message to view, though the old table stays
+    EXPECT_THROW((void)ctl->ViewMessage(1), Error);
+}
+
+}  // namespace
+}  // namespace tessaline::testing

@@ -16,8 +16,9 @@
 //   UID    UIDL           lines to "."       TOP of the first new message      (-ERR: one line) every
 //                                            (pipelined: of every new one),    message is new: TOP 1
 //                                            QUIT when none is new
-//   TOP    TOP n 500      lines to "."       TOP n+1; after the last message   (-ERR: one line)
-//                                            DELE 0 (FlgDelete) or QUIT        fails: refused
+//   TOP    TOP n 500      lines to "."       TOP of the next message to        (-ERR: one line)
+//                                            download; after the last one      fails: refused
+//                                            DELE 0 (FlgDelete) or QUIT
 //   RET    RETR n         lines to "."       as TOP, in its place (Options::retrieval)
 //   DEL    DELE n         one line           the next DELE (pipelined: they    the message is kept
 //                                            are out), then QUIT

@@ -88,7 +88,8 @@ Qorvane::Impl::Impl(Qorvane& face, Options options, std::shared_ptr<net::Network
             [this](const Progress& progress) {
                 if (options_.progress) pendingProgress_ = progress;
             }},
-           options_.pipelining, pop3::Pop3Security{options_.pop3Security, options_.pop3Port, TlsOf(options_)}) {
+           options_.pipelining, pop3::Pop3Security{options_.pop3Security, options_.pop3Port, TlsOf(options_)},
+           pop3::Pop3Fetch{options_.retrieval, options_.knownUids}) {
     if (!options_.warning) options_.warning = WarnOnConsole;
     wsReceive.SetDeadline(options_.deadline);
     wsSend.SetDeadline(options_.deadline);

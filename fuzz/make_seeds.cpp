@@ -59,6 +59,20 @@ void Pop3Seeds(const fs::path& dir) {
     mangled("dele-garbage", 7, "hello there\r\n");
     mangled("quit-refused", 9, "-ERR could not delete\r\n");
     mangled("cut-by-top", 4, TopReply(MailText(1, std::string(510, '\n') + "\r\n")));
+    // RETR (settings bit 3) and new messages only (bit 4; the target knows the id "b").
+    Write(dir, "retr-delete-two", Encode(testing::Pop3Server(box), 1 | 8));
+    net::Script uidl = testing::Pop3Server(box);
+    uidl.steps.insert(uidl.steps.begin() + 4, {"UIDL", {"+OK\r\n1 a\r\n2 b\r\n.\r\n"}});
+    uidl.steps.erase(uidl.steps.begin() + 6);                          // no TOP 2: message 2 is known
+    uidl.steps.erase(uidl.steps.begin() + 8);                          // nor DELE 2
+    Write(dir, "uidl-known-retr", Encode(uidl, 1 | 8 | 16));
+    Write(dir, "uidl-known-pipelined", Encode(uidl, 1 | (2 << 1) | 16));
+    net::Script noUidl = testing::Pop3Server(box);
+    noUidl.steps.insert(noUidl.steps.begin() + 4, {"UIDL", {"-ERR unknown command\r\n"}});
+    Write(dir, "uidl-refused", Encode(noUidl, 1 | 8 | 16));
+    net::Script badUidl = noUidl;
+    badUidl.steps[4].reply = {"+OK\r\n1 a\r\n1 b\r\n.\r\n"};
+    Write(dir, "uidl-twice", Encode(badUidl, 1 | 16));
     // The rest of message 1 after its terminator, unasked.
     net::Script script = testing::Pop3Server(box);
     script.steps.resize(5);

@@ -1,17 +1,21 @@
 // The POP3 conversation, pipelined or not, against a server that sends arbitrary bytes, cut
-// into arbitrary deliveries (settings: bit 0 FlgDelete, bits 1-2 off, automatic, on). Beyond not
+// into arbitrary deliveries (settings: bit 0 FlgDelete, bits 1-2 off, automatic, on, bit 3 RETR
+// instead of TOP, bit 4 new messages only, the ids "b" and "known" known). Beyond not
 // crashing, every run must keep the promises of a retrieval: no DELE once it has failed, no QUIT
 // that would commit deletions of a failed retrieval, no command sent while bytes received are
 // still unread (they cannot be its reply), no message that the server did not end with its
 // terminator, no reply line or message beyond the limits, buffered memory within them, no form
 // of the password (as typed, base64, inside a longer base64 text) in anything reported (trace,
-// error, outcome), and an end (done or failed) once the server closes.
+// error, outcome), and an end (done or failed) once the server closes. Asked for new messages
+// only: UIDL at most once, no TOP, RETR or DELE for a message whose id is known, and an outcome
+// whose ids are well formed, one per downloaded message, none of them known.
 
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,21 @@ bool Positive(std::string_view line) {
     return !upper.starts_with("-ERR") && upper.find("+OK") != std::string::npos;
 }
 
+// A unique id as a listing may carry it: 1 to 70 characters from "!" to "~".
+bool WellFormedUid(std::string_view uid) {
+    return !uid.empty() && uid.size() <= 70 && std::all_of(uid.begin(), uid.end(), [](char c) { return c >= '!' && c <= '~'; });
+}
+
+// The message number of "TOP n 500", "RETR n" or "DELE n"; -1 for any other line.
+int NumberIn(const std::string& line) {
+    for (std::string_view command : {"TOP ", "RETR ", "DELE "}) {
+        if (!line.starts_with(command)) continue;
+        const std::size_t end = line.find(' ', command.size());
+        return std::stoi(line.substr(command.size(), end - command.size()));
+    }
+    return -1;
+}
+
 void RunOne(const std::uint8_t* data, std::size_t size) {
     static const std::shared_ptr<net::EventLoop> loop = net::ThisThreadLoop();
     const Limits limits = SmallLimits();
@@ -83,6 +102,10 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     bool marked = false;           // a DELE k was answered positively
     std::deque<int> deles;         // the DELE commands still to be answered
     bool quitAfterMarked = false;  // then QUIT went out: the server may delete the message
+    bool uidlSent = false;         // then a multi-line reply other than a message may be the listing
+    const bool retr = (input.settings & 8) != 0;
+    const bool asksUids = (input.settings & 16) != 0;
+    const std::set<std::string> known{"b", "known"};
     pop3::Pop3Conversation* conversation = nullptr;
 
     auto trace = [&](TraceLine::Direction direction, const std::string& text, bool isMessageText) {
@@ -90,6 +113,11 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         if (direction == TraceLine::Direction::sent) {
             Require(conversation->BufferedBytes() == 0, "no command goes out while received bytes are unread");
             sent.push_back(text);
+            Require(!text.starts_with(retr ? "TOP " : "RETR "), "messages are fetched as the options say");
+            if (text == "UIDL") {
+                Require(asksUids && !uidlSent, "UIDL once, and only when new messages only are asked for");
+                uidlSent = true;
+            }
             if (text.starts_with("DELE ")) {
                 Require(!conversation->Failure(), "no DELE once the retrieval has failed");
                 deleSent = true;
@@ -109,15 +137,19 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         }
         if (isMessageText) {
             tracedMessages.push_back(text);  // checked against the message itself at the end
-        } else if (text.find("\r\n") + 2 < text.size()) {  // a capability list, held to 16 lines' worth
-            Require(text.size() <= 16 * limits.replyLine, "a capability list within its limit");
+        } else if (text.find("\r\n") + 2 < text.size()) {
+            // A capability list, held to 16 lines' worth, or once UIDL is out, a listing of ids,
+            // held to the size of a message.
+            Require(text.size() <= (uidlSent ? limits.message : 16 * limits.replyLine), "a list within its limit");
         } else {
             Require(text.size() <= limits.replyLine + 2, "a reply line within the line limit");
         }
     };
     const int mode = (input.settings >> 1) & 3;
     const Pipelining pipelining = mode == 1 ? Pipelining::automatic : mode == 2 ? Pipelining::on : Pipelining::off;
-    pop3::Pop3Conversation pop(socket, {password, flgDelete}, limits, {trace, {}}, pipelining);
+    pop3::Pop3Fetch fetch{retr ? MessageRetrieval::retr : MessageRetrieval::top,
+                          asksUids ? std::optional<std::set<std::string>>(known) : std::nullopt};
+    pop3::Pop3Conversation pop(socket, {password, flgDelete}, limits, {trace, {}}, pipelining, {}, fetch);
     conversation = &pop;
     socket.DataArrival = [&](std::int32_t bytes) {
         pop.wsReceive_DataArrival(bytes);
@@ -145,6 +177,17 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         Require(!mask.Reveals(kept.reason), "no form of the password in why a message was kept");
 
     Require(!quitAfterMarked || !pop.Failure(), "a retrieval whose QUIT may delete mail hands the mail over");
+    // Known messages are left alone: no command names one.
+    for (const RetrievalOutcome::Skipped& skipped : outcome.skipped) {
+        Require(known.contains(skipped.uid), "a message left alone has a known id");
+        for (const std::string& line : sent)
+            Require(NumberIn(line) != skipped.message, "no TOP, RETR or DELE for a message whose id is known");
+    }
+    Require(outcome.uids.empty() || outcome.uids.size() == outcome.numbers.size(), "one id per downloaded message");
+    for (const std::string& uid : outcome.uids)
+        Require(WellFormedUid(uid) && !known.contains(uid), "a downloaded message's id is well formed and new");
+    Require(outcome.uidsUnavailable.empty() || (outcome.uids.empty() && outcome.skipped.empty()),
+            "without ids, every message is new");
     std::vector<std::string> messages = pop.TakeMessages();
     Require(messages.size() == tracedMessages.size(), "every message downloaded is traced, once");
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -155,12 +198,17 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     }
     if (!pop.Failure()) {
         Require(messages.size() == static_cast<std::size_t>(std::max<int>(pop.MessageCount(), 0)),
-                "every message STAT counted was downloaded");
+                "every message STAT counted (and UIDL did not name as known) was downloaded");
+        Require(outcome.numbers.size() == messages.size(), "each downloaded message has its number on the server");
+        if (uidlSent && outcome.uidsUnavailable.empty())
+            Require(outcome.uids.size() == messages.size(), "ids listed: each downloaded message has one");
         for (const std::string& line : sent) {
             if (!line.starts_with("DELE ") || line == "DELE 0") continue;
-            const std::size_t k = std::stoul(line.substr(5));
-            Require(k >= 1 && k <= messages.size(), "DELE names a downloaded message");
-            Require(BodyLineEnds(messages[k - 1]) < 500, "DELE never names a message TOP may have cut");
+            const int k = NumberIn(line);
+            const auto row = std::find(outcome.numbers.begin(), outcome.numbers.end(), k);
+            Require(row != outcome.numbers.end(), "DELE names a downloaded message");
+            const std::string& message = messages[static_cast<std::size_t>(row - outcome.numbers.begin())];
+            Require(retr || BodyLineEnds(message) < 500, "DELE never names a message TOP may have cut");
         }
         pop.Finish();
     } else {

@@ -1,6 +1,6 @@
-// Retrieval: log in, ask for the count, download every message with TOP, optionally delete
-// them, QUIT. The conversation's states, each named by the command it waits on, and what each
-// reply leads to:
+// Retrieval: log in, ask for the count, download every message with TOP (or RETR), optionally
+// delete them, QUIT. The conversation's states, each named by the command it waits on, and what
+// each reply leads to:
 //
 //   state  waits on       its reply          positive                          otherwise
 //   CON    the greeting   one line           STLS (starttls), CAPA or USER     fails: refused
@@ -8,11 +8,18 @@
 //   TLS    the handshake  (TlsReady)         CAPA or USER
 //   CAP    CAPA           lines to "."       USER, pipelining if listed        (-ERR: one line) USER
 //   USE    USER           one line           PASS                              fails: refused
-//   PAS    PASS           one line           STAT                              fails: refused
+//   PAS    PASS           one line           STAT (pipelined: STAT and UIDL    fails: refused
+//                                            when new messages only are asked)
 //   STA    STAT           one line           TOP 1 (pipelined: every TOP),     fails: refused
-//                                            QUIT for an empty mailbox
-//   TOP    TOP n 500      lines to "."       TOP n+1; after the last message   (-ERR: one line)
-//                                            DELE 0 (FlgDelete) or QUIT        fails: refused
+//                                            QUIT for an empty mailbox; UIDL
+//                                            first for new messages only
+//   UID    UIDL           lines to "."       TOP of the first new message      (-ERR: one line) every
+//                                            (pipelined: of every new one),    message is new: TOP 1
+//                                            QUIT when none is new
+//   TOP    TOP n 500      lines to "."       TOP of the next message to        (-ERR: one line)
+//                                            download; after the last one      fails: refused
+//                                            DELE 0 (FlgDelete) or QUIT
+//   RET    RETR n         lines to "."       as TOP, in its place (Options::retrieval)
 //   DEL    DELE n         one line           the next DELE (pipelined: they    the message is kept
 //                                            are out), then QUIT
 //   QUI    QUIT           one line           the end: the deletions commit     the end: nothing deleted
@@ -116,6 +123,29 @@ bool ListsPipelining(std::string_view reply) {
     return found;
 }
 
+// One line of a UIDL listing: the message number, a blank and the id, 1 to 70 characters from
+// "!" to "~" (RFC 1939). Numbers too large for any mailbox are held at a value still too large.
+struct UidLine {
+    long long message = 0;
+    std::string_view uid;
+};
+
+std::optional<UidLine> ParseUidLine(std::string_view line) {
+    constexpr std::size_t kLongestUid = 70;
+    const std::size_t blank = line.find(' ');
+    if (blank == 0 || blank == std::string_view::npos) return std::nullopt;
+    UidLine parsed;
+    for (char c : line.substr(0, blank)) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+        parsed.message = std::min(parsed.message * 10 + (c - '0'), 1'000'000'000LL);
+    }
+    parsed.uid = line.substr(blank + 1);
+    if (parsed.uid.empty() || parsed.uid.size() > kLongestUid) return std::nullopt;
+    for (char c : parsed.uid)
+        if (c < '!' || c > '~') return std::nullopt;
+    return parsed;
+}
+
 // What the server sent, short enough for a message.
 std::string Quoted(std::string_view sent) {
     constexpr std::size_t kShown = 60;
@@ -164,13 +194,14 @@ const ResponseCode* ResponseCodeOf(std::string_view refusal) {
 }  // namespace
 
 Pop3Conversation::Pop3Conversation(net::Winsock& socket, RetrievalProperties properties, Limits limits,
-                                   Pop3Hooks hooks, Pipelining pipelining, Pop3Security security)
+                                   Pop3Hooks hooks, Pipelining pipelining, Pop3Security security, Pop3Fetch fetch)
     : wsReceive(socket),
       properties_(properties),
       limits_(limits),
       hooks_(std::move(hooks)),
       pipeliningOption_(pipelining),
-      security_(std::move(security)) {}
+      security_(std::move(security)),
+      fetch_(std::move(fetch)) {}
 
 void Pop3Conversation::Start(std::string host, std::string user) {
     mailHost = std::move(host);
@@ -181,6 +212,10 @@ void Pop3Conversation::Start(std::string host, std::string user) {
     popFailure_.reset();
     deleSent_ = false;
     mayBeCut_.clear();
+    serverNumber_.clear();
+    rowUid_.clear();
+    skipped_.clear();
+    uidsUnavailable_.clear();
     popBytes_ = 0;
     outcome_ = RetrievalOutcome{};
     outcome_.state = RetrievalOutcome::State::in_progress;
@@ -228,7 +263,7 @@ void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
     if (!retrieving_ || flgDone.IsTrue()) return;  // over: what still comes is not kept
     popBytes_ += data.size();
     replies_.Append(std::move(data));
-    if (lastCmd == Cmd::TOP) ReportProgress();
+    if (lastCmd == Cmd::TOP || lastCmd == Cmd::RET) ReportProgress();
     // Once the conversation is over (a failure in this delivery among them), what follows is
     // not answered: pipelined, it answers commands the conversation no longer cares about.
     while (retrieving_ && !flgDone.IsTrue() && ReadReply()) {
@@ -245,7 +280,8 @@ bool Pop3Conversation::ReadReply() {
         return false;
     }
     const Cmd cmd = outstanding_.front().cmd;
-    return cmd == Cmd::TOP || cmd == Cmd::CAP ? ReadMultiLineReply() : ReadLineReply();
+    const bool multiLine = cmd == Cmd::TOP || cmd == Cmd::RET || cmd == Cmd::CAP || cmd == Cmd::UID;
+    return multiLine ? ReadMultiLineReply() : ReadLineReply();
 }
 
 bool Pop3Conversation::ReadLineReply() {
@@ -260,16 +296,16 @@ bool Pop3Conversation::ReadLineReply() {
     return true;
 }
 
-// A TOP or CAPA reply: a negative status line is the whole reply; a positive one is followed by
-// lines up to the terminator.
+// A TOP, RETR, CAPA or UIDL reply: a negative status line is the whole reply; a positive one is
+// followed by lines up to the terminator.
 bool Pop3Conversation::ReadMultiLineReply() {
     Outstanding& reading = outstanding_.front();
-    const bool message = reading.cmd == Cmd::TOP;
+    const bool message = reading.cmd == Cmd::TOP || reading.cmd == Cmd::RET;
     if (!reading.listFollows) {
         auto status = StatusLineSoFar();
         if (!status) return false;
         if (!message && !IsStatusLine(*status)) {
-            ProtocolError("a reply to CAPA that is no status line", *status);
+            ProtocolError("a reply to " + Step(reading) + " that is no status line", *status);
             return false;
         }
         if (message ? !IsPositive(*status) : IsNegative(*status)) {
@@ -326,7 +362,9 @@ void Pop3Conversation::Reply(const Outstanding& answered, std::string reply) {
         case Cmd::USE: return AnswerUser(answered, reply);
         case Cmd::PAS: return AnswerPass(answered, reply);
         case Cmd::STA: return AnswerStat(answered, reply);
-        case Cmd::TOP: return AnswerTop(answered, std::move(reply));
+        case Cmd::UID: return AnswerUidl(answered, reply);
+        case Cmd::TOP:
+        case Cmd::RET: return AnswerMessage(answered, std::move(reply));
         case Cmd::DEL: return AnswerDele(answered, reply);
         case Cmd::QUI: return AnswerQuit(reply);
         case Cmd::TLS: return;  // the handshake has no reply: wsReceive_TlsReady ends it
@@ -359,7 +397,10 @@ void Pop3Conversation::AnswerUser(const Outstanding& answered, const std::string
 }
 
 void Pop3Conversation::AnswerPass(const Outstanding& answered, const std::string& reply) {
-    IsPositive(reply) ? Send({{Cmd::STA}}) : Refused(answered, text::WithoutLineEnd(reply));
+    if (!IsPositive(reply)) return Refused(answered, text::WithoutLineEnd(reply));
+    // Pipelined, UIDL goes out with STAT: its reply follows STAT's, and the count is known by then.
+    if (AsksUids() && pipelining_) return Send({{Cmd::STA}, {Cmd::UID}});
+    Send({{Cmd::STA}});
 }
 
 void Pop3Conversation::AnswerStat(const Outstanding& answered, const std::string& reply) {
@@ -371,26 +412,111 @@ void Pop3Conversation::AnswerStat(const Outstanding& answered, const std::string
                                                  " messages; at most 32,767 can be retrieved");
     }
     msgCount = static_cast<Integer>(*count);
+    if (!AsksUids()) return DownloadAll();
+    // Pipelined, UIDL is out already and its reply comes next, also for an empty mailbox.
+    if (!outstanding_.empty()) return;
+    if (msgCount < 1) return SendQuit();
+    Send({{Cmd::UID}});
+}
+
+// The ids the server keeps: the messages with a known id are left alone. A server that refuses
+// UIDL keeps none, and every message is new.
+void Pop3Conversation::AnswerUidl(const Outstanding& answered, const std::string& reply) {
+    if (!answered.listFollows) {
+        uidsUnavailable_ = secrets_.Mask("the server refused UIDL: " + std::string(text::WithoutLineEnd(reply)));
+        return DownloadAll();
+    }
+    if (!TakeUids(reply)) return;
+    BeginDownloads();
+}
+
+// Every message the server counted, under its own number.
+void Pop3Conversation::DownloadAll() {
+    serverNumber_.clear();
+    for (Integer n = 1; n <= msgCount; ++n) serverNumber_.push_back(n);
+    BeginDownloads();
+}
+
+// Reads a positive UIDL listing: one line "n id" for each message 1..msgCount, in any order. A
+// line of another form, a number outside the mailbox or listed twice, and a message left out
+// end the retrieval (protocol_error); a line beyond the line limit too (limit_exceeded). The
+// messages whose id is not known become the rows to download. False once it has failed.
+bool Pop3Conversation::TakeUids(std::string_view listing) {
+    const std::size_t textAt = listing.find("\r\n") + 2;
+    const std::string_view lines = listing.substr(textAt, listing.size() - 3 - textAt);
+    std::vector<std::string> uids(static_cast<std::size_t>(msgCount));
+    std::string problem;  // the first line's fault, "" while there is none
+    std::string_view offending;
+    bool tooLong = false;
+    text::ForEachLine(lines, [&](std::string_view line) {
+        if (tooLong || !problem.empty()) return;
+        offending = line;
+        if (line.size() > limits_.replyLine) {
+            tooLong = true;
+            return;
+        }
+        const std::optional<UidLine> parsed = ParseUidLine(line);
+        if (!parsed) {
+            problem = "a UIDL line that is not a message number, a blank and an id of 1 to 70 printable characters";
+        } else if (parsed->message < 1 || parsed->message > msgCount) {
+            problem = "a UIDL line for a message that STAT did not count (" + std::to_string(msgCount) + ")";
+        } else if (std::string& uid = uids[static_cast<std::size_t>(parsed->message) - 1]; !uid.empty()) {
+            problem = "a UIDL listing that names message " + std::to_string(parsed->message) + " twice";
+        } else {
+            uid = std::string(parsed->uid);
+        }
+    });
+    if (tooLong) return !LineTooLong(offending.size());
+    if (!problem.empty()) {
+        ProtocolError(problem, offending);
+        return false;
+    }
+    const auto missing = std::find(uids.begin(), uids.end(), std::string());
+    if (missing != uids.end()) {
+        ProtocolError("a UIDL listing without message " + std::to_string(missing - uids.begin() + 1), listing);
+        return false;
+    }
+    serverNumber_.clear();
+    rowUid_.clear();
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        const Integer number = static_cast<Integer>(i + 1);
+        if (fetch_.knownUids->contains(uids[i])) {
+            skipped_.push_back({number, std::move(uids[i])});
+        } else {
+            serverNumber_.push_back(number);
+            rowUid_.push_back(std::move(uids[i]));
+        }
+    }
+    return true;
+}
+
+// The rows are known (serverNumber_): the first TOP or RETR goes out, or QUIT when there is none.
+void Pop3Conversation::BeginDownloads() {
+    msgCount = static_cast<Integer>(serverNumber_.size());
     if (msgCount < 1) return SendQuit();
     msgLeft = static_cast<Integer>(msgCount - 1);
     msgIndex = 1;
     msgText = "";
     mayBeCut_.assign(static_cast<std::size_t>(msgCount), false);
     ReportProgress();
-    SendTops();
+    SendFetches();
 }
 
-// The reply to TOP n: the message, or a refusal (its status line alone).
-void Pop3Conversation::AnswerTop(const Outstanding& answered, std::string reply) {
+// The reply to TOP n or RETR n: the message, or a refusal (its status line alone). Replies come
+// in the order of the rows, so the row answered is msgIndex.
+void Pop3Conversation::AnswerMessage(const Outstanding& answered, std::string reply) {
     if (!answered.listFollows) {
         const std::string_view status = std::string_view(reply).substr(0, reply.size() - 2);  // without its CR LF
         if (!IsNegative(status)) {
+            const std::string command = answered.cmd == Cmd::TOP ? "TOP " : "RETR ";
             return ProtocolError(
-                "a TOP " + std::to_string(answered.message) + " reply that does not begin with a status line", status);
+                "a " + command + std::to_string(answered.message) + " reply that does not begin with a status line",
+                status);
         }
         return Refused(answered, status);
     }
-    mayBeCut_.at(static_cast<std::size_t>(answered.message) - 1) = BodyLines(reply) >= kTopLines;
+    // RETR brings the whole message; only TOP can have cut it.
+    mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1) = answered.cmd == Cmd::TOP && BodyLines(reply) >= kTopLines;
     msgText = std::move(reply);
     if (msgLeft < 1) {
         colMessage.push_back(msgText);  // the last text also stays in msgText
@@ -402,7 +528,7 @@ void Pop3Conversation::AnswerTop(const Outstanding& answered, std::string reply)
     --msgLeft;
     ++msgIndex;
     msgText = "";
-    if (outstanding_.empty()) SendTops();  // pipelined, the next TOP is out already
+    if (outstanding_.empty()) SendFetches();  // pipelined, the next TOP or RETR is out already
 }
 
 // The reply to "DELE 0" only starts the deletion; the reply to DELE k says whether the server
@@ -468,20 +594,27 @@ void Pop3Conversation::BeginTls(const std::string& goAhead) {
     wsReceive.StartTls(security_.tls);
 }
 
-// TOP for the next message; pipelined, for it and every message after it, in one write.
-void Pop3Conversation::SendTops() {
+Pop3Conversation::Cmd Pop3Conversation::FetchCmd() const noexcept {
+    return fetch_.retrieval == MessageRetrieval::retr ? Cmd::RET : Cmd::TOP;
+}
+
+// The server's number of row 1..msgCount.
+Integer Pop3Conversation::ServerNumber(Integer row) const { return serverNumber_.at(static_cast<std::size_t>(row) - 1); }
+
+// TOP (or RETR) for the next row; pipelined, for it and every row after it, in one write.
+void Pop3Conversation::SendFetches() {
     const int last = pipelining_ ? msgCount : msgIndex;
-    std::vector<Outstanding> tops;
-    tops.reserve(static_cast<std::size_t>(last - msgIndex + 1));
-    for (int n = msgIndex; n <= last; ++n) tops.push_back({Cmd::TOP, static_cast<Integer>(n)});
-    Send(tops);
+    std::vector<Outstanding> fetches;
+    fetches.reserve(static_cast<std::size_t>(last - msgIndex + 1));
+    for (int row = msgIndex; row <= last; ++row) fetches.push_back({FetchCmd(), ServerNumber(static_cast<Integer>(row))});
+    Send(fetches);
 }
 
 // The last message is in; FlgDelete counts as it stands now.
 void Pop3Conversation::AfterLastMessage() {
     if (properties_.FlgDelete.IsTrue()) return SendDeles();
-    for (int n = 1; n <= static_cast<int>(colMessage.size()); ++n)
-        outcome_.kept.push_back({n, "FlgDelete was not true when the last message arrived"});
+    for (int row = 1; row <= static_cast<int>(colMessage.size()); ++row)
+        outcome_.kept.push_back({ServerNumber(static_cast<Integer>(row)), "FlgDelete was not true when the last message arrived"});
     SendQuit();
 }
 
@@ -496,16 +629,16 @@ void Pop3Conversation::SendDeles() {
     Send(deles);
 }
 
-// The next message to delete, nothing once none is left. A message whose body filled all 500
-// lines of TOP may have been cut, so it stays on the server.
+// The server's number of the next downloaded message to delete, nothing once none is left. A
+// message whose body filled all 500 lines of TOP may have been cut, so it stays on the server.
 std::optional<Integer> Pop3Conversation::NextToDelete() {
     while (msgLeft >= 1 && mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1)) {
-        outcome_.kept.push_back({msgIndex, "its body filled the 500 lines of TOP, so it may have been cut"});
+        outcome_.kept.push_back({ServerNumber(msgIndex), "its body filled the 500 lines of TOP, so it may have been cut"});
         --msgLeft;
         ++msgIndex;
     }
     if (msgLeft < 1) return std::nullopt;
-    const Integer next = msgIndex;
+    const Integer next = ServerNumber(msgIndex);
     --msgLeft;
     ++msgIndex;
     return next;
@@ -541,7 +674,9 @@ std::string Pop3Conversation::CommandLine(const Outstanding& command) const {
         case Cmd::USE: return "USER " + text::DropLineBreaks(userName);
         case Cmd::PAS: return "PASS " + text::DropLineBreaks(properties_.LocalPassword);
         case Cmd::STA: return "STAT ";
+        case Cmd::UID: return "UIDL";
         case Cmd::TOP: return "TOP " + std::to_string(command.message) + " 500";
+        case Cmd::RET: return "RETR " + std::to_string(command.message);
         case Cmd::DEL: return "DELE " + std::to_string(command.message);
         case Cmd::QUI: return "QUIT";
         case Cmd::CON:
@@ -609,15 +744,19 @@ bool Pop3Conversation::LineTooLong(std::size_t length) {
     return true;
 }
 
-// The same for the multi-line reply under way: a message (TOP) or a capability list (CAPA).
+// The same for the multi-line reply under way: a message (TOP, RETR), a capability list (CAPA)
+// or a listing of ids (UIDL, held to the size of a message; each of its lines to the line limit).
 bool Pop3Conversation::MultiLineTooLong(std::size_t length) {
     const Outstanding& reading = outstanding_.front();
-    const bool message = reading.cmd == Cmd::TOP;
-    const std::size_t limit = message ? limits_.message : kCapabilityLines * limits_.replyLine;
+    const bool capabilities = reading.cmd == Cmd::CAP;
+    const std::size_t limit = capabilities ? kCapabilityLines * limits_.replyLine : limits_.message;
     if (length <= limit) return false;
-    const std::string excess = message ? "a message longer than " + std::to_string(limit) + " bytes (TOP " +
-                                             std::to_string(reading.message) + " 500)"
-                                       : "a capability list longer than " + std::to_string(limit) + " bytes";
+    std::string excess;
+    switch (reading.cmd) {
+        case Cmd::CAP: excess = "a capability list longer than " + std::to_string(limit) + " bytes"; break;
+        case Cmd::UID: excess = "a UIDL listing longer than " + std::to_string(limit) + " bytes"; break;
+        default: excess = "a message longer than " + std::to_string(limit) + " bytes (" + Step(reading) + ")"; break;
+    }
     FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent " + excess);
     return true;
 }
@@ -645,7 +784,7 @@ void Pop3Conversation::FailRetrieval(Errc code, const std::string& message, std:
     popFailure_.emplace(code, secrets_.Mask(message), cause);
     outcome_ = RetrievalOutcome{};
     outcome_.state = RetrievalOutcome::State::failed;
-    outcome_.downloaded = static_cast<int>(colMessage.size());
+    RecordDownloads();
     outcome_.code = make_error_code(code);
     outcome_.message = popFailure_->what();
     // QUIT after a DELE would commit the deletion of mail the host will not be shown: then the
@@ -659,7 +798,7 @@ void Pop3Conversation::FailRetrieval(Errc code, const std::string& message, std:
 void Pop3Conversation::SettleDeletions(QuitAnswer answer, const std::string& reply) {
     if (outcome_.state != RetrievalOutcome::State::in_progress) return;
     outcome_.state = RetrievalOutcome::State::done;
-    outcome_.downloaded = static_cast<int>(colMessage.size());
+    RecordDownloads();
     for (int message : markedForDeletion_) {
         switch (answer) {
             case QuitAnswer::positive: outcome_.deleted.push_back(message); break;
@@ -672,6 +811,17 @@ void Pop3Conversation::SettleDeletions(QuitAnswer answer, const std::string& rep
     }
     std::sort(outcome_.kept.begin(), outcome_.kept.end(),
               [](const RetrievalOutcome::Kept& a, const RetrievalOutcome::Kept& b) { return a.message < b.message; });
+}
+
+// What was downloaded, row by row: the server's numbers and ids; what was left alone, and why no
+// ids came.
+void Pop3Conversation::RecordDownloads() {
+    const std::size_t rows = std::min(colMessage.size(), serverNumber_.size());
+    outcome_.downloaded = static_cast<int>(colMessage.size());
+    outcome_.numbers.assign(serverNumber_.begin(), serverNumber_.begin() + static_cast<std::ptrdiff_t>(rows));
+    if (!rowUid_.empty()) outcome_.uids.assign(rowUid_.begin(), rowUid_.begin() + static_cast<std::ptrdiff_t>(rows));
+    outcome_.skipped = skipped_;
+    outcome_.uidsUnavailable = uidsUnavailable_;
 }
 
 void Pop3Conversation::wsReceive_Close() {
@@ -715,7 +865,9 @@ std::string Pop3Conversation::Step(const Outstanding& command) const {
         case Cmd::USE: return "USER";
         case Cmd::PAS: return "PASS";
         case Cmd::STA: return "STAT";
+        case Cmd::UID: return "UIDL";
         case Cmd::TOP: return "TOP " + std::to_string(command.message) + " 500";
+        case Cmd::RET: return "RETR " + std::to_string(command.message);
         case Cmd::DEL: return "DELE";
         case Cmd::QUI: return "QUIT";
     }

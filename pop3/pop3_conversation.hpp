@@ -1,14 +1,16 @@
 #pragma once
 // The POP3 conversation of one retrieval: log in (USER, PASS), ask for the count (STAT),
-// download every message with TOP, delete them (DELE) when FlgDelete says so as the last message
-// arrives, and QUIT. GetMail starts it and waits on Done().
+// download every message with TOP (or RETR), delete them (DELE) when FlgDelete says so as the
+// last message arrives, and QUIT. GetMail starts it and waits on Done(). Asked for new messages
+// only, it lists the unique ids (UIDL) after STAT and leaves the messages it knows alone: the
+// downloaded messages are then rows 1..k, each mapped to its number on the server.
 //
 // Every command that goes out waits in one queue of outstanding commands until its reply has
 // been read; the connection's greeting is the reply to the entry pushed at Connect. Each entry
 // knows how its reply is read (one line, or a status line and, when positive, the lines up to the
 // terminator) and which handler answers it. One command at a time, the queue holds one entry;
-// pipelined (Options::pipelining) the log-in is the same, but after STAT every TOP goes out in
-// one write and the replies are read in order as they come, and after the last message the DELE
+// pipelined (Options::pipelining) the log-in is the same, UIDL goes out with STAT, and after
+// STAT (or UIDL) every TOP or RETR goes out in one write and the replies are read in order as they come, and after the last message the DELE
 // commands go out together, QUIT following the reply to the last of them.
 //
 // A reply belongs to the command it answers only if the server could have seen that command:
@@ -27,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,10 +64,17 @@ struct Pop3Security {
     net::TlsSettings tls;
 };
 
+// Which messages a retrieval downloads and how, from the options.
+struct Pop3Fetch {
+    MessageRetrieval retrieval = MessageRetrieval::top;
+    // Set: UIDL after STAT, and the messages with these ids are left alone.
+    std::optional<std::set<std::string>> knownUids;
+};
+
 class Pop3Conversation {
 public:
     Pop3Conversation(net::Winsock& wsReceive, RetrievalProperties properties, Limits limits, Pop3Hooks hooks,
-                     Pipelining pipelining = Pipelining::off, Pop3Security security = {});
+                     Pipelining pipelining = Pipelining::off, Pop3Security security = {}, Pop3Fetch fetch = {});
 
     // Connects to mailHost on port 110 and logs in as userName once the greeting has come.
     void Start(std::string mailHost, std::string userName);
@@ -83,8 +93,8 @@ public:
     // retrieval fails with `why` unless it failed already.
     void Abandon(Errc code, const std::string& why);
 
-    // The count of the last STAT reply; it is kept between retrievals, and a failed one puts the
-    // earlier count back.
+    // The count of the last STAT reply (asked for new messages only: of the new messages); it is
+    // kept between retrievals, and a failed one puts the earlier count back.
     Integer MessageCount() const noexcept { return msgCount; }
     void RestoreMessageCount(Integer count) noexcept { msgCount = count; }
     const std::string& MailHost() const noexcept { return mailHost; }
@@ -101,14 +111,14 @@ public:
 private:
     // The states of the conversation, each named by the command it waits on (the first three
     // letters of the command, as the conversation has always called them): CON the greeting,
-    // TLS the handshake that STLS began.
-    enum class Cmd { CON, CAP, STL, TLS, USE, PAS, STA, TOP, DEL, QUI };
+    // TLS the handshake that STLS began, UID the listing of unique ids, RET a whole message.
+    enum class Cmd { CON, CAP, STL, TLS, USE, PAS, STA, UID, TOP, RET, DEL, QUI };
 
     // A command sent and not yet answered.
     struct Outstanding {
         Cmd cmd;
-        Integer message = 0;        // TOP n and DELE n: n ("DELE 0" names none)
-        bool listFollows = false;   // TOP, CAPA: the status line was positive, the rest is coming
+        Integer message = 0;        // TOP n, RETR n and DELE n: n, the server's number ("DELE 0" names none)
+        bool listFollows = false;   // TOP, RETR, CAPA, UIDL: the status line was positive, the rest is coming
     };
 
     // Reading replies, in the order the commands went out.
@@ -126,7 +136,8 @@ private:
     void AnswerUser(const Outstanding& answered, const std::string& reply);
     void AnswerPass(const Outstanding& answered, const std::string& reply);
     void AnswerStat(const Outstanding& answered, const std::string& reply);
-    void AnswerTop(const Outstanding& answered, std::string reply);
+    void AnswerUidl(const Outstanding& answered, const std::string& reply);
+    void AnswerMessage(const Outstanding& answered, std::string reply);
     void AnswerDele(const Outstanding& answered, const std::string& reply);
     void AnswerQuit(const std::string& reply);
 
@@ -134,7 +145,13 @@ private:
     void AfterGreeting();
     void SendUser();
     void BeginTls(const std::string& goAhead);
-    void SendTops();
+    bool AsksUids() const noexcept { return fetch_.knownUids.has_value(); }
+    void DownloadAll();
+    bool TakeUids(std::string_view listing);
+    void BeginDownloads();
+    Cmd FetchCmd() const noexcept;
+    Integer ServerNumber(Integer row) const;
+    void SendFetches();
     void AfterLastMessage();
     void SendDeles();
     std::optional<Integer> NextToDelete();
@@ -154,6 +171,7 @@ private:
     bool QuitOutstanding() const;
     enum class QuitAnswer { positive, negative, none };
     void SettleDeletions(QuitAnswer answer, const std::string& reply);
+    void RecordDownloads();
 
     // What the conversation reports.
     void Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText = false);
@@ -167,6 +185,7 @@ private:
     Pop3Hooks hooks_;
     Pipelining pipeliningOption_;
     Pop3Security security_;
+    Pop3Fetch fetch_;
     text::SecretMask secrets_;        // the password in every form a server may quote it in
     RetrievalOutcome outcome_;
     std::vector<int> markedForDeletion_;  // DELE answered +OK, waiting for QUIT to commit them
@@ -186,7 +205,13 @@ private:
     bool retrieving_ = false;     // started, not yet finished or abandoned
     bool pipelining_ = false;     // this retrieval sends TOP and DELE without waiting
     bool deleSent_ = false;       // a DELE went out, so a failure must not send QUIT
-    std::vector<bool> mayBeCut_;  // per message: its body reached TOP's 500 lines
+    std::vector<bool> mayBeCut_;  // per row: its body reached TOP's 500 lines
+    // The messages to download, rows 1..msgCount: the server's number of each, and its id where
+    // the server listed ids (empty otherwise).
+    std::vector<Integer> serverNumber_;
+    std::vector<std::string> rowUid_;
+    std::vector<RetrievalOutcome::Skipped> skipped_;  // known ids: neither downloaded nor deleted
+    std::string uidsUnavailable_;                     // why the server listed no ids
     std::optional<Error> popFailure_;
     std::uint64_t popBytes_ = 0;  // bytes received in this retrieval
 };

@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,13 +75,18 @@ const std::string kSendHelp =
     + kExitStatuses;
 
 const std::string kGetHelp =
-    "usage: tessaline get --address ADDRESS [--delete] [--list | --show N | --all] [options]\n"
+    "usage: tessaline get --address ADDRESS [--delete] [--new] [--list | --show N | --all] [options]\n"
     "Downloads the mailbox of ADDRESS from \"mail.\" plus its domain, port 110 (the user name\n"
-    "is the part before the \"@\"). Each message comes with its header and at most 500 lines of\n"
-    "its body; a message that long is never deleted.\n"
+    "is the part before the \"@\"). Each message comes whole (RETR).\n"
     "  --address ADDRESS    your address (--from ADDRESS says the same)\n"
     "  --pop3-server HOST[:PORT]  get from this server instead of \"mail.\" plus the domain\n"
     "  --delete             delete the downloaded messages on the server\n"
+    "  --new                only messages not seen before: the ids of the messages seen are\n"
+    "                       kept per address and server under $XDG_STATE_HOME/tessaline/\n"
+    "                       (default ~/.local/state/tessaline/), after each retrieval that\n"
+    "                       went well; a server that lists no ids (UIDL) sends them all\n"
+    "  --top                fetch with TOP n 500: the header and at most 500 lines of the\n"
+    "                       body; a message that long is never deleted\n"
     "  --list               one line per message: number, Date, From, Subject (default)\n"
     "  --show N             print message N\n"
     "  --all                print every message\n"
@@ -382,6 +392,95 @@ tessaline::Pipelining PipeliningOf(const Arguments& args) {
     throw UsageError{"--pipelining wants off, auto or on, not \"" + mode + "\""};
 }
 
+// ---- get --new: the ids of the messages seen, per address and server -------------------------
+
+// A file name for the address and the server: letters, digits and ".@_+:-" as they are, every
+// other byte as %XX, the two parts joined by "#".
+std::string SeenIdsName(const std::string& address, const std::string& dialled) {
+    auto encoded = [](const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c) || std::strchr(".@_+:-", c)) {
+                out += static_cast<char>(c);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                out += hex;
+            }
+        }
+        return out;
+    };
+    return encoded(address) + "#" + encoded(dialled) + ".uids";
+}
+
+// $XDG_STATE_HOME/tessaline/NAME, or ~/.local/state/tessaline/NAME.
+std::filesystem::path SeenIdsFile(const std::string& address, const std::string& dialled) {
+    std::filesystem::path state;
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
+        state = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        state = std::filesystem::path(home) / ".local" / "state";
+    } else {
+        throw UsageError{"--new needs XDG_STATE_HOME or HOME to keep the ids of the messages seen"};
+    }
+    return state / "tessaline" / SeenIdsName(address, dialled);
+}
+
+// One id a line; no file yet: none seen.
+std::optional<std::set<std::string>> ReadSeenIds(const std::filesystem::path& file) {
+    std::set<std::string> ids;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec) && !ec) return ids;
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) ids.insert(line);
+    }
+    return ids;
+}
+
+// Replaces the file at once: the ids go to a new file (mode 0600) beside it, which is then
+// renamed over it, so that a reader finds the old list or the new one, never a part. The
+// folder is made for the user alone. "" when done, otherwise why not.
+std::string WriteSeenIds(const std::filesystem::path& file, const std::set<std::string>& ids) {
+    std::error_code ec;
+    const std::filesystem::path folder = file.parent_path();
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return ec.message();
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+    std::string temporary = file.string() + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) return std::strerror(errno);
+    std::string text;
+    for (const std::string& id : ids) text += id + "\n";
+    bool written = fchmod(fd, 0600) == 0;
+    for (std::size_t at = 0; written && at < text.size();) {
+        const ssize_t n = write(fd, text.data() + at, text.size() - at);
+        written = n > 0;
+        if (written) at += static_cast<std::size_t>(n);
+    }
+    const int error = written && fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    if (error == 0 && std::rename(temporary.c_str(), file.c_str()) == 0) return "";
+    const std::string why = std::strerror(error != 0 ? error : errno);
+    std::remove(temporary.c_str());
+    return why;
+}
+
+// The ids seen once a retrieval has gone well: those of the messages left alone and of the new
+// ones, less those the server deleted. Ids of messages no longer on the server drop out.
+std::set<std::string> SeenAfter(const tessaline::RetrievalOutcome& outcome) {
+    std::set<std::string> seen;
+    for (const auto& skipped : outcome.skipped) seen.insert(skipped.uid);
+    for (std::size_t row = 0; row < outcome.uids.size() && row < outcome.numbers.size(); ++row) {
+        const bool deleted = std::find(outcome.deleted.begin(), outcome.deleted.end(), outcome.numbers[row]) !=
+                             outcome.deleted.end();
+        if (!deleted) seen.insert(outcome.uids[row]);
+    }
+    return seen;
+}
+
 int Get(const Arguments& args) {
     if (args.Has("--address") && args.Has("--from") && args.Value("--address") != args.Value("--from"))
         throw UsageError{"--address and --from name two addresses: give one"};
@@ -400,6 +499,18 @@ int Get(const Arguments& args) {
     options.pop3Security = SecurityOf(args);
     ChooseServer(args, "--pop3-server", options.pop3Server, options.pop3Port);
     options.pipelining = PipeliningOf(args);
+    options.retrieval = args.Has("--top") ? tessaline::MessageRetrieval::top : tessaline::MessageRetrieval::retr;
+    std::filesystem::path seenIds;
+    if (args.Has("--new")) {
+        const bool implicit = options.pop3Security == tessaline::Security::implicit_tls;
+        seenIds = SeenIdsFile(address, Dialled(options.pop3Server, address,
+                                               options.pop3Port != 0 ? options.pop3Port : implicit ? 995 : 110));
+        options.knownUids = ReadSeenIds(seenIds);
+        if (!options.knownUids) {
+            std::cerr << "tessaline: cannot read the ids of the messages seen from " << seenIds.string() << "\n";
+            return kFailed;
+        }
+    }
     const bool progressLine = isatty(STDERR_FILENO) && !args.Has("--trace");
     // FlgDelete counts as it stands when the last message arrives: once the count is known, a
     // --show beyond it takes the deletion back, so that a mistyped number deletes nothing.
@@ -427,8 +538,24 @@ int Get(const Arguments& args) {
     }
     if (progressLine) std::cerr << "\r\033[K" << std::flush;
 
-    std::cout << ctl.recNumMess << (ctl.recNumMess == 1 ? " message" : " messages") << "\n";
-    if (args.Has("--delete")) PrintDeletions(ctl.LastRetrievalOutcome());
+    const tessaline::RetrievalOutcome& outcome = ctl.LastRetrievalOutcome();
+    std::cout << ctl.recNumMess << (args.Has("--new") ? " new" : "") << (ctl.recNumMess == 1 ? " message" : " messages");
+    if (!outcome.skipped.empty()) std::cout << ", " << outcome.skipped.size() << " seen before";
+    std::cout << "\n";
+    if (args.Has("--delete")) PrintDeletions(outcome);
+    // The ids are kept once the mail has been shown; a server without ids leaves the list as it was.
+    auto keepSeenIds = [&]() -> int {
+        if (seenIds.empty()) return kOk;
+        if (!outcome.uidsUnavailable.empty()) {
+            std::cerr << "tessaline: note: every message was downloaded: " << outcome.uidsUnavailable << "\n";
+            return kOk;
+        }
+        const std::string failure = WriteSeenIds(seenIds, SeenAfter(outcome));
+        if (failure.empty()) return kOk;
+        std::cerr << "tessaline: cannot keep the ids of the messages seen in " << seenIds.string() << ": " << failure
+                  << "\n";
+        return kFailed;
+    };
     if (show > 0) {
         if (show > ctl.recNumMess) {
             std::cerr << "tessaline: there is no message " << show << "\n";
@@ -436,7 +563,7 @@ int Get(const Arguments& args) {
         }
         ctl.SetMessNum(show);
         PrintMessage(ctl, show);
-        return kOk;
+        return keepSeenIds();
     }
     for (tessaline::Integer n = 1; n <= ctl.recNumMess; ++n) {
         ctl.SetMessNum(n);
@@ -446,7 +573,7 @@ int Get(const Arguments& args) {
             std::cout << n << "\t" << ctl.recDate << "\t" << ctl.recFrom << "\t" << ctl.recSubject << "\n";
         }
     }
-    return kOk;
+    return keepSeenIds();
 }
 
 }  // namespace
@@ -467,7 +594,7 @@ int main(int argc, char** argv) {
             if (wantsHelp) return std::cout << kGetHelp, kOk;
             return Get(Arguments(argc, argv,
                                  {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining", "--tls",
-                                  "--starttls", "--insecure-skip-verify"},
+                                  "--starttls", "--insecure-skip-verify", "--new", "--top"},
                                  {"--address", "--from", "--show", "--password-file", "--route", "--timeout", "--cafile",
                                   "--pipelining", "--pop3-server"}));
         }

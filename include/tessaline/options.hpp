@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,12 @@ struct Limits {
 // round trip a few times instead of once per message.
 enum class Pipelining { off, automatic, on };
 
+// How GetMail downloads each message. top: TOP n 500, its header and at most 500 lines of its
+// body, as the control always has; a message whose body filled those lines may have been cut, so
+// it is never deleted. retr: RETR n, the whole message (still held to Limits::message), which is
+// deleted like any other. Pipelined, the RETR commands go out in one write as the TOPs do.
+enum class MessageRetrieval { top, retr };
+
 // How a conversation protects its connection.
 enum class Security {
     none,          // plain TCP on the protocol's plain port (25, 110): the conversation as it always was
@@ -90,6 +97,16 @@ struct Options {
     Limits limits;
 
     Pipelining pipelining = Pipelining::off;
+
+    MessageRetrieval retrieval = MessageRetrieval::top;
+
+    // Only new messages: set, GetMail asks for the unique ids (UIDL) once after STAT and leaves
+    // the messages whose id is in the set alone, neither downloaded nor deleted. The table and
+    // recNumMess then hold the new messages only, numbered 1..k; the outcome maps each row to
+    // its number on the server and its id. A server that refuses UIDL gets every message
+    // downloaded, as without the option, and the outcome says why no ids came. Empty set: every
+    // message is new, and the outcome still carries the ids. std::nullopt: no UIDL.
+    std::optional<std::set<std::string>> knownUids;
 
     // The user interface's warning box: shows the text and returns once the user has closed it.
     // Empty: the warning goes to standard error.

@@ -54,7 +54,20 @@ struct RetrievalOutcome {
     int downloaded = 0;            // messages downloaded whole
     std::vector<int> deleted;      // DELE answered +OK and committed by a positive reply to QUIT
     std::vector<int> unconfirmed;  // DELE answered +OK, but QUIT got no status reply: deleted or not
-    std::vector<Kept> kept;        // still on the server
+    std::vector<Kept> kept;        // downloaded and still on the server
+    // Row i of the table (from 0) came from message numbers[i] on the server; with
+    // Options::knownUids it had the id uids[i], when the server listed ids.
+    std::vector<int> numbers;
+    std::vector<std::string> uids;
+    // With Options::knownUids: the messages whose id was known, neither downloaded nor deleted.
+    struct Skipped {
+        int message;      // its number on the server
+        std::string uid;  // its id
+    };
+    std::vector<Skipped> skipped;
+    // With Options::knownUids: why the server gave no ids (its reply to UIDL); "" when it listed
+    // them, or when they were not asked for.
+    std::string uidsUnavailable;
     std::string message;           // the failure, when failed
     std::error_code code;          // the failure's Errc, when failed
 };

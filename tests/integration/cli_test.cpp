@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "tests/support/loopback.hpp"
@@ -74,12 +77,18 @@ TEST_F(Cli, PipelinesWhereTheServerOffersItUnlessTold) {
     CliRun asked = RunCli("get --address alice@example.test --trace " + Routes(), password);
     ASSERT_EQ(asked.status, 0) << asked.output;
     EXPECT_NE(asked.output.find("POP3 > CAPA\n"), std::string::npos) << asked.output;
-    EXPECT_NE(asked.output.find("POP3 > TOP 1 500\nPOP3 > TOP 2 500\n"), std::string::npos) << asked.output;
+    EXPECT_NE(asked.output.find("POP3 > RETR 1\nPOP3 > RETR 2\n"), std::string::npos) << asked.output;
 
     CliRun sequential = RunCli("get --address alice@example.test --no-pipelining --trace " + Routes(), password);
     ASSERT_EQ(sequential.status, 0) << sequential.output;
     EXPECT_EQ(sequential.output.find("CAPA"), std::string::npos) << sequential.output;
-    EXPECT_EQ(sequential.output.find("POP3 > TOP 1 500\nPOP3 > TOP 2 500\n"), std::string::npos) << sequential.output;
+    EXPECT_EQ(sequential.output.find("POP3 > RETR 1\nPOP3 > RETR 2\n"), std::string::npos) << sequential.output;
+    EXPECT_NE(sequential.output.find("POP3 > RETR 1\nPOP3 < [message text"), std::string::npos) << sequential.output;
+
+    CliRun top = RunCli("get --address alice@example.test --top --trace " + Routes(), password);
+    ASSERT_EQ(top.status, 0) << top.output;
+    EXPECT_NE(top.output.find("POP3 > TOP 1 500\nPOP3 > TOP 2 500\n"), std::string::npos) << top.output;
+    EXPECT_EQ(top.output.find("RETR"), std::string::npos) << top.output;
     EXPECT_NE(sequential.output.find("2 messages\n"), std::string::npos) << sequential.output;
     EXPECT_NE(RunCli("get --help").output.find("--no-pipelining"), std::string::npos);
 }
@@ -96,6 +105,60 @@ TEST_F(Cli, AMistypedMessageNumberDeletesNothing) {
     ASSERT_EQ(after.status, 0) << after.output;
     EXPECT_NE(after.output.find("4 messages\n"), std::string::npos) << after.output;
     EXPECT_NE(after.output.find("deleted on the server: 1 2 3 4\n"), std::string::npos) << after.output;
+}
+
+// --new keeps the ids of the messages seen in a file of the state folder: a second run right
+// after the first gets nothing, and once new mail has come, only that. With --delete the
+// deleted ids are forgotten, as the server has forgotten their messages.
+TEST_F(Cli, NewGetsOnlyMessagesNotSeenBefore) {
+    const std::string state = ::testing::TempDir() + "tessaline-state-" + std::to_string(getpid());
+    std::filesystem::remove_all(state);
+    const std::string environment = "TESSALINE_PASSWORD=secret XDG_STATE_HOME=" + state;
+    servers.Deliver("1.a", "Subject: one\n\none\n");
+    servers.Deliver("2.b", "Subject: two\n\ntwo\n");
+
+    CliRun first = RunCli("get --address alice@example.test --new " + Routes(), environment);
+    ASSERT_EQ(first.status, 0) << first.output;
+    EXPECT_NE(first.output.find("2 new messages\n1\tfoo\tfoo\tone\n2\tfoo\tfoo\ttwo\n"), std::string::npos)
+        << first.output;
+    const std::filesystem::path folder = std::filesystem::path(state) / "tessaline";
+    const std::filesystem::path file = folder / "alice@example.test#mail.example.test:110.uids";
+    ASSERT_TRUE(std::filesystem::exists(file)) << first.output;
+    struct stat status {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1)
+        << "no temporary file is left beside it";
+
+    for (const char* pipelining : {"auto", "off"}) {
+        CliRun again = RunCli(std::string("get --address alice@example.test --new --trace --pipelining ") + pipelining +
+                                  " " + Routes(),
+                              environment);
+        ASSERT_EQ(again.status, 0) << again.output;
+        EXPECT_NE(again.output.find("0 new messages, 2 seen before\n"), std::string::npos) << again.output;
+        EXPECT_EQ(again.output.find("RETR"), std::string::npos) << again.output;
+    }
+
+    servers.Deliver("3.c", "Subject: three\n\nthree\n");
+    CliRun arrived = RunCli("get --address alice@example.test --new --delete " + Routes(), environment);
+    ASSERT_EQ(arrived.status, 0) << arrived.output;
+    EXPECT_NE(arrived.output.find("1 new message, 2 seen before\n"), std::string::npos) << arrived.output;
+    EXPECT_NE(arrived.output.find("deleted on the server: 3\n"), std::string::npos) << arrived.output;
+    EXPECT_NE(arrived.output.find("1\tfoo\tfoo\tthree\n"), std::string::npos) << arrived.output;
+    EXPECT_EQ(servers.StoredMessages().size(), 2u) << "the two seen before stay on the server";
+
+    // The same again: message 3 is gone and its id forgotten; 1 and 2 are still known.
+    CliRun after = RunCli("get --address alice@example.test --new " + Routes(), environment);
+    ASSERT_EQ(after.status, 0) << after.output;
+    EXPECT_NE(after.output.find("0 new messages, 2 seen before\n"), std::string::npos) << after.output;
+    std::ifstream kept(file);
+    const std::string ids((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 2) << ids;
+
+    // Without --new every message comes, and the list stays as it was.
+    CliRun all = RunCli("get --address alice@example.test " + Routes(), environment);
+    EXPECT_NE(all.output.find("2 messages\n"), std::string::npos) << all.output;
+    std::filesystem::remove_all(state);
 }
 
 TEST_F(Cli, ShowsLinesOfDotsAsTheyWereSent) {

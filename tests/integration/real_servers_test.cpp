@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <set>
 
 #include <tessaline/qorvane.hpp>
 
@@ -161,6 +163,66 @@ TEST_F(RealServers, PipelinedRetrievalGetsAndDeletesWhatTheSequentialOneWould) {
         ASSERT_EQ(servers.StoredMessages().size(), 1u);
         for (const auto& entry : std::filesystem::directory_iterator(servers.Maildir() / "cur"))
             std::filesystem::remove(entry.path());
+    }
+}
+
+// RETR brings whole messages, the long one too, and deletes it like any other; with known ids,
+// UIDL (pipelined: in the write of STAT) leaves the messages seen before alone.
+TEST_F(RealServers, RetrAndUidlGetOnlyNewMessagesWhole) {
+    std::string longBody;
+    for (int i = 1; i <= 600; ++i) longBody += "body line " + std::to_string(i) + "\n";
+    for (Pipelining pipelining : {Pipelining::off, Pipelining::on}) {
+        const std::string batch = std::to_string(static_cast<int>(pipelining));
+        servers.Deliver(batch + ".1.long", "Subject: long\n\n" + longBody);
+        servers.Deliver(batch + ".2.short", "Subject: short\n\nshort\n");
+        servers.Deliver(batch + ".3.late", "Subject: late\n\nlate\n");
+        std::vector<std::string> trace;
+        auto retrieve = [&](std::set<std::string> known, bool flgDelete) {
+            Options options = RoutedOptions();
+            options.pipelining = pipelining;
+            options.retrieval = MessageRetrieval::retr;
+            options.knownUids = std::move(known);
+            trace.clear();
+            options.trace = [&](const TraceLine& line) {
+                trace.push_back((line.direction == TraceLine::Direction::sent ? "> " : "< ") + std::string(line.text));
+            };
+            auto ctl = std::make_unique<Qorvane>(options);
+            ctl->LocalEmailAddress = kAddress;
+            ctl->LocalPassword = MailServers::kPassword;
+            ctl->FlgDelete = flgDelete;
+            ctl->GetMail();
+            return ctl;
+        };
+
+        auto all = retrieve({}, false);
+        ASSERT_EQ(all->recNumMess, 3);
+        EXPECT_NE(all->recMessage.find("body line 600\r\n"), std::string::npos) << "RETR brings the whole body";
+        const RetrievalOutcome first = all->LastRetrievalOutcome();
+        ASSERT_EQ(first.uids.size(), 3u);
+        EXPECT_EQ(std::set<std::string>(first.uids.begin(), first.uids.end()).size(), 3u) << "three distinct ids";
+        EXPECT_EQ(first.numbers, (std::vector<int>{1, 2, 3}));
+        const auto uidl = std::find(trace.begin(), trace.end(), "> UIDL");
+        const auto statReply = std::find_if(trace.begin(), trace.end(), [](const std::string& l) { return l.starts_with("< +OK 3 "); });
+        ASSERT_NE(uidl, trace.end());
+        EXPECT_EQ(uidl < statReply, pipelining == Pipelining::on) << "pipelined, UIDL goes out with STAT";
+
+        // The first two are known: only the third comes, and only it is deleted.
+        auto late = retrieve({first.uids[0], first.uids[1]}, true);
+        ASSERT_EQ(late->recNumMess, 1);
+        EXPECT_EQ(late->recSubject, "late");
+        EXPECT_EQ(late->LastRetrievalOutcome().numbers, (std::vector<int>{3}));
+        EXPECT_EQ(late->LastRetrievalOutcome().deleted, (std::vector<int>{3}));
+        EXPECT_EQ(late->LastRetrievalOutcome().skipped.size(), 2u);
+        EXPECT_EQ(std::count(trace.begin(), trace.end(), "> RETR 3"), 1);
+        EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const std::string& l) { return l.starts_with("> RETR"); }), 1);
+        ASSERT_EQ(servers.StoredMessages().size(), 2u);
+
+        // Nothing known: both left go, the one of 600 lines too.
+        auto rest = retrieve({}, true);
+        EXPECT_EQ(rest->recNumMess, 2);
+        EXPECT_EQ(rest->LastRetrievalOutcome().deleted, (std::vector<int>{1, 2}));
+        EXPECT_TRUE(rest->LastRetrievalOutcome().kept.empty());
+        EXPECT_TRUE(servers.StoredMessages().empty());
     }
 }
 

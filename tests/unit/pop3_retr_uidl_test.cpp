@@ -1,0 +1,338 @@
+// Whole messages (RETR) and new messages only (UIDL) on the scripted network: the exact bytes on
+// the wire, one command at a time and pipelined, what the table and the outcome say, and how a
+// server without ids or with a malformed listing is met.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/support/pop3_script.hpp"
+#include "tests/support/scripted_control.hpp"
+
+namespace tessaline::testing {
+namespace {
+
+using Then = ScriptStep::Then;
+
+const std::string kLogin = "USER alice\r\nPASS secret\r\n";
+
+std::string Lines(int n) {
+    std::string body;
+    for (int i = 1; i <= n; ++i) body += "line " + std::to_string(i) + "\r\n";
+    return body;
+}
+
+std::string UidlReply(const std::vector<std::string>& uids) {
+    std::string reply = "+OK unique-id listing follows\r\n";
+    for (std::size_t i = 0; i < uids.size(); ++i) reply += std::to_string(i + 1) + " " + uids[i] + "\r\n";
+    return reply + ".\r\n";
+}
+
+// A server whose mailbox holds `messages`. It answers UIDL with `uidl` (none: UIDL is not
+// expected), `fetch` ("RETR n" or "TOP n 500") for the server numbers in `fetched`, and, when
+// `deleted` is given, DELE 0 and DELE for each of them.
+struct Server {
+    std::vector<std::string> messages;
+    std::optional<std::string> uidl;
+    std::vector<int> fetched;
+    std::string fetch = "RETR";
+    std::optional<std::vector<int>> deleted;
+
+    Script Build() const {
+        Script script;
+        auto& steps = script.steps;
+        steps.push_back({"", {"+OK POP3 server ready\r\n"}});
+        steps.push_back({"USER alice", {"+OK\r\n"}});
+        steps.push_back({"PASS secret", {"+OK Logged in.\r\n"}});
+        steps.push_back({"STAT ", {"+OK " + std::to_string(messages.size()) + " 4096\r\n"}});
+        if (uidl) steps.push_back({"UIDL", {*uidl}});
+        for (int n : fetched)
+            steps.push_back({Command(n), {TopReply(messages.at(static_cast<std::size_t>(n) - 1))}});
+        if (deleted) {
+            steps.push_back({"DELE 0", {"-ERR There's no message 0.\r\n"}});
+            for (int n : *deleted) steps.push_back({"DELE " + std::to_string(n), {"+OK Marked to be deleted.\r\n"}});
+        }
+        steps.push_back({"QUIT", {"+OK Logging out.\r\n"}, Then::close});
+        return script;
+    }
+    std::string Command(int n) const {
+        return fetch == "RETR" ? "RETR " + std::to_string(n) : "TOP " + std::to_string(n) + " 500";
+    }
+};
+
+struct Outcome {
+    std::string error;  // what GetMail threw, "" when it returned
+    std::error_code code;
+    std::vector<std::string> writes;
+    std::string sent;
+    RetrievalOutcome outcome;
+    Integer recNumMess = 0;
+    std::vector<std::string> rows;  // each row's Subject and body, as SetMessNum shows them
+    std::vector<Progress> progress;
+};
+
+Outcome Retrieve(const Script& script, Options options, bool flgDelete, std::chrono::milliseconds timeout = 2s) {
+    Outcome run;
+    options.progress = [&run](const Progress& p) { run.progress.push_back(p); };
+    ScriptedControl ctl(timeout, options);
+    ctl->LocalEmailAddress = "alice@example.com";
+    ctl->LocalPassword = "secret";
+    ctl->FlgDelete = flgDelete;
+    ctl.network->AddServer(script);
+    try {
+        ctl->GetMail();
+    } catch (const Error& e) {
+        run.error = e.what();
+        run.code = e.code();
+    }
+    run.recNumMess = ctl->recNumMess;
+    for (Integer n = 1; n <= ctl->recNumMess; ++n) {
+        ctl->SetMessNum(n);
+        run.rows.push_back(ctl->recSubject + "|" + ctl->recMessage);
+    }
+    run.outcome = ctl->LastRetrievalOutcome();
+    run.writes = ctl.network->Connections().at(0)->writes;
+    run.sent = ctl.network->Sent();
+    EXPECT_FALSE(ctl->FlgBusy.IsTrue());
+    return run;
+}
+
+Options With(MessageRetrieval retrieval, Pipelining pipelining, std::optional<std::set<std::string>> known = {}) {
+    Options options;
+    options.retrieval = retrieval;
+    options.pipelining = pipelining;
+    options.knownUids = std::move(known);
+    return options;
+}
+
+std::vector<int> Kept(const RetrievalOutcome& outcome) {
+    std::vector<int> kept;
+    for (const auto& k : outcome.kept) kept.push_back(k.message);
+    return kept;
+}
+
+// The replies of steps first..last as one delivery, sent when the last command arrives.
+Script Joined(Script script, std::size_t first, std::size_t last) {
+    std::string all;
+    for (std::size_t i = first; i <= last; ++i) {
+        for (const std::string& piece : script.steps[i].reply) all += piece;
+        script.steps[i].reply.clear();
+    }
+    script.steps[last].reply = {all};
+    return script;
+}
+
+// ---- RETR -------------------------------------------------------------------------------------
+
+TEST(Retr, DownloadsWholeMessagesAndDeletesALongOne) {
+    // Message 1's body runs past TOP's 500 lines: RETR brings all of it, so it may go.
+    const std::vector<std::string> messages{MailText(1, Lines(600)), MailText(2)};
+    const Script script = Server{messages, {}, {1, 2}, "RETR", std::vector<int>{1, 2}}.Build();
+    const std::vector<std::string> sequential{"USER alice\r\n", "PASS secret\r\n", "STAT \r\n", "RETR 1\r\n",
+                                              "RETR 2\r\n",     "DELE 0\r\n",      "DELE 1\r\n", "DELE 2\r\n",
+                                              "QUIT\r\n"};
+    const std::vector<std::string> pipelined{"USER alice\r\n",        "PASS secret\r\n",
+                                             "STAT \r\n",             "RETR 1\r\nRETR 2\r\n",
+                                             "DELE 0\r\nDELE 1\r\nDELE 2\r\n", "QUIT\r\n"};
+    for (auto [pipelining, writes] : {std::pair{Pipelining::off, sequential}, {Pipelining::on, pipelined}}) {
+        std::vector<Script> variants{script, net::SplitIntoBytes(script)};
+        if (pipelining == Pipelining::on) variants.push_back(Joined(script, 4, 5));
+        for (const Script& variant : variants) {
+            const Outcome run = Retrieve(variant, With(MessageRetrieval::retr, pipelining), true);
+            ASSERT_EQ(run.error, "");
+            EXPECT_EQ(run.writes, writes);
+            ASSERT_EQ(run.recNumMess, 2);
+            EXPECT_TRUE(run.rows[0] == "Subject 1|" + Lines(600)) << "the whole body, line 600 included";
+            EXPECT_EQ(run.outcome.deleted, (std::vector<int>{1, 2}));
+            EXPECT_TRUE(run.outcome.kept.empty());
+            EXPECT_EQ(run.outcome.numbers, (std::vector<int>{1, 2}));
+            EXPECT_TRUE(run.outcome.uids.empty()) << "no ids were asked for";
+        }
+    }
+}
+
+TEST(Retr, TheSizeLimitAndRefusalsHoldAsForTop) {
+    Limits small;
+    small.message = 1000;
+    struct Case {
+        const char* name;
+        std::string reply;  // to RETR 1
+        Errc code;
+        const char* says;
+    } cases[] = {
+        {"beyond the size limit", TopReply(MailText(1, Lines(200))), Errc::limit_exceeded,
+         "sent a message longer than 1000 bytes (RETR 1)"},
+        {"refused", "-ERR no such message\r\n", Errc::server_refused, "refused RETR 1: -ERR no such message"},
+        {"no status line", "Subject: x\r\n", Errc::protocol_error, "a RETR 1 reply that does not begin with a status line"},
+    };
+    for (const Case& c : cases) {
+        for (Pipelining pipelining : {Pipelining::off, Pipelining::on}) {
+            Script script = Server{{MailText(1), MailText(2)}, {}, {1, 2}, "RETR", std::vector<int>{1, 2}}.Build();
+            script.steps[4].reply = {c.reply};
+            Options options = With(MessageRetrieval::retr, pipelining);
+            options.limits = small;
+            const Outcome run = Retrieve(script, options, true, 200ms);
+            EXPECT_EQ(run.code, c.code) << c.name << ": " << run.error;
+            EXPECT_NE(run.error.find(c.says), std::string::npos) << c.name << ": " << run.error;
+            EXPECT_EQ(run.sent.find("DELE"), std::string::npos) << c.name;
+            EXPECT_EQ(run.recNumMess, 0) << c.name;
+        }
+    }
+}
+
+// ---- UIDL -------------------------------------------------------------------------------------
+
+// Three messages, the second already known: it is neither downloaded nor deleted, the table
+// holds the other two as rows 1 and 2, and the outcome maps them to server numbers 1 and 3.
+TEST(Uidl, AKnownMessageIsNeitherDownloadedNorDeleted) {
+    const std::string longestId(70, '~');
+    const std::vector<std::string> messages{MailText(1), MailText(2), MailText(3)};
+    const std::vector<std::string> uids{"AAA-1", "known!", longestId};
+    struct Case {
+        Pipelining pipelining;
+        MessageRetrieval retrieval;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {Pipelining::off, MessageRetrieval::retr,
+         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\n", "UIDL\r\n", "RETR 1\r\n", "RETR 3\r\n", "DELE 0\r\n",
+          "DELE 1\r\n", "DELE 3\r\n", "QUIT\r\n"}},
+        {Pipelining::on, MessageRetrieval::retr,
+         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\nUIDL\r\n", "RETR 1\r\nRETR 3\r\n", "DELE 0\r\nDELE 1\r\nDELE 3\r\n",
+          "QUIT\r\n"}},
+        {Pipelining::off, MessageRetrieval::top,
+         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\n", "UIDL\r\n", "TOP 1 500\r\n", "TOP 3 500\r\n", "DELE 0\r\n",
+          "DELE 1\r\n", "DELE 3\r\n", "QUIT\r\n"}},
+    };
+    for (const Case& c : cases) {
+        const char* fetch = c.retrieval == MessageRetrieval::retr ? "RETR" : "TOP";
+        const Script script = Server{messages, UidlReply(uids), {1, 3}, fetch, std::vector<int>{1, 3}}.Build();
+        // Pipelined, the STAT and UIDL replies may come as one delivery, or byte by byte.
+        std::vector<Script> variants{script, net::SplitIntoBytes(script)};
+        if (c.pipelining == Pipelining::on) variants.push_back(Joined(script, 3, 4));
+        for (const Script& variant : variants) {
+            const Outcome run = Retrieve(variant, With(c.retrieval, c.pipelining, std::set<std::string>{"known!"}), true);
+            ASSERT_EQ(run.error, "") << fetch;
+            EXPECT_EQ(run.writes, c.writes) << fetch;
+            EXPECT_EQ(run.recNumMess, 2);
+            EXPECT_EQ(run.rows, (std::vector<std::string>{"Subject 1|Body 1\r\n", "Subject 3|Body 3\r\n"}));
+            EXPECT_EQ(run.outcome.numbers, (std::vector<int>{1, 3}));
+            EXPECT_EQ(run.outcome.uids, (std::vector<std::string>{"AAA-1", longestId}));
+            ASSERT_EQ(run.outcome.skipped.size(), 1u);
+            EXPECT_EQ(run.outcome.skipped[0].message, 2);
+            EXPECT_EQ(run.outcome.skipped[0].uid, "known!");
+            EXPECT_EQ(run.outcome.deleted, (std::vector<int>{1, 3}));
+            EXPECT_EQ(run.outcome.uidsUnavailable, "");
+            ASSERT_FALSE(run.progress.empty());
+            EXPECT_EQ(run.progress.front().messages, 2) << "progress counts the new messages only";
+        }
+    }
+}
+
+TEST(Uidl, KeptMessagesAreNamedByTheirServerNumbers) {
+    const Script script =
+        Server{{MailText(1), MailText(2), MailText(3)}, UidlReply({"a", "b", "c"}), {2, 3}}.Build();
+    const Outcome run = Retrieve(script, With(MessageRetrieval::retr, Pipelining::off, std::set<std::string>{"a"}), false);
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(Kept(run.outcome), (std::vector<int>{2, 3}));
+    EXPECT_TRUE(run.outcome.deleted.empty());
+}
+
+// Nothing new: QUIT follows the listing, and nothing is deleted although FlgDelete is true.
+// Pipelined, an empty mailbox still has its UIDL reply read before QUIT.
+TEST(Uidl, NothingNewQuitsWithoutDeleting) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;
+        std::vector<std::string> uids;
+        Pipelining pipelining;
+        std::string sent;
+    } cases[] = {
+        {"every id known", {MailText(1), MailText(2)}, {"a", "b"}, Pipelining::off,
+         kLogin + "STAT \r\nUIDL\r\nQUIT\r\n"},
+        {"every id known, pipelined", {MailText(1), MailText(2)}, {"a", "b"}, Pipelining::on,
+         kLogin + "STAT \r\nUIDL\r\nQUIT\r\n"},
+        {"an empty mailbox: no UIDL", {}, {}, Pipelining::off, kLogin + "STAT \r\nQUIT\r\n"},
+        {"an empty mailbox, pipelined", {}, {}, Pipelining::on, kLogin + "STAT \r\nUIDL\r\nQUIT\r\n"},
+    };
+    for (const Case& c : cases) {
+        Server server{c.messages, UidlReply(c.uids), {}};
+        if (c.sent.find("UIDL") == std::string::npos) server.uidl.reset();
+        const Outcome run =
+            Retrieve(server.Build(), With(MessageRetrieval::retr, c.pipelining, std::set<std::string>{"a", "b"}), true);
+        ASSERT_EQ(run.error, "") << c.name;
+        EXPECT_EQ(run.sent, c.sent) << c.name;
+        EXPECT_EQ(run.recNumMess, 0) << c.name;
+        EXPECT_EQ(run.outcome.state, RetrievalOutcome::State::done) << c.name;
+        EXPECT_EQ(run.outcome.skipped.size(), c.messages.size()) << c.name;
+        EXPECT_TRUE(run.outcome.deleted.empty() && run.outcome.kept.empty()) << c.name;
+    }
+}
+
+TEST(Uidl, AServerWithoutIdsGetsEveryMessageDownloaded) {
+    for (Pipelining pipelining : {Pipelining::off, Pipelining::on}) {
+        const Script script = Server{{MailText(1), MailText(2)}, "-ERR unknown command\r\n", {1, 2}, "RETR",
+                                     std::vector<int>{1, 2}}
+                                  .Build();
+        const Outcome run = Retrieve(script, With(MessageRetrieval::retr, pipelining, std::set<std::string>{"a"}), true);
+        ASSERT_EQ(run.error, "");
+        EXPECT_EQ(run.sent, kLogin + "STAT \r\nUIDL\r\nRETR 1\r\nRETR 2\r\nDELE 0\r\nDELE 1\r\nDELE 2\r\nQUIT\r\n");
+        EXPECT_EQ(run.recNumMess, 2);
+        EXPECT_EQ(run.outcome.numbers, (std::vector<int>{1, 2}));
+        EXPECT_TRUE(run.outcome.uids.empty());
+        EXPECT_EQ(run.outcome.uidsUnavailable, "the server refused UIDL: -ERR unknown command");
+        EXPECT_EQ(run.outcome.deleted, (std::vector<int>{1, 2}));
+    }
+}
+
+// A listing that does not say which id each of the three messages has ends the retrieval before
+// any message is downloaded, and without DELE.
+TEST(Uidl, AMalformedListingIsAProtocolError) {
+    Limits limits;
+    limits.replyLine = 80;
+    limits.message = 300;
+    struct Case {
+        const char* name;
+        std::string reply;
+        Errc code;
+        const char* says;
+    } cases[] = {
+        {"an id of 71 characters", "+OK\r\n1 a\r\n2 " + std::string(71, 'x') + "\r\n3 c\r\n.\r\n", Errc::protocol_error,
+         "a UIDL line that is not a message number, a blank and an id"},
+        {"an id with a blank", "+OK\r\n1 a\r\n2 b c\r\n3 c\r\n.\r\n", Errc::protocol_error, "not a message number"},
+        {"an id with a tab", "+OK\r\n1 a\r\n2 b\tc\r\n3 c\r\n.\r\n", Errc::protocol_error, "not a message number"},
+        {"an empty id", "+OK\r\n1 a\r\n2 \r\n3 c\r\n.\r\n", Errc::protocol_error, "not a message number"},
+        {"no blank", "+OK\r\n1 a\r\n2\r\n3 c\r\n.\r\n", Errc::protocol_error, "not a message number"},
+        {"no number", "+OK\r\n1 a\r\nb b\r\n3 c\r\n.\r\n", Errc::protocol_error, "not a message number"},
+        {"message 0", "+OK\r\n0 z\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n", Errc::protocol_error,
+         "for a message that STAT did not count (3)"},
+        {"message 4 of 3", "+OK\r\n1 a\r\n2 b\r\n3 c\r\n4 d\r\n.\r\n", Errc::protocol_error,
+         "for a message that STAT did not count (3)"},
+        {"message 2 twice", "+OK\r\n1 a\r\n2 b\r\n2 c\r\n.\r\n", Errc::protocol_error, "names message 2 twice"},
+        {"message 3 left out", "+OK\r\n1 a\r\n2 b\r\n.\r\n", Errc::protocol_error, "a UIDL listing without message 3"},
+        {"no status line", "1 a\r\n2 b\r\n3 c\r\n.\r\n", Errc::protocol_error, "a reply to UIDL that is no status line"},
+        {"a reply after the listing", UidlReply({"a", "b", "c"}) + "+OK\r\n", Errc::protocol_error,
+         "bytes that answer no command"},
+        {"a line beyond the line limit", "+OK\r\n1 a\r\n2 " + std::string(90, 'x') + "\r\n3 c\r\n.\r\n",
+         Errc::limit_exceeded, "a reply line longer than 80 bytes"},
+        {"a listing without end", "+OK\r\n" + std::string(400, '1') + "\r\n", Errc::limit_exceeded,
+         "a UIDL listing longer than 300 bytes"},
+    };
+    for (const Case& c : cases) {
+        for (Pipelining pipelining : {Pipelining::off, Pipelining::on}) {
+            const Script script =
+                Server{{MailText(1), MailText(2), MailText(3)}, c.reply, {1, 2, 3}, "RETR", std::vector<int>{1, 2, 3}}
+                    .Build();
+            Options options = With(MessageRetrieval::retr, pipelining, std::set<std::string>{});
+            options.limits = limits;
+            const Outcome run = Retrieve(script, options, true, 200ms);
+            EXPECT_EQ(run.code, c.code) << c.name << ": " << run.error;
+            EXPECT_NE(run.error.find(c.says), std::string::npos) << c.name << ": " << run.error;
+            EXPECT_EQ(run.sent, kLogin + "STAT \r\nUIDL\r\nQUIT\r\n") << c.name;
+            EXPECT_EQ(run.outcome.state, RetrievalOutcome::State::failed) << c.name;
+            EXPECT_EQ(run.recNumMess, 0) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaline::testing

@@ -104,7 +104,8 @@ class Registry(unittest.TestCase):
     def test_unregistered_progid_says_how_to_register(self):
         cases = [
             ("not registered", b"", "is not registered in"),
-            ("registered elsewhere", b"{1}\t" + PROGID.encode() + b"\t/gone/libold.so\n", "/gone/libold.so, which does not exist"),
+            ("registered elsewhere", b"{1}\t" + PROGID.encode() + b"\t/gone/libold.so\n",
+             "/gone/libold.so, which does not exist"),
         ]
         for what, content, words in cases:
             with self.subTest(what):
@@ -359,8 +360,9 @@ class Outcomes(unittest.TestCase):
         self.assertEqual(module.DllCanUnloadNow(), ta.S_OK)  # a refused Dispatch lets its control go
         with ta.Dispatch(PROGID) as ctl:
             ctl.SetMessNum(1)
-            with self.assertRaises(ta.TooLate):
+            with self.assertRaises(ta.TooLate) as raised:
                 ctl.configure(routes=["a:1=b:2"])
+            self.assertEqual(raised.exception.hresult, ta.E_UNEXPECTED)
 
 
 class MailServers:
@@ -373,14 +375,17 @@ class MailServers:
     def __enter__(self):
         self.root = tempfile.mkdtemp(prefix="tessaline-servers-")
         if self.tls:
-            started = subprocess.run([SERVERS, "start-tls", self.root], capture_output=True, text=True, timeout=120)
+            words = ["start-tls", self.root]
         else:
-            port = lambda: subprocess.run([SERVERS, "free-port"], check=True, capture_output=True, text=True).stdout
-            self.smtp, self.pop3 = int(port()), int(port())
-            started = subprocess.run([SERVERS, "start", self.root, str(self.smtp), str(self.pop3)],
-                                     capture_output=True, text=True, timeout=60)
+            self.smtp, self.pop3 = int(self._script("free-port").stdout), int(self._script("free-port").stdout)
+            words = ["start", self.root, str(self.smtp), str(self.pop3)]
+        try:
+            started = self._script(*words)
+        except subprocess.TimeoutExpired:
+            self.__exit__()
+            raise
         if started.returncode != 0:
-            shutil.rmtree(self.root, ignore_errors=True)
+            self.__exit__()
             raise RuntimeError("the mail servers did not start: " + started.stderr)
         if self.tls:
             with open(os.path.join(self.root, "ports")) as ports:
@@ -389,8 +394,14 @@ class MailServers:
         return self
 
     def __exit__(self, *exc):
-        subprocess.run([SERVERS, "stop", self.root], timeout=60)
+        self._script("stop", self.root)
         shutil.rmtree(self.root, ignore_errors=True)
+
+    @staticmethod
+    def _script(*words):
+        # The servers run without the sanitizer's run time that a sanitized build preloads here.
+        env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+        return subprocess.run([SERVERS, *words], capture_output=True, text=True, env=env, timeout=120)
 
     def routes(self):
         return [f"mail.example.test:25=127.0.0.1:{self.smtp}", f"mail.example.test:110=127.0.0.1:{self.pop3}"]
@@ -456,7 +467,7 @@ class RoundTripOverTls(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.servers.__exit__(None, None, None)
+        cls.servers.__exit__()
 
     def test_starttls_send_and_pop3s_retrieval(self):
         for smtp in ("starttls", "smtps"):

@@ -32,6 +32,8 @@ __all__ = [
     "AutomationError", "BadArgument", "OutOfRange", "ConnectionFailed", "TimedOut", "ServerRefused",
     "AuthenticationRefused", "AuthenticationUnavailable", "Busy", "WrongThread", "CallbackFailed", "ProtocolError",
     "LimitExceeded", "TlsFailed", "TlsUnavailable", "TooLate", "NotRegistered",
+    "S_OK", "S_FALSE", "E_NOTIMPL", "E_INVALIDARG", "E_UNEXPECTED", "DISP_E_MEMBERNOTFOUND", "DISP_E_TYPEMISMATCH",
+    "DISP_E_UNKNOWNNAME", "DISP_E_EXCEPTION", "DISP_E_OVERFLOW", "DISP_E_BADPARAMCOUNT", "RPC_E_WRONG_THREAD",
 ]
 
 

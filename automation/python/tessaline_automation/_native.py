@@ -11,7 +11,7 @@ import os
 import threading
 import uuid
 
-from .errors import S_OK, AutomationError, BadArgument, call_error
+from .errors import DISP_E_OVERFLOW, E_INVALIDARG, E_UNEXPECTED, S_OK, AutomationError, BadArgument, call_error
 
 VT_EMPTY, VT_I2, VT_I4, VT_R8, VT_BSTR, VT_BOOL, VT_I8 = 0, 2, 3, 5, 8, 11, 20
 
@@ -101,7 +101,7 @@ class Text:
         except UnicodeEncodeError as e:
             bad = value[e.start]
             raise BadArgument(f"{what}: the control's text is 8-bit, and {bad!r} (U+{ord(bad):04X}) has no form in "
-                              f"{self.encoding}; give bytes, or choose another encoding", 0x80070057) from None
+                              f"{self.encoding}; give bytes, or choose another encoding", E_INVALIDARG) from None
 
     def decode(self, data):
         try:
@@ -159,7 +159,7 @@ class Module:
             return b""
         raw = ctypes.string_at(s, self.SysStringLen(s) * 2)
         if raw[1::2].strip(b"\0"):
-            raise AutomationError("the module returned a string with a unit above 255", 0x8000FFFF)
+            raise AutomationError("the module returned a string with a unit above 255", E_UNEXPECTED)
         return raw[0::2]
 
     def take(self, s):
@@ -182,7 +182,7 @@ class Module:
             elif -2**63 <= value < 2**63:
                 v.vt, v.u.llVal = VT_I8, value
             else:
-                raise BadArgument(f"{what}: {value} lies beyond 64 bits", 0x8002000A)
+                raise BadArgument(f"{what}: {value} lies beyond 64 bits", DISP_E_OVERFLOW)
         elif isinstance(value, float):
             v.vt, v.u.dblVal = VT_R8, value
         elif isinstance(value, (str, bytes, bytearray, memoryview)):

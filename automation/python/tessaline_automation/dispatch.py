@@ -5,7 +5,8 @@ import ctypes
 import time
 
 from . import _native as native
-from .errors import (DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOUND, DISP_E_UNKNOWNNAME, E_UNEXPECTED, FACILITY_CONTROL,
+from .errors import (DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOUND, DISP_E_UNKNOWNNAME, E_INVALIDARG, E_UNEXPECTED,
+                     FACILITY_CONTROL,
                      S_OK, BadArgument, TooLate, call_error, control_error, unsigned)
 from .outcomes import RETRIEVAL_STATES, SEND_STATES, Kept, RetrievalOutcome, SendOutcome
 from .registry import PROGID, lookup
@@ -41,13 +42,14 @@ _LONGEST_TIMEOUT = 24 * 3600  # seconds; the control refuses more
 
 def _choice(what, value, choices):
     if value not in choices:
-        raise BadArgument(f"{what} is {value!r}; it must be one of " + ", ".join(map(repr, choices)), 0x80070057)
+        raise BadArgument(f"{what} is {value!r}; it must be one of " + ", ".join(map(repr, choices)), E_INVALIDARG)
     return choices[value]
 
 
 def _port(what, value):
     if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value <= 65535:
-        raise BadArgument(f"{what} is {value!r}; it must be a port from 1 to 65535 (0: the protocol's own)", 0x80070057)
+        raise BadArgument(f"{what} is {value!r}; it must be a port from 1 to 65535 (0: the protocol's own)",
+                          E_INVALIDARG)
     return value
 
 
@@ -97,10 +99,13 @@ class Dispatch:
         LocalPassword; insecure_skip_verify: accept any certificate (tests only);
         insecure_auth_without_tls: authenticate over a plain connection too; pipelining:
         "off", "auto" or "on" for GetMail."""
+        if isinstance(routes, (str, bytes)):
+            routes = [routes]
         steps = [(f"route {route!r}", _ADD_ROUTE, route) for route in routes]
         if timeout is not None:
             if not 0 < timeout <= _LONGEST_TIMEOUT:
-                raise BadArgument(f"timeout is {timeout!r} s; it must lie above 0 and at most 24 hours", 0x80070057)
+                raise BadArgument(f"timeout is {timeout!r} s; it must lie above 0 and at most 24 hours",
+                                  E_INVALIDARG)
             steps.append(("timeout", _SET_TIMEOUT, max(1, round(timeout * 1000))))
         for what, value, protocol in (("smtp_security", smtp_security, PROTOCOL_SMTP),
                                       ("pop3_security", pop3_security, PROTOCOL_POP3)):

@@ -11,8 +11,9 @@
  *     TessalineProcessPendingEvents
  *
  * Every interface function takes the interface pointer first and returns an HRESULT (AddRef and
- * Release return the new count). A control belongs to the thread that created it: every call on
- * another thread gives RPC_E_WRONG_THREAD, except AddRef, QueryInterface and Release. The last
+ * Release return the new count). A control belongs to the thread that created it: a call of any
+ * of its interfaces on another thread gives RPC_E_WRONG_THREAD, except AddRef, QueryInterface
+ * and Release. The last
  * Release on another thread while the control's own thread still runs does not destroy it there:
  * the control is handed to its own thread, which destroys it in its next
  * TessalineProcessPendingEvents (the call wakes for it) or its next creation of a control, and at

@@ -2,11 +2,16 @@
 
 #include <tessaline/qorvane.hpp>
 
+#include <asio/post.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <variant>
+#include <vector>
 
 #include "automation/src/boundary.hpp"
 #include "automation/src/module.hpp"
@@ -47,15 +52,43 @@ using DualFace = Face<TessalineQorvaneVtbl, Control>;
 using ContainerFace = Face<IConnectionPointContainerVtbl, Control>;
 using PointFace = Face<IConnectionPointVtbl, Control>;
 using OptionsFace = Face<ITessalineOptionsVtbl, Control>;
+using OutcomesFace = Face<ITessalineOutcomesVtbl, Control>;
 
 extern const TessalineQorvaneVtbl kDualTable;
 extern const IConnectionPointContainerVtbl kContainerTable;
 extern const IConnectionPointVtbl kPointTable;
 extern const ITessalineOptionsVtbl kOptionsTable;
+extern const ITessalineOutcomesVtbl kOutcomesTable;
+
+// The thread that creates controls, as the controls see it. A control is destroyed on its own
+// thread only, while that thread runs: one whose last reference goes on another thread waits
+// here, and its thread destroys it in its loop (woken for that), at its next creation of a
+// control, or as the thread ends. Once the thread has ended, whoever lets go last destroys it.
+class OwnerThread : public std::enable_shared_from_this<OwnerThread> {
+public:
+    // The calling thread's, made on its first control.
+    static std::shared_ptr<OwnerThread> Current();
+
+    // On another thread: keeps the control for its own thread and wakes that thread's loop;
+    // false when the thread has ended, and the caller destroys the control itself.
+    bool Adopt(Control* control);
+    // On the owner thread: destroys the controls let go elsewhere.
+    void DestroyAdopted();
+
+private:
+    void End();
+
+    std::mutex mutex_;
+    bool ended_ = false;
+    std::vector<Control*> adopted_;
+    std::weak_ptr<net::EventLoop> loop_;
+};
 
 class Control {
 public:
-    Control() : control_(std::make_unique<Qorvane>(settings_)) { Counts().objects.fetch_add(1); }
+    Control() : thread_(OwnerThread::Current()), control_(std::make_unique<Qorvane>(settings_)) {
+        Counts().objects.fetch_add(1);
+    }
     ~Control() {
         for (auto& [cookie, sink] : sinks_) sink->lpVtbl->Release(sink);
         Counts().objects.fetch_sub(1);
@@ -74,6 +107,8 @@ public:
             *ppv = &container_;
         else if (SameGuid(riid, identity::kOptionsId))
             *ppv = &options_;
+        else if (SameGuid(riid, TessalineIidOutcomes()))
+            *ppv = &outcomes_;
         else
             return E_NOINTERFACE;
         AddRef();
@@ -82,7 +117,7 @@ public:
     std::uint32_t AddRef() { return references_.fetch_add(1) + 1; }
     std::uint32_t Release() {
         const std::uint32_t left = references_.fetch_sub(1) - 1;
-        if (left == 0) delete this;
+        if (left == 0 && (OnOwnerThread() || !thread_->Adopt(this))) delete this;
         return left;
     }
 
@@ -145,13 +180,24 @@ public:
 
     // The options are given to a control at its creation, so a change makes a new control with
     // the properties of the old one; only before any method has run, as the conversations'
-    // state would otherwise be lost.
+    // state would otherwise be lost. change gives the reason it refuses the value, "" when it
+    // takes it; the new control may refuse the options too (Options are checked at creation).
     template <typename Change>
     HRESULT Reconfigure(Change change) {
         if (used_) return E_UNEXPECTED;
+        refusal_.clear();
         Options next = settings_;
-        if (!change(next)) return E_INVALIDARG;
-        auto fresh = std::make_unique<Qorvane>(next);
+        if (std::string why = change(next); !why.empty()) {
+            refusal_ = std::move(why);
+            return E_INVALIDARG;
+        }
+        std::unique_ptr<Qorvane> fresh;
+        try {
+            fresh = std::make_unique<Qorvane>(next);
+        } catch (const Error& e) {
+            refusal_ = e.what();
+            throw;
+        }
         for (const Member& m : identity::kMembers) {
             if (m.kind != Kind::property) continue;
             std::visit([&](auto* from) { *std::get<decltype(from)>(Field(*fresh, m.dispid)) = *from; },
@@ -161,6 +207,7 @@ public:
         settings_ = std::move(next);
         return S_OK;
     }
+    const std::string& Refusal() const { return refusal_; }
 
     HRESULT Advise(IUnknown* sink, std::uint32_t* cookie) {
         if (!sink || !cookie) return E_POINTER;
@@ -193,16 +240,64 @@ public:
     ContainerFace container_{&kContainerTable, this};
     PointFace point_{&kPointTable, this};
     OptionsFace options_{&kOptionsTable, this};
+    OutcomesFace outcomes_{&kOutcomesTable, this};
 
 private:
     std::atomic<std::uint32_t> references_{1};
     const std::uint64_t owner_ = net::ThisThreadToken();
+    const std::shared_ptr<OwnerThread> thread_;
     Options settings_;
     std::unique_ptr<Qorvane> control_;
     bool used_ = false;
+    std::string refusal_;  // the control's message for the last option refused
     std::map<std::uint32_t, IUnknown*> sinks_;
     std::uint32_t nextCookie_ = 1;
 };
+
+std::shared_ptr<OwnerThread> OwnerThread::Current() {
+    // Made after the thread's event loop, so that it ends before the loop's own thread-local
+    // handle goes: the controls it destroys as the thread ends still find their loop.
+    struct Holder {
+        std::shared_ptr<net::EventLoop> loop = net::ThisThreadLoop();
+        std::shared_ptr<OwnerThread> thread = std::make_shared<OwnerThread>();
+        Holder() { thread->loop_ = loop; }
+        ~Holder() { thread->End(); }
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+    };
+    thread_local Holder holder;
+    return holder.thread;
+}
+
+bool OwnerThread::Adopt(Control* control) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_) return false;
+    adopted_.push_back(control);
+    // Alive while the thread has not ended: its holder keeps the loop, and the holder ends first.
+    if (const std::shared_ptr<net::EventLoop> loop = loop_.lock()) {
+        asio::post(loop->Io(), [thread = weak_from_this()] {
+            if (const std::shared_ptr<OwnerThread> owner = thread.lock()) owner->DestroyAdopted();
+        });
+    }
+    return true;
+}
+
+void OwnerThread::DestroyAdopted() {
+    std::vector<Control*> adopted;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        adopted.swap(adopted_);
+    }
+    for (Control* control : adopted) delete control;
+}
+
+void OwnerThread::End() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+    }
+    DestroyAdopted();
+}
 
 Control& Of(TessalineQorvane* self) { return ObjectOf<Control, TessalineQorvaneVtbl>(self); }
 
@@ -455,25 +550,285 @@ HRESULT EnumConnections(IConnectionPoint* self, void** out) {
 }
 
 // ITessalineOptions.
-HRESULT SetTimeout(ITessalineOptions* self, std::uint32_t milliseconds) {
-    Control& c = ObjectOf<Control, ITessalineOptionsVtbl>(self);
+Control& OfOptions(ITessalineOptions* self) { return ObjectOf<Control, ITessalineOptionsVtbl>(self); }
+
+// The protocol's field of the options, or null for an unknown protocol.
+template <typename Field>
+Field* ForProtocol(Options& o, std::int32_t protocol, Field Options::*smtp, Field Options::*pop3) {
+    if (protocol == TESSALINE_PROTOCOL_SMTP) return &(o.*smtp);
+    if (protocol == TESSALINE_PROTOCOL_POP3) return &(o.*pop3);
+    return nullptr;
+}
+
+std::string UnknownProtocol(std::int32_t protocol) {
+    return "there is no protocol " + std::to_string(protocol) + " (TESSALINE_PROTOCOL_SMTP is " +
+           std::to_string(TESSALINE_PROTOCOL_SMTP) + ", TESSALINE_PROTOCOL_POP3 " +
+           std::to_string(TESSALINE_PROTOCOL_POP3) + ")";
+}
+
+// A text option: read as 8-bit text, then given to change; a unit above 255 is refused by name.
+template <typename Change>
+HRESULT SetText(ITessalineOptions* self, BSTR value, const char* what, Change change) {
+    Control& c = OfOptions(self);
     return c.Call([&] {
-        return c.Reconfigure([&](Options& o) {
-            o.timeout = std::chrono::milliseconds(milliseconds);
-            return milliseconds > 0;
+        std::string text;
+        const bool readable = ReadString(value, text);
+        return c.Reconfigure([&](Options& o) -> std::string {
+            if (!readable) return std::string(what) + " is not 8-bit text: a character above U+00FF";
+            return change(o, std::move(text));
         });
     });
 }
-HRESULT AddRoute(ITessalineOptions* self, BSTR text) {
-    Control& c = ObjectOf<Control, ITessalineOptionsVtbl>(self);
+
+HRESULT SetTimeout(ITessalineOptions* self, std::uint32_t milliseconds) {
+    Control& c = OfOptions(self);
     return c.Call([&] {
-        std::string route;
-        if (!ReadString(text, route)) return E_INVALIDARG;
-        return c.Reconfigure([&](Options& o) {
-            std::optional<Route> parsed = Route::Parse(route);
-            if (parsed) o.routes.push_back(*parsed);
-            return parsed.has_value();
+        return c.Reconfigure([&](Options& o) -> std::string {
+            if (milliseconds == 0) return "the time-out must be at least 1 ms";
+            o.timeout = std::chrono::milliseconds(milliseconds);
+            return "";
         });
+    });
+}
+
+HRESULT AddRoute(ITessalineOptions* self, BSTR text) {
+    return SetText(self, text, "the route", [](Options& o, std::string route) -> std::string {
+        std::optional<Route> parsed = Route::Parse(route);
+        if (!parsed) return "the route \"" + route + "\" is not of the form HOST:PORT=HOST2:PORT2";
+        o.routes.push_back(*parsed);
+        return "";
+    });
+}
+
+HRESULT SetSecurity(ITessalineOptions* self, std::int32_t protocol, std::int32_t security) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        return c.Reconfigure([&](Options& o) -> std::string {
+            Security* field = ForProtocol(o, protocol, &Options::smtpSecurity, &Options::pop3Security);
+            if (!field) return UnknownProtocol(protocol);
+            switch (security) {
+                case TESSALINE_SECURITY_NONE: *field = Security::none; return "";
+                case TESSALINE_SECURITY_STARTTLS: *field = Security::starttls; return "";
+                case TESSALINE_SECURITY_TLS: *field = Security::implicit_tls; return "";
+                default: return "there is no security mode " + std::to_string(security) + " (none 0, STARTTLS 1, TLS 2)";
+            }
+        });
+    });
+}
+
+HRESULT SetServer(ITessalineOptions* self, std::int32_t protocol, BSTR name) {
+    return SetText(self, name, "the server name", [protocol](Options& o, std::string text) -> std::string {
+        std::string* field = ForProtocol(o, protocol, &Options::smtpServer, &Options::pop3Server);
+        if (!field) return UnknownProtocol(protocol);
+        *field = std::move(text);
+        return "";
+    });
+}
+
+HRESULT SetPort(ITessalineOptions* self, std::int32_t protocol, std::uint32_t port) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        return c.Reconfigure([&](Options& o) -> std::string {
+            std::uint16_t* field = ForProtocol(o, protocol, &Options::smtpPort, &Options::pop3Port);
+            if (!field) return UnknownProtocol(protocol);
+            if (port > std::numeric_limits<std::uint16_t>::max())
+                return "the port " + std::to_string(port) + " lies above 65535";
+            *field = static_cast<std::uint16_t>(port);
+            return "";
+        });
+    });
+}
+
+HRESULT SetCaFile(ITessalineOptions* self, BSTR path) {
+    return SetText(self, path, "the CA file's name", [](Options& o, std::string text) -> std::string {
+        o.caFile = std::move(text);
+        return "";
+    });
+}
+
+// An empty user or password is no value of its own: LocalEmailAddress and LocalPassword stand in.
+HRESULT SetSmtpUser(ITessalineOptions* self, BSTR user) {
+    return SetText(self, user, "the SMTP user", [](Options& o, std::string text) -> std::string {
+        o.smtpUser = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
+        return "";
+    });
+}
+
+HRESULT SetSmtpPassword(ITessalineOptions* self, BSTR password) {
+    return SetText(self, password, "the SMTP password", [](Options& o, std::string text) -> std::string {
+        o.smtpPassword = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
+        return "";
+    });
+}
+
+HRESULT SetSwitch(ITessalineOptions* self, bool Options::*field, VARIANT_BOOL on) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        return c.Reconfigure([&](Options& o) -> std::string {
+            o.*field = on != VARIANT_FALSE;
+            return "";
+        });
+    });
+}
+HRESULT SetInsecureSkipCertificateVerification(ITessalineOptions* self, VARIANT_BOOL on) {
+    return SetSwitch(self, &Options::insecureSkipCertificateVerification, on);
+}
+HRESULT SetInsecureAllowAuthWithoutTls(ITessalineOptions* self, VARIANT_BOOL on) {
+    return SetSwitch(self, &Options::insecureAllowAuthWithoutTls, on);
+}
+
+HRESULT SetPipelining(ITessalineOptions* self, std::int32_t mode) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        return c.Reconfigure([&](Options& o) -> std::string {
+            switch (mode) {
+                case TESSALINE_PIPELINING_OFF: o.pipelining = Pipelining::off; return "";
+                case TESSALINE_PIPELINING_AUTO: o.pipelining = Pipelining::automatic; return "";
+                case TESSALINE_PIPELINING_ON: o.pipelining = Pipelining::on; return "";
+                default: return "there is no pipelining mode " + std::to_string(mode) + " (off 0, auto 1, on 2)";
+            }
+        });
+    });
+}
+
+HRESULT GetRefusal(ITessalineOptions* self, BSTR* message) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        if (!message) return E_POINTER;
+        *message = NewString(c.Refusal());
+        return S_OK;
+    });
+}
+
+// ITessalineOutcomes.
+Control& OfOutcomes(ITessalineOutcomes* self) { return ObjectOf<Control, ITessalineOutcomesVtbl>(self); }
+
+// Results handed out together: every string is made before any is given, so that a failure to
+// make one gives none and leaks none.
+class Results {
+public:
+    Results() = default;
+    ~Results() {
+        for (BSTR s : made_) SysFreeString(s);
+    }
+    Results(const Results&) = delete;
+    Results& operator=(const Results&) = delete;
+
+    void Text(BSTR* out, std::string_view text) {
+        if (!out) return;
+        *out = nullptr;
+        made_.reserve(made_.size() + 1);
+        made_.push_back(NewString(text));
+        targets_.push_back(out);
+    }
+    void Give() {
+        for (std::size_t i = 0; i < made_.size(); ++i) *targets_[i] = made_[i];
+        made_.clear();
+    }
+
+private:
+    std::vector<BSTR> made_;
+    std::vector<BSTR*> targets_;
+};
+
+template <typename T, typename V>
+void Put(T* out, V value) {
+    if (out) *out = static_cast<T>(value);
+}
+
+HRESULT ScodeOrOk(const std::error_code& code) { return code ? ScodeOf(code) : S_OK; }
+
+std::int32_t StateNumber(SendOutcome::State state) {
+    switch (state) {
+        case SendOutcome::State::none: return TESSALINE_SEND_NONE;
+        case SendOutcome::State::in_progress: return TESSALINE_SEND_IN_PROGRESS;
+        case SendOutcome::State::sent: return TESSALINE_SEND_SENT;
+        case SendOutcome::State::failed: return TESSALINE_SEND_FAILED;
+    }
+    return TESSALINE_SEND_NONE;
+}
+
+std::int32_t StateNumber(RetrievalOutcome::State state) {
+    switch (state) {
+        case RetrievalOutcome::State::none: return TESSALINE_RETRIEVAL_NONE;
+        case RetrievalOutcome::State::in_progress: return TESSALINE_RETRIEVAL_IN_PROGRESS;
+        case RetrievalOutcome::State::done: return TESSALINE_RETRIEVAL_DONE;
+        case RetrievalOutcome::State::failed: return TESSALINE_RETRIEVAL_FAILED;
+    }
+    return TESSALINE_RETRIEVAL_NONE;
+}
+
+HRESULT GetSendOutcome(ITessalineOutcomes* self, std::int32_t* state, HRESULT* scode, BSTR* message,
+                       BSTR* serverReply) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        const SendOutcome& o = c.Ctl().LastSendOutcome();
+        Results results;
+        results.Text(message, o.message);
+        results.Text(serverReply, o.serverReply);
+        results.Give();
+        Put(state, StateNumber(o.state));
+        Put(scode, ScodeOrOk(o.code));
+        return S_OK;
+    });
+}
+
+HRESULT GetRetrievalOutcome(ITessalineOutcomes* self, std::int32_t* state, HRESULT* scode, BSTR* message,
+                            std::int32_t* downloaded) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        const RetrievalOutcome& o = c.Ctl().LastRetrievalOutcome();
+        Results results;
+        results.Text(message, o.message);
+        results.Give();
+        Put(state, StateNumber(o.state));
+        Put(scode, ScodeOrOk(o.code));
+        Put(downloaded, o.downloaded);
+        return S_OK;
+    });
+}
+
+// How many entries a list holds, or nothing for an unknown list.
+std::optional<std::size_t> ListSize(const RetrievalOutcome& o, std::int32_t list) {
+    switch (list) {
+        case TESSALINE_LIST_DELETED: return o.deleted.size();
+        case TESSALINE_LIST_UNCONFIRMED: return o.unconfirmed.size();
+        case TESSALINE_LIST_KEPT: return o.kept.size();
+        default: return std::nullopt;
+    }
+}
+
+HRESULT GetRetrievalCount(ITessalineOutcomes* self, std::int32_t list, std::uint32_t* count) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (!count) return E_POINTER;
+        const std::optional<std::size_t> size = ListSize(c.Ctl().LastRetrievalOutcome(), list);
+        if (!size) return E_INVALIDARG;
+        *count = static_cast<std::uint32_t>(*size);
+        return S_OK;
+    });
+}
+
+HRESULT GetRetrievalEntry(ITessalineOutcomes* self, std::int32_t list, std::uint32_t index, std::int32_t* message,
+                          BSTR* reason) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (reason) *reason = nullptr;
+        const RetrievalOutcome& o = c.Ctl().LastRetrievalOutcome();
+        const std::optional<std::size_t> size = ListSize(o, list);
+        if (!size) return E_INVALIDARG;
+        if (index >= *size) return DISP_E_BADINDEX;
+        Results results;
+        if (list == TESSALINE_LIST_KEPT) {
+            results.Text(reason, o.kept[index].reason);
+            results.Give();
+            Put(message, o.kept[index].message);
+            return S_OK;
+        }
+        results.Text(reason, "");
+        results.Give();
+        Put(message, (list == TESSALINE_LIST_DELETED ? o.deleted : o.unconfirmed)[index]);
+        return S_OK;
     });
 }
 
@@ -548,6 +903,26 @@ const ITessalineOptionsVtbl kOptionsTable = {
     ReleaseOf<ITessalineOptions, ITessalineOptionsVtbl>,
     SetTimeout,
     AddRoute,
+    SetSecurity,
+    SetServer,
+    SetPort,
+    SetCaFile,
+    SetSmtpUser,
+    SetSmtpPassword,
+    SetInsecureSkipCertificateVerification,
+    SetInsecureAllowAuthWithoutTls,
+    SetPipelining,
+    GetRefusal,
+};
+
+const ITessalineOutcomesVtbl kOutcomesTable = {
+    QueryInterfaceOf<ITessalineOutcomes, ITessalineOutcomesVtbl>,
+    AddRefOf<ITessalineOutcomes, ITessalineOutcomesVtbl>,
+    ReleaseOf<ITessalineOutcomes, ITessalineOutcomesVtbl>,
+    GetSendOutcome,
+    GetRetrievalOutcome,
+    GetRetrievalCount,
+    GetRetrievalEntry,
 };
 
 }  // namespace
@@ -556,6 +931,7 @@ HRESULT CreateControl(const IID* riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     return Guard([&] {
+        OwnerThread::Current()->DestroyAdopted();  // what other threads let go of meanwhile
         auto* control = new Control();
         HRESULT hr = control->QueryInterface(riid, ppv);
         control->Release();  // the query's reference is the caller's; a failed query frees it

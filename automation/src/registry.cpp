@@ -1,5 +1,6 @@
 // Registration in the per-user registry file: $XDG_DATA_HOME/tessaline/registry, one line per
-// class: the class id in braces, a tab, the ProgID, a tab, the module's absolute path. The file
+// class: the class id in braces, a tab, the ProgID, a tab, the module's absolute path. Lines are
+// bytes: one that is not ours is kept as it stands, whatever its encoding. The file
 // is rewritten whole through a temporary file and a rename, under a lock, so a reader sees the
 // old file or the new one and two registering processes do not lose each other's lines.
 
@@ -80,7 +81,17 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// Rewrites the registry without this class's line, with newLine added when it is not empty.
+// Whether a line of the registry is ours: this class's, or one that gives our ProgID to another
+// class id (left by an older build, say), which would otherwise stand beside ours.
+bool IsOurs(const std::string& line, const std::string& classId) {
+    const std::size_t tab = line.find('\t');
+    if (identity::SameNameIgnoringCase(line.substr(0, tab), classId)) return true;
+    if (tab == std::string::npos) return false;
+    const std::size_t next = line.find('\t', tab + 1);
+    return next != std::string::npos && line.compare(tab + 1, next - tab - 1, identity::kProgId) == 0;
+}
+
+// Rewrites the registry without our lines, with newLine added when it is not empty.
 HRESULT Rewrite(const std::string& newLine) {
     const std::optional<fs::path> folder = RegistryFolder();
     if (!folder) return SELFREG_E_CLASS;
@@ -100,8 +111,7 @@ HRESULT Rewrite(const std::string& newLine) {
     if (!in && fs::exists(file, ec)) return SELFREG_E_CLASS;
     const std::string id = ClassIdText();
     for (std::string line; std::getline(in, line);) {
-        const std::string first = line.substr(0, line.find('\t'));
-        if (line.empty() || identity::SameNameIgnoringCase(first, id)) continue;
+        if (line.empty() || IsOurs(line, id)) continue;
         kept += line + "\n";
     }
     if (in.bad()) return SELFREG_E_CLASS;

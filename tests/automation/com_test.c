@@ -8,11 +8,14 @@
  * carry the module's symbols. */
 #define _XOPEN_SOURCE 700
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -666,6 +669,76 @@ static void TestWrongThreadWithTheCreatorsId(void) {
     heir.q->lpVtbl->Release(heir.q); /* allowed once its thread has ended */
 }
 
+/* The last Release on another thread while the control's own thread runs: the control is handed
+ * to its own thread rather than destroyed there, and that thread destroys it in its loop, when it
+ * next creates a control, or as it ends. */
+static void* ReleaseHere(void* arg) {
+    static uint32_t left;
+    TessalineQorvane* q = arg;
+    left = q->lpVtbl->Release(q);
+    return &left;
+}
+
+static uint32_t ReleaseOnAnotherThread(TessalineQorvane* q) {
+    pthread_t thread;
+    void* left = NULL;
+    if (pthread_create(&thread, NULL, ReleaseHere, q) != 0 || pthread_join(thread, &left) != 0) return 99;
+    return *(uint32_t*)left;
+}
+
+typedef struct Owner {
+    TessalineQorvane* q;
+    int created[2], released[2]; /* pipes: the owner says it made its control, then waits until it was let go */
+} Owner;
+
+static void* OwnAControlUntilReleased(void* arg) {
+    Owner* owner = arg;
+    owner->q = NewControl();
+    char signal = 0;
+    if (write(owner->created[1], &signal, 1) != 1) return NULL;
+    if (read(owner->released[0], &signal, 1) != 1) return NULL; /* then ends without running its loop */
+    return NULL;
+}
+
+static void TestReleaseOnAnotherThread(void) {
+    current = "the last Release on another thread";
+    CHECK_HR(lib.DllCanUnloadNow(), S_OK);
+    TessalineQorvane* q = NewControl();
+    BSTR subject = Str("still mine");
+    q->lpVtbl->put_sendSubject(q, subject);
+    lib.SysFreeString(subject);
+    CHECK(ReleaseOnAnotherThread(q) == 0);
+    CHECK_HR(lib.DllCanUnloadNow(), S_FALSE); /* not destroyed on the other thread */
+    CHECK_HR(lib.TessalineProcessPendingEvents(0), S_OK);
+    CHECK_HR(lib.DllCanUnloadNow(), S_OK); /* its own loop did */
+
+    current = "a control let go elsewhere, destroyed at the next creation";
+    q = NewControl();
+    CHECK(ReleaseOnAnotherThread(q) == 0);
+    TessalineQorvane* next = NewControl();
+    CHECK(next->lpVtbl->Release(next) == 0);
+    CHECK_HR(lib.DllCanUnloadNow(), S_OK);
+    CHECK_HR(lib.TessalineProcessPendingEvents(0), S_OK); /* the wake-up finds nothing left */
+
+    current = "a control let go elsewhere, destroyed as its thread ends";
+    Owner owner;
+    memset(&owner, 0, sizeof owner);
+    CHECK(pipe(owner.created) == 0 && pipe(owner.released) == 0);
+    pthread_t thread;
+    CHECK(pthread_create(&thread, NULL, OwnAControlUntilReleased, &owner) == 0);
+    char signal = 0;
+    CHECK(read(owner.created[0], &signal, 1) == 1 && owner.q != NULL);
+    if (owner.q) CHECK(owner.q->lpVtbl->Release(owner.q) == 0);
+    CHECK_HR(lib.DllCanUnloadNow(), S_FALSE); /* its thread still runs */
+    CHECK(write(owner.released[1], &signal, 1) == 1);
+    CHECK(pthread_join(thread, NULL) == 0);
+    CHECK_HR(lib.DllCanUnloadNow(), S_OK);
+    for (int i = 0; i < 2; ++i) {
+        close(owner.created[i]);
+        close(owner.released[i]);
+    }
+}
+
 typedef struct Sink {
     IUnknown face;
     uint32_t references;
@@ -744,6 +817,193 @@ static void TestOptions(void) {
     q->lpVtbl->Release(q);
 }
 
+/* A loopback port where nothing listens (a port just let go of; nobody else takes it so soon). */
+static unsigned ClosedPort(void) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    unsigned port = 0;
+    if (fd >= 0 && bind(fd, (struct sockaddr*)&address, sizeof address) == 0 &&
+        getsockname(fd, (struct sockaddr*)&address, &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+/* The string as bytes (units above 255 as '?'), cut to fit. */
+static const char* Bytes(BSTR s) {
+    static char bytes[1024];
+    uint32_t n = lib.SysStringLen(s);
+    if (n >= sizeof bytes) n = sizeof bytes - 1;
+    for (uint32_t i = 0; i < n; ++i) bytes[i] = s[i] < 256 ? (char)s[i] : '?';
+    bytes[n] = 0;
+    return bytes;
+}
+
+static int Contains(BSTR s, const char* text) {
+    if (strstr(Bytes(s), text)) return 1;
+    fprintf(stderr, "  \"%s\" does not contain \"%s\"\n", Bytes(s), text);
+    return 0;
+}
+
+static int RefusalSays(ITessalineOptions* o, const char* text) {
+    BSTR refusal = NULL;
+    int says = o->lpVtbl->GetRefusal(o, &refusal) == S_OK && (text[0] ? Contains(refusal, text) : lib.SysStringLen(refusal) == 0);
+    lib.SysFreeString(refusal);
+    return says;
+}
+
+/* The options a real provider needs, each refused by the control's own rule where it has one,
+ * with the control's message; a refused value changes nothing. */
+static void TestProviderOptions(void) {
+    current = "provider options";
+    TessalineQorvane* q = NewControl();
+    ITessalineOptions* o = NULL;
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOptions(), (void**)&o), S_OK);
+    const ITessalineOptionsVtbl* t = o->lpVtbl;
+    BSTR server = Str("smtp.example.test"), badServer = Str("smtp example"), missing = Str("/nonexistent/ca.pem");
+    BSTR user = Str("bob"), password = Str("s3cret-pw"), empty = Str("");
+    OLECHAR euro[] = {0x20AC};
+    BSTR wide = lib.SysAllocStringLen(euro, 1);
+
+    CHECK(RefusalSays(o, ""));
+    CHECK_HR(t->SetSecurity(o, 3, TESSALINE_SECURITY_TLS), E_INVALIDARG);
+    CHECK(RefusalSays(o, "there is no protocol 3"));
+    CHECK_HR(t->SetSecurity(o, TESSALINE_PROTOCOL_SMTP, 7), E_INVALIDARG);
+    CHECK(RefusalSays(o, "security mode 7"));
+    CHECK_HR(t->SetPort(o, TESSALINE_PROTOCOL_POP3, 65536), E_INVALIDARG);
+    CHECK(RefusalSays(o, "above 65535"));
+    CHECK_HR(t->SetPipelining(o, 3), E_INVALIDARG);
+    CHECK_HR(t->SetServer(o, TESSALINE_PROTOCOL_SMTP, badServer), TESSALINE_E_INVALIDARGUMENT);
+    CHECK(RefusalSays(o, "no host name or address"));
+    CHECK_HR(t->SetCaFile(o, missing), TESSALINE_E_INVALIDARGUMENT);
+    CHECK(RefusalSays(o, "cannot be read"));
+    CHECK_HR(t->SetSmtpUser(o, wide), E_INVALIDARG);
+    CHECK(RefusalSays(o, "not 8-bit text"));
+    CHECK_HR(t->SetSmtpPassword(o, password), S_OK);
+    CHECK(RefusalSays(o, "")); /* a value taken clears the refusal */
+    CHECK_HR(t->GetRefusal(o, NULL), E_POINTER);
+
+    CHECK_HR(t->SetServer(o, TESSALINE_PROTOCOL_SMTP, server), S_OK);
+    CHECK_HR(t->SetPort(o, TESSALINE_PROTOCOL_SMTP, 587), S_OK);
+    CHECK_HR(t->SetSecurity(o, TESSALINE_PROTOCOL_POP3, TESSALINE_SECURITY_STARTTLS), S_OK);
+    CHECK_HR(t->SetCaFile(o, empty), S_OK);
+    CHECK_HR(t->SetInsecureSkipCertificateVerification(o, VARIANT_TRUE), S_OK);
+    CHECK_HR(t->SetPipelining(o, TESSALINE_PIPELINING_AUTO), S_OK);
+    CHECK_HR(t->SetSmtpUser(o, user), S_OK);
+
+    /* A user for a plain connection without the switch: the send fails at once, unconnected,
+     * naming the server and port chosen above, never the password. */
+    BSTR address = Str("alice@example.test");
+    q->lpVtbl->put_LocalEmailAddress(q, address);
+    q->lpVtbl->put_RemoteEmailAddress(q, address);
+    CHECK_HR(q->lpVtbl->SendMail(q), S_OK);
+    ITessalineOutcomes* outcomes = NULL;
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOutcomes(), (void**)&outcomes), S_OK);
+    int32_t state = -1;
+    HRESULT scode = 0;
+    BSTR message = NULL;
+    CHECK_HR(outcomes->lpVtbl->GetSendOutcome(outcomes, &state, &scode, &message, NULL), S_OK);
+    CHECK(state == TESSALINE_SEND_FAILED && scode == TESSALINE_E_AUTHUNAVAILABLE);
+    CHECK(Contains(message, "will not send the password to smtp.example.test:587"));
+    CHECK(strstr(Bytes(message), "s3cret") == NULL);
+    lib.SysFreeString(message);
+    CHECK_HR(t->SetPort(o, TESSALINE_PROTOCOL_SMTP, 25), E_UNEXPECTED); /* too late now */
+
+    BSTR strings[] = {server, badServer, missing, user, password, empty, wide, address};
+    for (size_t i = 0; i < sizeof strings / sizeof strings[0]; ++i) lib.SysFreeString(strings[i]);
+    outcomes->lpVtbl->Release(outcomes);
+    o->lpVtbl->Release(o);
+    q->lpVtbl->Release(q);
+}
+
+static void* OutcomeFromOtherThread(void* arg) {
+    ITessalineOutcomes* outcomes = arg;
+    static HRESULT result;
+    int32_t state = 0;
+    result = outcomes->lpVtbl->GetSendOutcome(outcomes, &state, NULL, NULL, NULL);
+    return &result;
+}
+
+/* How the last send and the last retrieval went, read through ITessalineOutcomes. */
+static void TestOutcomes(void) {
+    current = "outcomes of a new control";
+    TessalineQorvane* q = NewControl();
+    ITessalineOptions* o = NULL;
+    ITessalineOutcomes* out = NULL;
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOptions(), (void**)&o), S_OK);
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOutcomes(), (void**)&out), S_OK);
+    const ITessalineOutcomesVtbl* t = out->lpVtbl;
+    int32_t state = -1, downloaded = -1, number = -1;
+    HRESULT scode = 1;
+    BSTR message = NULL, reply = NULL, reason = NULL;
+    uint32_t count = 9;
+    CHECK_HR(t->GetSendOutcome(out, &state, &scode, &message, &reply), S_OK);
+    CHECK(state == TESSALINE_SEND_NONE && scode == S_OK && StrIs(message, "") && StrIs(reply, ""));
+    lib.SysFreeString(message);
+    lib.SysFreeString(reply);
+    CHECK_HR(t->GetRetrievalOutcome(out, &state, &scode, NULL, &downloaded), S_OK);
+    CHECK(state == TESSALINE_RETRIEVAL_NONE && scode == S_OK && downloaded == 0);
+    CHECK_HR(t->GetRetrievalCount(out, TESSALINE_LIST_KEPT, &count), S_OK);
+    CHECK(count == 0);
+    CHECK_HR(t->GetRetrievalCount(out, 3, &count), E_INVALIDARG);
+    CHECK_HR(t->GetRetrievalCount(out, TESSALINE_LIST_DELETED, NULL), E_POINTER);
+    CHECK_HR(t->GetRetrievalEntry(out, TESSALINE_LIST_DELETED, 0, &number, &reason), DISP_E_BADINDEX);
+    CHECK(reason == NULL);
+    pthread_t thread;
+    void* result = NULL;
+    CHECK(pthread_create(&thread, NULL, OutcomeFromOtherThread, out) == 0 && pthread_join(thread, &result) == 0);
+    CHECK_HR(*(HRESULT*)result, RPC_E_WRONG_THREAD);
+
+    /* A send and a retrieval that cannot connect, each over TLS from the first byte to its server
+     * by name: the outcomes give the state, the scode and the control's message, which names the
+     * protocol's TLS port. */
+    current = "outcomes of failed conversations";
+    char text[256];
+    unsigned closed = ClosedPort();
+    BSTR smtp = Str("smtp.example.test"), pop3 = Str("pop.example.test"), address = Str("alice@example.test");
+    snprintf(text, sizeof text, "smtp.example.test:465=127.0.0.1:%u", closed);
+    BSTR smtpRoute = Str(text);
+    snprintf(text, sizeof text, "pop.example.test:995=127.0.0.1:%u", closed);
+    BSTR pop3Route = Str(text);
+    CHECK_HR(o->lpVtbl->SetServer(o, TESSALINE_PROTOCOL_SMTP, smtp), S_OK);
+    CHECK_HR(o->lpVtbl->SetServer(o, TESSALINE_PROTOCOL_POP3, pop3), S_OK);
+    CHECK_HR(o->lpVtbl->SetSecurity(o, TESSALINE_PROTOCOL_SMTP, TESSALINE_SECURITY_TLS), S_OK);
+    CHECK_HR(o->lpVtbl->SetSecurity(o, TESSALINE_PROTOCOL_POP3, TESSALINE_SECURITY_TLS), S_OK);
+    CHECK_HR(o->lpVtbl->AddRoute(o, smtpRoute), S_OK);
+    CHECK_HR(o->lpVtbl->AddRoute(o, pop3Route), S_OK);
+    CHECK_HR(o->lpVtbl->SetTimeout(o, 10000), S_OK);
+    q->lpVtbl->put_LocalEmailAddress(q, address);
+    q->lpVtbl->put_RemoteEmailAddress(q, address);
+
+    CHECK_HR(q->lpVtbl->SendMail(q), S_OK);
+    CHECK_HR(t->GetSendOutcome(out, &state, NULL, NULL, NULL), S_OK);
+    CHECK(state == TESSALINE_SEND_IN_PROGRESS);
+    for (int i = 0; i < 200 && state == TESSALINE_SEND_IN_PROGRESS; ++i) {
+        lib.TessalineProcessPendingEvents(100);
+        t->GetSendOutcome(out, &state, NULL, NULL, NULL);
+    }
+    CHECK_HR(t->GetSendOutcome(out, &state, &scode, &message, &reply), S_OK);
+    CHECK(state == TESSALINE_SEND_FAILED && scode == TESSALINE_E_CONNECTFAILED);
+    CHECK(Contains(message, "smtp.example.test:465") && StrIs(reply, ""));
+    lib.SysFreeString(message);
+    lib.SysFreeString(reply);
+
+    CHECK_HR(q->lpVtbl->GetMail(q), TESSALINE_E_CONNECTFAILED);
+    CHECK_HR(t->GetRetrievalOutcome(out, &state, &scode, &message, &downloaded), S_OK);
+    CHECK(state == TESSALINE_RETRIEVAL_FAILED && scode == TESSALINE_E_CONNECTFAILED && downloaded == 0);
+    CHECK(Contains(message, "pop.example.test:995"));
+    lib.SysFreeString(message);
+    BSTR strings[] = {smtp, pop3, address, smtpRoute, pop3Route};
+    for (size_t i = 0; i < sizeof strings / sizeof strings[0]; ++i) lib.SysFreeString(strings[i]);
+    out->lpVtbl->Release(out);
+    o->lpVtbl->Release(o);
+    q->lpVtbl->Release(q);
+}
+
 static void TestTwoControls(void) {
     current = "two controls";
     TessalineQorvane *a = NewControl(), *b = NewControl();
@@ -807,6 +1067,23 @@ static void TestRegistration(void) {
     text = ReadAll(file);
     CHECK(text && strcmp(text, other) == 0);
 
+    /* Our ProgID left under another class id goes when the class registers or unregisters; a line
+     * of another class that is not UTF-8 stays byte for byte. */
+    current = "registration over a stale line";
+    char stale[8192], kept[512];
+    snprintf(kept, sizeof kept, "%s{00000000-5555-6666-7777-888888888888}\tCaf\xE9.Thing\t/opt/caf\xE9.so\n", other);
+    snprintf(stale, sizeof stale, "{11111111-2222-3333-4444-555555555555}\tTessaline.Qorvane\t/gone/libold.so\n%s", kept);
+    snprintf(expected, sizeof expected, "%s%s\tTessaline.Qorvane\t%s\n", kept, TESSALINE_CLSID_QORVANE_TEXT, resolved);
+    WriteAll(file, stale);
+    CHECK_HR(lib.DllRegisterServer(), S_OK);
+    text = ReadAll(file);
+    CHECK(text && strcmp(text, expected) == 0);
+    WriteAll(file, stale);
+    CHECK_HR(lib.DllUnregisterServer(), S_OK);
+    text = ReadAll(file);
+    CHECK(text && strcmp(text, kept) == 0);
+    current = "registration";
+
     /* Without XDG_DATA_HOME, or with a relative one: under HOME. */
     char home[128], homeFile[512];
     snprintf(home, sizeof home, "%s/home", root);
@@ -860,8 +1137,11 @@ int main(int argc, char** argv) {
     TestErrors();
     TestWrongThread();
     TestWrongThreadWithTheCreatorsId();
+    TestReleaseOnAnotherThread();
     TestConnectionPoint();
     TestOptions();
+    TestProviderOptions();
+    TestOutcomes();
     TestTwoControls();
     TestRegistration();
 

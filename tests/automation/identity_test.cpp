@@ -174,6 +174,58 @@ TEST(Identity, HeaderSlotsAndDispatchIdsFollowTheTable) {
     EXPECT_EQ(sizeof(TessalineQorvaneVtbl) / sizeof(void*), *Slot(0x6003000B) + 1);
 }
 
+std::string GuidText(const GUID* g) { return Text(*reinterpret_cast<const Guid*>(g)); }
+
+// The module's own interfaces: one identifier in the header's two forms and the IDL, and the
+// IDL's methods in the order of the header's table of functions, after IUnknown's three.
+TEST(Identity, ModuleInterfacesAgreeInHeaderAndIdl) {
+#define ENTRY(table, name) {#name, offsetof(table, name) / sizeof(void*)}
+    struct Method {
+        const char* name;
+        std::size_t slot;
+    };
+    struct Case {
+        const char* name;
+        const GUID* id;
+        const char* idText;
+        std::vector<Method> methods;
+        std::size_t tableSize;
+    } cases[] = {
+        {"ITessalineOptions", TessalineIidOptions(), TESSALINE_IID_OPTIONS_TEXT,
+         {ENTRY(ITessalineOptionsVtbl, SetTimeout), ENTRY(ITessalineOptionsVtbl, AddRoute),
+          ENTRY(ITessalineOptionsVtbl, SetSecurity), ENTRY(ITessalineOptionsVtbl, SetServer),
+          ENTRY(ITessalineOptionsVtbl, SetPort), ENTRY(ITessalineOptionsVtbl, SetCaFile),
+          ENTRY(ITessalineOptionsVtbl, SetSmtpUser), ENTRY(ITessalineOptionsVtbl, SetSmtpPassword),
+          ENTRY(ITessalineOptionsVtbl, SetInsecureSkipCertificateVerification),
+          ENTRY(ITessalineOptionsVtbl, SetInsecureAllowAuthWithoutTls), ENTRY(ITessalineOptionsVtbl, SetPipelining),
+          ENTRY(ITessalineOptionsVtbl, GetRefusal)},
+         sizeof(ITessalineOptionsVtbl) / sizeof(void*)},
+        {"ITessalineOutcomes", TessalineIidOutcomes(), TESSALINE_IID_OUTCOMES_TEXT,
+         {ENTRY(ITessalineOutcomesVtbl, GetSendOutcome), ENTRY(ITessalineOutcomesVtbl, GetRetrievalOutcome),
+          ENTRY(ITessalineOutcomesVtbl, GetRetrievalCount), ENTRY(ITessalineOutcomesVtbl, GetRetrievalEntry)},
+         sizeof(ITessalineOutcomesVtbl) / sizeof(void*)},
+    };
+#undef ENTRY
+    const std::string idl = ReadIdl();
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.idText, "{" + GuidText(c.id) + "}") << c.name;
+        const Block block = FindBlock(idl, std::string("interface ") + c.name + " : IUnknown");
+        EXPECT_NE(block.attributes.find("uuid(" + GuidText(c.id) + ")"), std::string::npos) << c.name;
+        std::vector<std::string> expected, found;
+        for (std::size_t i = 0; i < c.methods.size(); ++i) {
+            EXPECT_EQ(c.methods[i].slot, 3 + i) << c.name << "::" << c.methods[i].name;
+            expected.push_back(c.methods[i].name);
+        }
+        EXPECT_EQ(c.tableSize, 3 + c.methods.size()) << c.name;
+        const std::regex method(R"(HRESULT (\w+)\()");
+        for (std::sregex_iterator it(block.body.begin(), block.body.end(), method), end; it != end; ++it)
+            found.push_back((*it)[1].str());
+        EXPECT_EQ(found, expected) << c.name;
+    }
+    for (const Guid& other : {kLibraryId, kClassId, kInterfaceId, kEventsId, kOptionsId})
+        EXPECT_FALSE(Same(TessalineIidOutcomes(), other)) << Text(other);
+}
+
 // Every failure of the control has its scode in the header, 0x800A0000 plus its number; a call
 // on the wrong thread is RPC_E_WRONG_THREAD instead.
 TEST(Identity, HeaderListsAnScodeForEveryError) {

@@ -4,17 +4,29 @@
  *
  *     DllGetClassObject   the class factory for TessalineClsidQorvane()
  *     DllCanUnloadNow     S_OK once nothing of the module is in use, so dlclose is safe
- *     DllRegisterServer   writes the class into the per-user registry file
- *     DllUnregisterServer removes it
+ *     DllRegisterServer   writes the class into the per-user registry file, in place of any
+ *                         line for its class id or its ProgID
+ *     DllUnregisterServer removes those lines
  *     SysAllocStringLen, SysFreeString, SysStringLen, VariantInit, VariantClear
  *     TessalineProcessPendingEvents
  *
  * Every interface function takes the interface pointer first and returns an HRESULT (AddRef and
- * Release return the new count). Everything uses the platform's C calling convention and the
- * LP64 layouts pinned below. Strings are BSTRs: 16-bit units with a 32-bit byte count just before
- * the first unit and a 0 unit after the last; a string given to the control is the caller's, a
- * string the control returns is the caller's to free with this module's SysFreeString. The
- * control's text is 8-bit: each unit 0 to 255 is one character, a unit above 255 is refused.
+ * Release return the new count). A control belongs to the thread that created it: a call of any
+ * of its interfaces on another thread gives RPC_E_WRONG_THREAD, except AddRef, QueryInterface
+ * and Release. The last
+ * Release on another thread while the control's own thread still runs does not destroy it there:
+ * the control is handed to its own thread, which destroys it in its next
+ * TessalineProcessPendingEvents (the call wakes for it) or its next creation of a control, and at
+ * the latest as that thread ends; DllCanUnloadNow stays S_FALSE until then. Once its thread has
+ * ended, the last Release destroys the control on whichever thread makes it.
+ *
+ * Everything uses the platform's C calling convention and the LP64 layouts pinned below. Strings
+ * are BSTRs: 16-bit units with a 32-bit byte count just before the first unit and a 0 unit after
+ * the last; a string given to the control is the caller's, a string the control returns is the
+ * caller's to free with this module's SysFreeString. The control's text is 8-bit: each unit 0 to
+ * 255 is one byte, a unit above 255 is refused. The bytes are what goes on the wire and what came
+ * from it; a host with Unicode text gives its UTF-8 bytes, one unit each, as the command-line
+ * host does, and decodes what it reads back the same way.
  *
  * The per-user registry file is $XDG_DATA_HOME/tessaline/registry ($HOME/.local/share when
  * XDG_DATA_HOME is unset or not absolute): one line per class, the class id in braces, a tab,
@@ -315,9 +327,21 @@ struct TessalineQorvane {
     const TessalineQorvaneVtbl* lpVtbl;
 };
 
-/* ITessalineOptions, the module's own interface on the control: the connection time-out and
- * routes that a C++ host gives in tessaline::Options. Only before the control's first SendMail,
- * GetMail or SetMessNum (E_UNEXPECTED afterwards); the properties keep their values. */
+/* ITessalineOptions, the module's own interface on the control: what a C++ host gives in
+ * tessaline::Options. Only before the control's first SendMail, GetMail or SetMessNum
+ * (E_UNEXPECTED afterwards); the properties keep their values. A value the control refuses
+ * changes nothing and gives E_INVALIDARG, or the control's own scode (TESSALINE_E_INVALIDARGUMENT
+ * for a server name that is no host name or address, a CA file that cannot be read), whose
+ * message GetRefusal gives. The table only grows at its end. */
+#define TESSALINE_PROTOCOL_SMTP 1
+#define TESSALINE_PROTOCOL_POP3 2
+#define TESSALINE_SECURITY_NONE 0     /* plain TCP (25, 110) */
+#define TESSALINE_SECURITY_STARTTLS 1 /* the plain port, upgraded by STARTTLS or STLS first */
+#define TESSALINE_SECURITY_TLS 2      /* TLS from the first byte (465, 995) */
+#define TESSALINE_PIPELINING_OFF 0    /* POP3: one command, then its reply */
+#define TESSALINE_PIPELINING_AUTO 1   /* POP3: when the server's CAPA lists PIPELINING */
+#define TESSALINE_PIPELINING_ON 2     /* POP3: without asking */
+
 typedef struct ITessalineOptions ITessalineOptions;
 typedef struct ITessalineOptionsVtbl {
     HRESULT (*QueryInterface)(ITessalineOptions* self, const IID* riid, void** ppv);
@@ -327,9 +351,69 @@ typedef struct ITessalineOptionsVtbl {
     HRESULT (*SetTimeout)(ITessalineOptions* self, uint32_t milliseconds);
     /* "HOST:PORT=HOST2:PORT2": connections to HOST:PORT go to HOST2:PORT2; else E_INVALIDARG. */
     HRESULT (*AddRoute)(ITessalineOptions* self, BSTR route);
+    /* TESSALINE_SECURITY_* for TESSALINE_PROTOCOL_SMTP or _POP3. */
+    HRESULT (*SetSecurity)(ITessalineOptions* self, int32_t protocol, int32_t security);
+    /* The server to dial, greet, send as the TLS name and check the certificate against; an empty
+     * name: "mail." followed by the domain of LocalEmailAddress. */
+    HRESULT (*SetServer)(ITessalineOptions* self, int32_t protocol, BSTR name);
+    /* 0: the protocol's port for its security (25 or 465, 110 or 995); above 65535 E_INVALIDARG. */
+    HRESULT (*SetPort)(ITessalineOptions* self, int32_t protocol, uint32_t port);
+    /* The PEM file of the authorities a server's certificate must come from; empty: the system's. */
+    HRESULT (*SetCaFile)(ITessalineOptions* self, BSTR path);
+    /* The SMTP user name and password; empty: LocalEmailAddress and LocalPassword. */
+    HRESULT (*SetSmtpUser)(ITessalineOptions* self, BSTR user);
+    HRESULT (*SetSmtpPassword)(ITessalineOptions* self, BSTR password);
+    /* Accepts any certificate for any name: only for tests; the trace says so. */
+    HRESULT (*SetInsecureSkipCertificateVerification)(ITessalineOptions* self, VARIANT_BOOL on);
+    /* Authenticates over a plain connection too, and greets a plain one with EHLO. */
+    HRESULT (*SetInsecureAllowAuthWithoutTls)(ITessalineOptions* self, VARIANT_BOOL on);
+    /* TESSALINE_PIPELINING_* for GetMail. */
+    HRESULT (*SetPipelining)(ITessalineOptions* self, int32_t mode);
+    /* The control's message for the last option it refused, "" when none was; a new string, the
+     * caller's. Never the password. */
+    HRESULT (*GetRefusal)(ITessalineOptions* self, BSTR* message);
 } ITessalineOptionsVtbl;
 struct ITessalineOptions {
     const ITessalineOptionsVtbl* lpVtbl;
+};
+
+/* ITessalineOutcomes, the module's own interface on the control: how the last SendMail and the
+ * last GetMail went. Every [out] pointer may be null, and that value is not given; strings are
+ * new, the caller's to free. The scode of a failure is the one its call would have failed with
+ * (0x800A0000 plus its error number); S_OK unless the state is failed. */
+#define TESSALINE_SEND_NONE 0        /* no SendMail yet */
+#define TESSALINE_SEND_IN_PROGRESS 1 /* under way */
+#define TESSALINE_SEND_SENT 2        /* the server took the message */
+#define TESSALINE_SEND_FAILED 3      /* the message was not sent: message and scode say why */
+#define TESSALINE_RETRIEVAL_NONE 0
+#define TESSALINE_RETRIEVAL_IN_PROGRESS 1
+#define TESSALINE_RETRIEVAL_DONE 2
+#define TESSALINE_RETRIEVAL_FAILED 3
+#define TESSALINE_LIST_DELETED 0     /* DELE answered +OK and committed by the reply to QUIT */
+#define TESSALINE_LIST_UNCONFIRMED 1 /* DELE answered +OK, but QUIT got no reply: deleted or not */
+#define TESSALINE_LIST_KEPT 2        /* still on the server, each with the reason */
+
+typedef struct ITessalineOutcomes ITessalineOutcomes;
+typedef struct ITessalineOutcomesVtbl {
+    HRESULT (*QueryInterface)(ITessalineOutcomes* self, const IID* riid, void** ppv);
+    uint32_t (*AddRef)(ITessalineOutcomes* self);
+    uint32_t (*Release)(ITessalineOutcomes* self);
+    /* TESSALINE_SEND_*; what happened, for people ("" while in progress); the reply of the server
+     * that refused the message ("" where none did). */
+    HRESULT (*GetSendOutcome)(ITessalineOutcomes* self, int32_t* state, HRESULT* scode, BSTR* message,
+                              BSTR* serverReply);
+    /* TESSALINE_RETRIEVAL_*; the failure's message ("" unless failed); messages downloaded whole. */
+    HRESULT (*GetRetrievalOutcome)(ITessalineOutcomes* self, int32_t* state, HRESULT* scode, BSTR* message,
+                                   int32_t* downloaded);
+    /* How many messages a TESSALINE_LIST_* holds; E_INVALIDARG for another list. */
+    HRESULT (*GetRetrievalCount)(ITessalineOutcomes* self, int32_t list, uint32_t* count);
+    /* Entry index of a list: the message's number in the mailbox, and for TESSALINE_LIST_KEPT why
+     * it is still there ("" for the other lists); DISP_E_BADINDEX beyond the list's end. */
+    HRESULT (*GetRetrievalEntry)(ITessalineOutcomes* self, int32_t list, uint32_t index, int32_t* message,
+                                 BSTR* reason);
+} ITessalineOutcomesVtbl;
+struct ITessalineOutcomes {
+    const ITessalineOutcomesVtbl* lpVtbl;
 };
 
 /* Identifiers. */
@@ -339,6 +423,7 @@ struct ITessalineOptions {
 #define TESSALINE_IID_QORVANE_TEXT "{BFAD42DF-CCFC-4E6C-BAEF-5B4055155F1E}"
 #define TESSALINE_DIID_QORVANE_EVENTS_TEXT "{5C149B09-6FD2-405B-9399-E10EE2CB7FA8}"
 #define TESSALINE_IID_OPTIONS_TEXT "{A9707491-5EE9-45E0-AE26-77FE5853E6AB}"
+#define TESSALINE_IID_OUTCOMES_TEXT "{D475B6CB-FCB2-4262-BFEA-CEDA4DA60B45}"
 
 #define TESSALINE_DEFINE_GUID(function, d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
     static inline const GUID* function(void) {                                       \
@@ -353,7 +438,9 @@ TESSALINE_DEFINE_GUID(TessalineClsidQorvane, 0x9AA07067, 0x8E46, 0x48E9, 0x9D, 0
 TESSALINE_DEFINE_GUID(TessalineIidQorvane, 0xBFAD42DF, 0xCCFC, 0x4E6C, 0xBA, 0xEF, 0x5B, 0x40, 0x55, 0x15, 0x5F, 0x1E)
 /* __Qorvane, the default source interface (no members). */
 TESSALINE_DEFINE_GUID(TessalineDiidQorvaneEvents, 0x5C149B09, 0x6FD2, 0x405B, 0x93, 0x99, 0xE1, 0x0E, 0xE2, 0xCB, 0x7F, 0xA8)
+/* ITessalineOptions and ITessalineOutcomes, the module's own interfaces on the control. */
 TESSALINE_DEFINE_GUID(TessalineIidOptions, 0xA9707491, 0x5EE9, 0x45E0, 0xAE, 0x26, 0x77, 0xFE, 0x58, 0x53, 0xE6, 0xAB)
+TESSALINE_DEFINE_GUID(TessalineIidOutcomes, 0xD475B6CB, 0xFCB2, 0x4262, 0xBF, 0xEA, 0xCE, 0xDA, 0x4D, 0xA6, 0x0B, 0x45)
 TESSALINE_DEFINE_GUID(TessalineIidNull, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
 TESSALINE_DEFINE_GUID(TessalineIidIUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)
 TESSALINE_DEFINE_GUID(TessalineIidIDispatch, 0x00020400, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)
@@ -393,8 +480,10 @@ uint32_t SysStringLen(BSTR s);    /* in units; 0 for null */
 void VariantInit(VARIANT* v);     /* VT_EMPTY */
 HRESULT VariantClear(VARIANT* v); /* frees what v owns (a string, an interface), then VT_EMPTY */
 /* Dispatches the calling thread's pending events, socket events included, first waiting at most
- * this long (blocked, not spinning) for one. A host that waits for FlgBusy after SendMail calls
- * it in its loop. */
+ * this long (blocked, not spinning) for one; the controls of this thread released on another
+ * thread are destroyed here. A host that waits for a send to end after SendMail calls it in its
+ * loop, until ITessalineOutcomes::GetSendOutcome no longer gives TESSALINE_SEND_IN_PROGRESS
+ * (FlgBusy stays true after a warning about a missing address, so a loop on it may never end). */
 HRESULT TessalineProcessPendingEvents(uint32_t milliseconds);
 
 typedef HRESULT (*TessalineDllGetClassObjectFn)(const CLSID*, const IID*, void**);

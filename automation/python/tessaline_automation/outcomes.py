@@ -1,0 +1,88 @@
+"""How the last SendMail and the last GetMail went, as the control reports them through its
+ITessalineOutcomes interface."""
+
+from dataclasses import dataclass, field
+from typing import Optional, Tuple
+
+from .errors import AutomationError, control_error
+
+SEND_STATES = ("none", "in_progress", "sent", "failed")
+RETRIEVAL_STATES = ("none", "in_progress", "done", "failed")
+
+
+@dataclass(frozen=True)
+class SendOutcome:
+    """state: "none" (no SendMail yet), "in_progress", "sent" (the server took the message) or
+    "failed"; message: what happened, for people ("" while in progress); scode: the failure's
+    (0x800A0000 plus its error number), 0 unless failed; server_reply: the reply of the server
+    that refused the message, "" where none did."""
+
+    state: str
+    message: str = ""
+    scode: int = 0
+    server_reply: str = ""
+
+    @property
+    def sent(self):
+        return self.state == "sent"
+
+    @property
+    def failed(self):
+        return self.state == "failed"
+
+    @property
+    def settled(self):
+        """True once the send has ended, either way (or none was started)."""
+        return self.state != "in_progress"
+
+    def error(self) -> Optional[AutomationError]:
+        """The exception the failure stands for (AuthenticationRefused, ConnectionFailed, ...), or
+        None unless failed."""
+        if not self.failed:
+            return None
+        return control_error(self.scode, self.message, server_reply=self.server_reply)
+
+    def raise_if_failed(self):
+        error = self.error()
+        if error is not None:
+            raise error
+        return self
+
+
+@dataclass(frozen=True)
+class Kept:
+    """A message still on the server after a retrieval that was to delete: its number and why."""
+
+    message: int
+    reason: str
+
+
+@dataclass(frozen=True)
+class RetrievalOutcome:
+    """state: "none", "in_progress", "done" or "failed"; downloaded: messages downloaded whole;
+    deleted: numbers whose DELE the server took and committed by its reply to QUIT; unconfirmed:
+    numbers whose DELE it took, but QUIT got no reply (deleted or not); kept: messages still on
+    the server and why; message and scode: the failure's, "" and 0 unless failed."""
+
+    state: str
+    downloaded: int = 0
+    deleted: Tuple[int, ...] = field(default_factory=tuple)
+    unconfirmed: Tuple[int, ...] = field(default_factory=tuple)
+    kept: Tuple[Kept, ...] = field(default_factory=tuple)
+    message: str = ""
+    scode: int = 0
+
+    @property
+    def failed(self):
+        return self.state == "failed"
+
+    def error(self) -> Optional[AutomationError]:
+        if not self.failed:
+            return None
+        return control_error(self.scode, self.message)
+
+    def raise_if_failed(self):
+        error = self.error()
+        if error is not None:
+            raise error
+        return self

@@ -82,7 +82,7 @@ Qorvane::Impl::Impl(Qorvane& face, Options options, std::shared_ptr<net::Network
             options_.limits,
             {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "SMTP", line, isText); },
              [this] { SendEnded(); }},
-            SmtpSecurityOf(options_)),
+            SmtpSecurityOf(options_), options_.chunking),
       pop_(wsReceive, {face.LocalPassword, face.FlgDelete}, options_.limits,
            {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "POP3", line, isText); },
             [this](const Progress& progress) {

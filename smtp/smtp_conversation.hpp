@@ -9,7 +9,10 @@
 // whether the server offers STARTTLS and AUTH, upgrades the connection before anything else
 // goes out, greets again over TLS, and authenticates with AUTH PLAIN or AUTH LOGIN before
 // MAIL FROM. Where the EHLO reply lists PIPELINING (RFC 2920), MAIL FROM, RCPT TO and DATA go
-// out in one write and their replies are judged in order.
+// out in one write and their replies are judged in order, and QUIT goes out with the final ".".
+// Where it lists CHUNKING (RFC 3030) and chunking is asked for, the message goes out as one
+// "BDAT <length> LAST" with its text as it is (no dot-stuffing, no final "."); pipelined, the
+// envelope, BDAT, the text and QUIT make one write.
 
 #include <cstdint>
 #include <deque>
@@ -56,7 +59,7 @@ struct SmtpHooks {
 class SmtpConversation {
 public:
     SmtpConversation(net::Winsock& wsSend, SendProperties properties, Limits limits, SmtpHooks hooks,
-                     SmtpSecurity security = {});
+                     SmtpSecurity security = {}, Chunking chunking = Chunking::off);
 
     // Connects to mailHost on port 25 (or the port the security says); a conversation still
     // under way is dropped first. A user named for authentication on a connection that will not
@@ -91,6 +94,7 @@ private:
         rcptTo,
         data,
         messageEnd,    // the "." after the message
+        bdat,          // "BDAT <length> LAST" and the message's text after it
         quit,
     };
     struct Outstanding {
@@ -112,6 +116,7 @@ private:
     void OnRcptTo(const net::SmtpReply& reply);
     void OnData(const net::SmtpReply& reply);
     void OnMessageEnd(const net::SmtpReply& reply);
+    void OnBdat(const net::SmtpReply& reply);
     void OnQuit(const net::SmtpReply& reply);
 
     void Greet();
@@ -120,6 +125,9 @@ private:
     void SendEnvelope();
     void Continue(Command next);
     void SendMessage();
+    void SendMessageAsChunk();
+    void EndMessage();
+    void Accepted(const net::SmtpReply& reply);
     void QuitWhenAnswered();
     void Refused(const net::SmtpReply& reply);
     void NotAccepted(const net::SmtpReply& reply);
@@ -152,6 +160,8 @@ private:
     SmtpSecurity security_;
     bool secure_ = false;       // the connection speaks TLS now
     bool pipelining_ = false;   // the last EHLO reply listed PIPELINING
+    Chunking chunkingAsked_;
+    bool chunking_ = false;     // asked for, and the last EHLO reply listed CHUNKING
     SmtpAuth auth_;             // the credential of this send, its exchange and its mask
     std::deque<Outstanding> outstanding_;  // in the order the server answers them
     std::optional<Command> answering_;     // the command whose reply is being judged

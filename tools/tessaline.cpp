@@ -58,6 +58,7 @@ const std::string kSendHelp =
     "  --timeout SECONDS    give up on a connection or a reply after this long (default 60)\n"
     "  --trace              print the protocol conversation to standard error\n"
     "  --trace-text         with --trace, include the message text\n"
+    "  --no-chunking        DATA even where the server offers BDAT (CHUNKING, after EHLO)\n"
     "Secure connections (the certificate must name the server dialled):\n"
     "  --tls                TLS from the first byte, on port 465\n"
     "  --starttls           STARTTLS on port 25, required: no message goes out without it\n"
@@ -276,6 +277,7 @@ int Send(const Arguments& args) {
     options.smtpSecurity = SecurityOf(args);
     ChooseServer(args, "--smtp-server", options.smtpServer, options.smtpPort);
     options.insecureAllowAuthWithoutTls = args.Has("--insecure-auth-without-tls");
+    options.chunking = args.Has("--no-chunking") ? tessaline::Chunking::off : tessaline::Chunking::automatic;
     if (args.Has("--smtp-user")) options.smtpUser = args.Required("--smtp-user");
     const std::string from = AddressArgument(args, "--from");
     // A password only where authentication is asked for, or one is given.
@@ -459,7 +461,7 @@ int main(int argc, char** argv) {
             if (wantsHelp) return std::cout << kSendHelp, kOk;
             return Send(Arguments(argc, argv,
                                   {"--trace", "--trace-text", "--tls", "--starttls", "--insecure-skip-verify",
-                                   "--insecure-auth-without-tls"},
+                                   "--insecure-auth-without-tls", "--no-chunking"},
                                   {"--from", "--to", "--subject", "--text", "--route", "--timeout", "--cafile",
                                    "--smtp-user", "--password-file", "--smtp-server"}));
         }

@@ -61,6 +61,14 @@ struct Limits {
 // round trip a few times instead of once per message.
 enum class Pipelining { off, automatic, on };
 
+// Whether SendMail sends the message with BDAT instead of DATA (SMTP CHUNKING, RFC 3030), on a
+// conversation that greets with EHLO (one that says HELO never does). automatic: where the EHLO
+// reply lists CHUNKING the message goes out as "BDAT <length> LAST" and its text as it is, with
+// no dot-stuffing and no final "."; pipelined with the envelope where the server also lists
+// PIPELINING. There is no "on": a server that does not list CHUNKING would read the message's
+// lines as commands.
+enum class Chunking { off, automatic };
+
 // How a conversation protects its connection.
 enum class Security {
     none,          // plain TCP on the protocol's plain port (25, 110): the conversation as it always was
@@ -90,6 +98,7 @@ struct Options {
     Limits limits;
 
     Pipelining pipelining = Pipelining::off;
+    Chunking chunking = Chunking::off;
 
     // The user interface's warning box: shows the text and returns once the user has closed it.
     // Empty: the warning goes to standard error.

@@ -80,6 +80,8 @@ void SmtpConversation::Start(std::string host) {
     secure_ = false;
     pipelining_ = false;
     chunking_ = false;
+    eightBitMime_ = false;
+    composed_.reset();
     auth_ = SmtpAuth({User(), Password()});
     outstanding_.clear();
     answering_.reset();
@@ -103,7 +105,10 @@ void SmtpConversation::Start(std::string host) {
     wsSend.Connect();
 }
 
-void SmtpConversation::Refuse(Errc code, const std::string& why) { Fail(code, why); }
+void SmtpConversation::Refuse(Errc code, const std::string& why) {
+    outcome_ = SendOutcome{};  // nothing of the send before, its Message-ID included
+    Fail(code, why);
+}
 
 void SmtpConversation::Abandon(Errc code, const std::string& why) {
     if (!underWay_) return;
@@ -113,7 +118,10 @@ void SmtpConversation::Abandon(Errc code, const std::string& why) {
 }
 
 void SmtpConversation::Fail(Errc code, std::string message, std::string serverReply, std::error_code cause) {
+    // A message composed keeps its Message-ID in the outcome: the server may have it after all.
+    std::string messageId = std::move(outcome_.messageId);
     outcome_ = SendOutcome{};
+    outcome_.messageId = std::move(messageId);
     outcome_.state = SendOutcome::State::failed;
     outcome_.code = make_error_code(code);
     // A server may repeat what it was sent: the credential never reaches the outcome, in any form.
@@ -134,7 +142,10 @@ void SmtpConversation::Issue(Command command) {
         case Command::helo: line = "HELO " + text::DropLineBreaks(mailHost); break;
         case Command::ehlo: line = "EHLO " + text::DropLineBreaks(mailHost); break;
         case Command::starttls: line = "STARTTLS"; break;
-        case Command::mailFrom: line = "MAIL FROM:<" + text::DropLineBreaks(properties_.LocalEmailAddress) + ">"; break;
+        case Command::mailFrom:
+            line = "MAIL FROM:<" + text::DropLineBreaks(properties_.LocalEmailAddress) + ">";
+            if (composed_ && composed_->eightBit) line += " BODY=8BITMIME";
+            break;
         case Command::rcptTo: line = "RCPT TO:<" + text::DropLineBreaks(properties_.RemoteEmailAddress) + ">"; break;
         case Command::data: line = "DATA"; break;
         case Command::messageEnd: line = "."; break;
@@ -185,6 +196,7 @@ void SmtpConversation::NewGreeting() {
 // inside the handler of the reply before. With BDAT the message itself and QUIT join them: a
 // chunk needs no go-ahead, and a refused envelope has the server refuse the chunk too.
 void SmtpConversation::SendEnvelope() {
+    if (!Compose()) return;
     Issue(Command::mailFrom);
     if (!pipelining_) return;
     Issue(Command::rcptTo);
@@ -201,12 +213,36 @@ void SmtpConversation::Continue(Command next) {
     Issue(next);
 }
 
-void SmtpConversation::SendMessage() {
+// The message of an internet-message send, composed now that the EHLO reply (or HELO) has said
+// whether 8-bit text may go. False: it could not be composed; the send ends with QUIT.
+bool SmtpConversation::Compose() {
+    if (!hooks_.compose) return true;
+    try {
+        composed_ = hooks_.compose(eightBitMime_);
+    } catch (const std::exception& e) {
+        Fail(Errc::invalid_argument, std::string("the message could not be composed, so nothing was sent: ") + e.what());
+        Issue(Command::quit);
+        return false;
+    }
+    outcome_.messageId = composed_->messageId;
+    return true;
+}
+
+// The message's text in the pieces it goes out in, each without the line end Transmit adds: the
+// composed message, or else the Subject line and the text.
+std::vector<std::string> SmtpConversation::MessagePieces(DotStuffing stuffing) const {
+    if (composed_) {
+        std::string text = PrepareData(composed_->text, stuffing);
+        if (text.ends_with("\r\n")) text.resize(text.size() - 2);
+        return {text};
+    }
     // The Subject is one header line: a line break in it would start a header of its own.
-    const std::string subject = PrepareData("Subject: " + text::DropLineBreaks(properties_.sendSubject));
-    Transmit(subject, subject, true);
-    const std::string body = PrepareData(properties_.sendMessage);
-    Transmit(body, body, true);
+    return {PrepareData("Subject: " + text::DropLineBreaks(properties_.sendSubject), stuffing),
+            PrepareData(properties_.sendMessage, stuffing)};
+}
+
+void SmtpConversation::SendMessage() {
+    for (const std::string& piece : MessagePieces(DotStuffing::on)) Transmit(piece, piece, true);
     EndMessage();
 }
 
@@ -220,13 +256,12 @@ void SmtpConversation::EndMessage() {
 // The same text as for DATA, lines and their ends alike, without the dots DATA adds; its length
 // is said up front, in the one chunk there is.
 void SmtpConversation::SendMessageAsChunk() {
-    const std::string subject =
-        PrepareData("Subject: " + text::DropLineBreaks(properties_.sendSubject), DotStuffing::off);
-    const std::string body = PrepareData(properties_.sendMessage, DotStuffing::off);
-    const std::string command = "BDAT " + std::to_string(subject.size() + body.size() + 4) + " LAST";
+    const std::vector<std::string> pieces = MessagePieces(DotStuffing::off);
+    std::size_t length = 0;
+    for (const std::string& piece : pieces) length += piece.size() + 2;
+    const std::string command = "BDAT " + std::to_string(length) + " LAST";
     Issue(Command::bdat, {command, command});
-    Transmit(subject, subject, true);
-    Transmit(body, body, true);
+    for (const std::string& piece : pieces) Transmit(piece, piece, true);
     if (pipelining_) Issue(Command::quit);
 }
 
@@ -314,7 +349,8 @@ bool SmtpConversation::LinesWithinLimits(std::size_t longestLine, std::size_t li
 //   EHLO          250  STARTTLS (asked for, not yet secure), AUTH (wanted and offered), or MAIL FROM
 //   STARTTLS      220  the TLS handshake, then EHLO again
 //   AUTH          334  the mechanism's next line ("*" once it has none);  235  MAIL FROM
-//   MAIL FROM     250  RCPT TO (out already where pipelined)
+//   MAIL FROM     250  RCPT TO (out already where pipelined); a composed message is composed
+//                      just before MAIL FROM goes out, which says BODY=8BITMIME for 8-bit text
 //   RCPT TO       250  DATA, or BDAT and the message (out already where pipelined)
 //   DATA          354  the message and "." (a lone "." once the pipelined envelope was refused),
 //                      and QUIT with them where pipelined
@@ -414,6 +450,7 @@ void SmtpConversation::OnEhlo(const net::SmtpReply& reply) {
     const std::vector<std::string> extensions = Extensions(reply.text);
     pipelining_ = Offered(extensions, "PIPELINING").has_value();
     chunking_ = chunkingAsked_ == Chunking::automatic && Offered(extensions, "CHUNKING").has_value();
+    eightBitMime_ = Offered(extensions, "8BITMIME").has_value();
     if (security_.mode == Security::starttls && !secure_) {
         if (Offered(extensions, "STARTTLS")) return Issue(Command::starttls);
         if (outcome_.state == SendOutcome::State::in_progress) {

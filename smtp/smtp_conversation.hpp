@@ -12,7 +12,8 @@
 // out in one write and their replies are judged in order, and QUIT goes out with the final ".".
 // Where it lists CHUNKING (RFC 3030) and chunking is asked for, the message goes out as one
 // "BDAT <length> LAST" with its text as it is (no dot-stuffing, no final "."); pipelined, the
-// envelope, BDAT, the text and QUIT make one write.
+// envelope, BDAT, the text and QUIT make one write. Where the host has the message composed, it
+// is composed after EHLO, so that it goes as 8-bit text only where the server lists 8BITMIME.
 
 #include <cstdint>
 #include <deque>
@@ -20,11 +21,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tessaline/options.hpp>
 #include <tessaline/qorvane.hpp>
 
 #include "smtp/smtp_auth.hpp"
+#include "smtp/smtp_text.hpp"
 #include "socket/framing.hpp"
 #include "socket/winsock.hpp"
 
@@ -49,11 +52,21 @@ struct SmtpSecurity {
     std::optional<std::string> password;  // unset: LocalPassword
 };
 
+// A message composed for this conversation: its text with CR LF lines, not dot-stuffed.
+struct ComposedText {
+    std::string text;
+    std::string messageId;  // for the outcome
+    bool eightBit = false;  // 8-bit text: MAIL FROM says BODY=8BITMIME
+};
+
 struct SmtpHooks {
     // A line sent or received; isMessageText for the message's own lines.
     std::function<void(TraceLine::Direction, const std::string& text, bool isMessageText)> trace;
     // The conversation has ended, however it ended.
     std::function<void()> ended;
+    // Composes the message just before MAIL FROM, once the EHLO reply has said whether the
+    // server takes 8-bit text (8BITMIME). Empty: the message is the Subject line and the text.
+    std::function<ComposedText(bool eightBitAllowed)> compose;
 };
 
 class SmtpConversation {
@@ -126,6 +139,8 @@ private:
     void Continue(Command next);
     void SendMessage();
     void SendMessageAsChunk();
+    std::vector<std::string> MessagePieces(DotStuffing stuffing) const;
+    bool Compose();
     void EndMessage();
     void Accepted(const net::SmtpReply& reply);
     void QuitWhenAnswered();
@@ -162,6 +177,8 @@ private:
     bool pipelining_ = false;   // the last EHLO reply listed PIPELINING
     Chunking chunkingAsked_;
     bool chunking_ = false;     // asked for, and the last EHLO reply listed CHUNKING
+    bool eightBitMime_ = false; // the last EHLO reply listed 8BITMIME
+    std::optional<ComposedText> composed_;  // the message of this send, where one is composed
     SmtpAuth auth_;             // the credential of this send, its exchange and its mask
     std::deque<Outstanding> outstanding_;  // in the order the server answers them
     std::optional<Command> answering_;     // the command whose reply is being judged

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <tessaline/export.hpp>
+#include <tessaline/message_view.hpp>
 
 namespace tessaline {
 
@@ -152,6 +153,19 @@ struct Options {
     std::optional<std::string> smtpUser;      // unset: LocalEmailAddress
     std::optional<std::string> smtpPassword;  // unset: LocalPassword
     bool insecureAllowAuthWithoutTls = false;
+
+    // The message SendMail sends. false: a "Subject:" line and the text, nothing else, as the
+    // control always sent. true: an internet message (RFC 5322, MIME): Date, From (with fromName
+    // where given), To, Subject, a random Message-ID (SendOutcome::messageId), MIME-Version and
+    // a text/plain part whose charset says what the text is (UTF-8 where it is valid UTF-8,
+    // ISO-8859-1 otherwise; the subject and fromName alike, as encoded words where they are not
+    // ASCII). The text goes as 7bit where it is ASCII, as 8bit where the server lists 8BITMIME
+    // after EHLO (MAIL FROM then says BODY=8BITMIME), as quoted-printable otherwise; a line of
+    // more than 998 octets is always quoted-printable. With attachments the message is
+    // multipart/mixed, each file in base64; a file without contentType gets one from its name.
+    bool internetMessage = false;
+    std::string fromName;
+    std::vector<Attachment> attachments;
 };
 
 }  // namespace tessaline

@@ -46,6 +46,8 @@ private:
     void OnSocketEvent(Which which, Handler handler);
     void AbandonAfterHostException(Which which);
     void SendEnded();
+    smtp::ComposedText ComposeMessage(bool eightBitAllowed) const;
+    std::function<smtp::ComposedText(bool)> ComposerOf(const Options& options);
     void Warn(const std::string& text);
     void SelectMessage(std::size_t n, store::Form form);
 

@@ -10,6 +10,7 @@
 #include "control/control_seam.hpp"
 #include "common/secret_mask.hpp"
 #include "common/text.hpp"
+#include "mime/compose.hpp"
 
 namespace tessaline {
 
@@ -81,8 +82,9 @@ Qorvane::Impl::Impl(Qorvane& face, Options options, std::shared_ptr<net::Network
             {face.LocalEmailAddress, face.RemoteEmailAddress, face.sendSubject, face.sendMessage, face.LocalPassword},
             options_.limits,
             {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "SMTP", line, isText); },
-             [this] { SendEnded(); }},
-            SmtpSecurityOf(options_)),
+             [this] { SendEnded(); },
+             ComposerOf(options_)},
+            SmtpSecurityOf(options_), options_.chunking),
       pop_(wsReceive, {face.LocalPassword, face.FlgDelete}, options_.limits,
            {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "POP3", line, isText); },
             [this](const Progress& progress) {
@@ -154,6 +156,24 @@ void Qorvane::Impl::AbandonAfterHostException(Which which) {
         pop_.Abandon(Errc::callback_failed, "the retrieval was abandoned: host code called during it threw");
     }
     face_.FlgBusy = AnyConversationUnderWay();
+}
+
+// An internet message from the properties as they are when the conversation composes it.
+smtp::ComposedText Qorvane::Impl::ComposeMessage(bool eightBitAllowed) const {
+    mime::Draft draft;
+    draft.fromAddress = face_.LocalEmailAddress;
+    draft.fromName = options_.fromName;
+    draft.toAddress = face_.RemoteEmailAddress;
+    draft.subject = face_.sendSubject;
+    draft.text = face_.sendMessage;
+    draft.attachments = options_.attachments;
+    mime::ComposedMessage composed = mime::Compose(draft, eightBitAllowed);
+    return {std::move(composed.text), std::move(composed.messageId), composed.eightBit};
+}
+
+std::function<smtp::ComposedText(bool)> Qorvane::Impl::ComposerOf(const Options& options) {
+    if (!options.internetMessage) return {};
+    return [this](bool eightBitAllowed) { return ComposeMessage(eightBitAllowed); };
 }
 
 void Qorvane::Impl::SendEnded() { face_.FlgBusy = pop_.UnderWay(); }

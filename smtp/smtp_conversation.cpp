@@ -60,8 +60,13 @@ bool IsRefusal(int code) { return code >= 400 && code <= 599; }
 }  // namespace
 
 SmtpConversation::SmtpConversation(net::Winsock& socket, SendProperties properties, Limits limits, SmtpHooks hooks,
-                                   SmtpSecurity security)
-    : wsSend(socket), properties_(properties), limits_(limits), hooks_(std::move(hooks)), security_(std::move(security)) {}
+                                   SmtpSecurity security, Chunking chunking)
+    : wsSend(socket),
+      properties_(properties),
+      limits_(limits),
+      hooks_(std::move(hooks)),
+      security_(std::move(security)),
+      chunkingAsked_(chunking) {}
 
 void SmtpConversation::Start(std::string host) {
     mailHost = std::move(host);
@@ -74,6 +79,9 @@ void SmtpConversation::Start(std::string host) {
     underWay_ = true;
     secure_ = false;
     pipelining_ = false;
+    chunking_ = false;
+    eightBitMime_ = false;
+    composed_.reset();
     auth_ = SmtpAuth({User(), Password()});
     outstanding_.clear();
     answering_.reset();
@@ -97,7 +105,10 @@ void SmtpConversation::Start(std::string host) {
     wsSend.Connect();
 }
 
-void SmtpConversation::Refuse(Errc code, const std::string& why) { Fail(code, why); }
+void SmtpConversation::Refuse(Errc code, const std::string& why) {
+    outcome_ = SendOutcome{};  // nothing of the send before, its Message-ID included
+    Fail(code, why);
+}
 
 void SmtpConversation::Abandon(Errc code, const std::string& why) {
     if (!underWay_) return;
@@ -107,7 +118,10 @@ void SmtpConversation::Abandon(Errc code, const std::string& why) {
 }
 
 void SmtpConversation::Fail(Errc code, std::string message, std::string serverReply, std::error_code cause) {
+    // A message composed keeps its Message-ID in the outcome: the server may have it after all.
+    std::string messageId = std::move(outcome_.messageId);
     outcome_ = SendOutcome{};
+    outcome_.messageId = std::move(messageId);
     outcome_.state = SendOutcome::State::failed;
     outcome_.code = make_error_code(code);
     // A server may repeat what it was sent: the credential never reaches the outcome, in any form.
@@ -128,16 +142,21 @@ void SmtpConversation::Issue(Command command) {
         case Command::helo: line = "HELO " + text::DropLineBreaks(mailHost); break;
         case Command::ehlo: line = "EHLO " + text::DropLineBreaks(mailHost); break;
         case Command::starttls: line = "STARTTLS"; break;
-        case Command::mailFrom: line = "MAIL FROM:<" + text::DropLineBreaks(properties_.LocalEmailAddress) + ">"; break;
+        case Command::mailFrom:
+            line = "MAIL FROM:<" + text::DropLineBreaks(properties_.LocalEmailAddress) + ">";
+            if (composed_ && composed_->eightBit) line += " BODY=8BITMIME";
+            break;
         case Command::rcptTo: line = "RCPT TO:<" + text::DropLineBreaks(properties_.RemoteEmailAddress) + ">"; break;
         case Command::data: line = "DATA"; break;
         case Command::messageEnd: line = "."; break;
         case Command::quit: line = "QUIT"; break;
         // Not lines of their own: the server starts with its greeting, the handshake follows
-        // STARTTLS's go-ahead, and the lines of AUTH come from the exchange.
+        // STARTTLS's go-ahead, the lines of AUTH come from the exchange, and BDAT's names the
+        // length of the text it goes out with.
         case Command::greeting:
         case Command::tlsHandshake:
-        case Command::auth: return;
+        case Command::auth:
+        case Command::bdat: return;
     }
     Issue(command, {line, line});
 }
@@ -174,11 +193,14 @@ void SmtpConversation::NewGreeting() {
 }
 
 // Where the last EHLO reply listed PIPELINING, the three go out in one write: they are sent from
-// inside the handler of the reply before.
+// inside the handler of the reply before. With BDAT the message itself and QUIT join them: a
+// chunk needs no go-ahead, and a refused envelope has the server refuse the chunk too.
 void SmtpConversation::SendEnvelope() {
+    if (!Compose()) return;
     Issue(Command::mailFrom);
     if (!pipelining_) return;
     Issue(Command::rcptTo);
+    if (chunking_) return SendMessageAsChunk();
     Issue(Command::data);
 }
 
@@ -186,16 +208,61 @@ void SmtpConversation::SendEnvelope() {
 // a pipelined command was refused nothing more goes out until every reply is in; then QUIT.
 void SmtpConversation::Continue(Command next) {
     if (outcome_.state != SendOutcome::State::in_progress) return QuitWhenAnswered();
-    if (!Outstands(next)) Issue(next);
+    if (Outstands(next)) return;
+    if (next == Command::bdat) return SendMessageAsChunk();
+    Issue(next);
+}
+
+// The message of an internet-message send, composed now that the EHLO reply (or HELO) has said
+// whether 8-bit text may go. False: it could not be composed; the send ends with QUIT.
+bool SmtpConversation::Compose() {
+    if (!hooks_.compose) return true;
+    try {
+        composed_ = hooks_.compose(eightBitMime_);
+    } catch (const std::exception& e) {
+        Fail(Errc::invalid_argument, std::string("the message could not be composed, so nothing was sent: ") + e.what());
+        Issue(Command::quit);
+        return false;
+    }
+    outcome_.messageId = composed_->messageId;
+    return true;
+}
+
+// The message's text in the pieces it goes out in, each without the line end Transmit adds: the
+// composed message, or else the Subject line and the text.
+std::vector<std::string> SmtpConversation::MessagePieces(DotStuffing stuffing) const {
+    if (composed_) {
+        std::string text = PrepareData(composed_->text, stuffing);
+        if (text.ends_with("\r\n")) text.resize(text.size() - 2);
+        return {text};
+    }
+    // The Subject is one header line: a line break in it would start a header of its own.
+    return {PrepareData("Subject: " + text::DropLineBreaks(properties_.sendSubject), stuffing),
+            PrepareData(properties_.sendMessage, stuffing)};
 }
 
 void SmtpConversation::SendMessage() {
-    // The Subject is one header line: a line break in it would start a header of its own.
-    const std::string subject = PrepareData("Subject: " + text::DropLineBreaks(properties_.sendSubject));
-    Transmit(subject, subject, true);
-    const std::string body = PrepareData(properties_.sendMessage);
-    Transmit(body, body, true);
+    for (const std::string& piece : MessagePieces(DotStuffing::on)) Transmit(piece, piece, true);
+    EndMessage();
+}
+
+// The "." that ends the text; where the server pipelines, QUIT goes out in the same write, so
+// that its 221 comes right behind the 250 for the message.
+void SmtpConversation::EndMessage() {
     Issue(Command::messageEnd);
+    if (pipelining_) Issue(Command::quit);
+}
+
+// The same text as for DATA, lines and their ends alike, without the dots DATA adds; its length
+// is said up front, in the one chunk there is.
+void SmtpConversation::SendMessageAsChunk() {
+    const std::vector<std::string> pieces = MessagePieces(DotStuffing::off);
+    std::size_t length = 0;
+    for (const std::string& piece : pieces) length += piece.size() + 2;
+    const std::string command = "BDAT " + std::to_string(length) + " LAST";
+    Issue(Command::bdat, {command, command});
+    for (const std::string& piece : pieces) Transmit(piece, piece, true);
+    if (pipelining_) Issue(Command::quit);
 }
 
 // Only once every reply is in, so that the replies still to come are judged as what they answer.
@@ -282,10 +349,13 @@ bool SmtpConversation::LinesWithinLimits(std::size_t longestLine, std::size_t li
 //   EHLO          250  STARTTLS (asked for, not yet secure), AUTH (wanted and offered), or MAIL FROM
 //   STARTTLS      220  the TLS handshake, then EHLO again
 //   AUTH          334  the mechanism's next line ("*" once it has none);  235  MAIL FROM
-//   MAIL FROM     250  RCPT TO (out already where pipelined)
-//   RCPT TO       250  DATA (out already where pipelined)
-//   DATA          354  the message and "." (a lone "." once the pipelined envelope was refused)
-//   "."           250  the message is sent; QUIT
+//   MAIL FROM     250  RCPT TO (out already where pipelined); a composed message is composed
+//                      just before MAIL FROM goes out, which says BODY=8BITMIME for 8-bit text
+//   RCPT TO       250  DATA, or BDAT and the message (out already where pipelined)
+//   DATA          354  the message and "." (a lone "." once the pipelined envelope was refused),
+//                      and QUIT with them where pipelined
+//   "."           250  the message is sent; QUIT (out already where pipelined)
+//   BDAT          250  the message is sent; QUIT (out already where pipelined)
 //   QUIT          any  the end
 // A 4xx or 5xx to any of them but QUIT refuses the step (a refused STARTTLS: no TLS), any other
 // reply ends the send as a protocol error; QUIT follows once nothing else is outstanding.
@@ -333,15 +403,18 @@ void SmtpConversation::Answer(net::SmtpReply reply, std::size_t replyStart) {
         case Command::rcptTo: OnRcptTo(reply); break;
         case Command::data: OnData(reply); break;
         case Command::messageEnd: OnMessageEnd(reply); break;
+        case Command::bdat: OnBdat(reply); break;
         case Command::quit: OnQuit(reply); break;
     }
     answering_.reset();
 }
 
 // A 220 where neither the greeting nor STARTTLS's go-ahead is due: the server starts over.
-// Not once the message text is out: starting over could send it a second time.
+// Not once the message text is out (a chunk goes out with a pipelined envelope): starting over
+// could send it a second time.
 bool SmtpConversation::MayGreetAgain() const {
     if (outstanding_.empty()) return true;
+    if (Outstands(Command::bdat)) return false;
     switch (outstanding_.front().command) {
         case Command::greeting:
         case Command::starttls:
@@ -376,6 +449,8 @@ void SmtpConversation::OnEhlo(const net::SmtpReply& reply) {
     if (reply.code != 250) return NotAccepted(reply);
     const std::vector<std::string> extensions = Extensions(reply.text);
     pipelining_ = Offered(extensions, "PIPELINING").has_value();
+    chunking_ = chunkingAsked_ == Chunking::automatic && Offered(extensions, "CHUNKING").has_value();
+    eightBitMime_ = Offered(extensions, "8BITMIME").has_value();
     if (security_.mode == Security::starttls && !secure_) {
         if (Offered(extensions, "STARTTLS")) return Issue(Command::starttls);
         if (outcome_.state == SendOutcome::State::in_progress) {
@@ -417,7 +492,7 @@ void SmtpConversation::OnMailFrom(const net::SmtpReply& reply) {
 
 void SmtpConversation::OnRcptTo(const net::SmtpReply& reply) {
     if (reply.code != 250) return NotAccepted(reply);
-    Continue(Command::data);
+    Continue(chunking_ ? Command::bdat : Command::data);
 }
 
 // The message goes out only when the whole envelope was accepted; a DATA accepted after a
@@ -425,16 +500,26 @@ void SmtpConversation::OnRcptTo(const net::SmtpReply& reply) {
 void SmtpConversation::OnData(const net::SmtpReply& reply) {
     if (reply.code != 354) return NotAccepted(reply);
     if (outcome_.state == SendOutcome::State::in_progress) return SendMessage();
-    Issue(Command::messageEnd);
+    EndMessage();
 }
 
 void SmtpConversation::OnMessageEnd(const net::SmtpReply& reply) {
     if (reply.code != 250) return NotAccepted(reply);
+    Accepted(reply);
+}
+
+void SmtpConversation::OnBdat(const net::SmtpReply& reply) {
+    if (reply.code != 250) return NotAccepted(reply);
+    Accepted(reply);
+}
+
+// The server has the message, unless a refusal came before: then the 250 sends nothing.
+void SmtpConversation::Accepted(const net::SmtpReply& reply) {
     if (outcome_.state == SendOutcome::State::in_progress) {
         outcome_.state = SendOutcome::State::sent;
         outcome_.message = auth_.Mask(wsSend.Where() + " accepted the message: " + OneLine(reply.text));
     }
-    Issue(Command::quit);
+    QuitWhenAnswered();
 }
 
 // Any answer to QUIT but 221 ends the conversation all the same: asking again could go on for
@@ -517,6 +602,7 @@ std::string SmtpConversation::StepName(Command command) const {
         case Command::rcptTo: return "RCPT TO";
         case Command::data: return "DATA";
         case Command::messageEnd: return "the message";
+        case Command::bdat: return "BDAT";
         case Command::quit: return "QUIT";
     }
     return "?";

@@ -9,7 +9,11 @@
 // whether the server offers STARTTLS and AUTH, upgrades the connection before anything else
 // goes out, greets again over TLS, and authenticates with AUTH PLAIN or AUTH LOGIN before
 // MAIL FROM. Where the EHLO reply lists PIPELINING (RFC 2920), MAIL FROM, RCPT TO and DATA go
-// out in one write and their replies are judged in order.
+// out in one write and their replies are judged in order, and QUIT goes out with the final ".".
+// Where it lists CHUNKING (RFC 3030) and chunking is asked for, the message goes out as one
+// "BDAT <length> LAST" with its text as it is (no dot-stuffing, no final "."); pipelined, the
+// envelope, BDAT, the text and QUIT make one write. Where the host has the message composed, it
+// is composed after EHLO, so that it goes as 8-bit text only where the server lists 8BITMIME.
 
 #include <cstdint>
 #include <deque>
@@ -17,11 +21,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tessaline/options.hpp>
 #include <tessaline/qorvane.hpp>
 
 #include "smtp/smtp_auth.hpp"
+#include "smtp/smtp_text.hpp"
 #include "socket/framing.hpp"
 #include "socket/winsock.hpp"
 
@@ -46,17 +52,27 @@ struct SmtpSecurity {
     std::optional<std::string> password;  // unset: LocalPassword
 };
 
+// A message composed for this conversation: its text with CR LF lines, not dot-stuffed.
+struct ComposedText {
+    std::string text;
+    std::string messageId;  // for the outcome
+    bool eightBit = false;  // 8-bit text: MAIL FROM says BODY=8BITMIME
+};
+
 struct SmtpHooks {
     // A line sent or received; isMessageText for the message's own lines.
     std::function<void(TraceLine::Direction, const std::string& text, bool isMessageText)> trace;
     // The conversation has ended, however it ended.
     std::function<void()> ended;
+    // Composes the message just before MAIL FROM, once the EHLO reply has said whether the
+    // server takes 8-bit text (8BITMIME). Empty: the message is the Subject line and the text.
+    std::function<ComposedText(bool eightBitAllowed)> compose;
 };
 
 class SmtpConversation {
 public:
     SmtpConversation(net::Winsock& wsSend, SendProperties properties, Limits limits, SmtpHooks hooks,
-                     SmtpSecurity security = {});
+                     SmtpSecurity security = {}, Chunking chunking = Chunking::off);
 
     // Connects to mailHost on port 25 (or the port the security says); a conversation still
     // under way is dropped first. A user named for authentication on a connection that will not
@@ -91,6 +107,7 @@ private:
         rcptTo,
         data,
         messageEnd,    // the "." after the message
+        bdat,          // "BDAT <length> LAST" and the message's text after it
         quit,
     };
     struct Outstanding {
@@ -112,6 +129,7 @@ private:
     void OnRcptTo(const net::SmtpReply& reply);
     void OnData(const net::SmtpReply& reply);
     void OnMessageEnd(const net::SmtpReply& reply);
+    void OnBdat(const net::SmtpReply& reply);
     void OnQuit(const net::SmtpReply& reply);
 
     void Greet();
@@ -120,6 +138,11 @@ private:
     void SendEnvelope();
     void Continue(Command next);
     void SendMessage();
+    void SendMessageAsChunk();
+    std::vector<std::string> MessagePieces(DotStuffing stuffing) const;
+    bool Compose();
+    void EndMessage();
+    void Accepted(const net::SmtpReply& reply);
     void QuitWhenAnswered();
     void Refused(const net::SmtpReply& reply);
     void NotAccepted(const net::SmtpReply& reply);
@@ -152,6 +175,10 @@ private:
     SmtpSecurity security_;
     bool secure_ = false;       // the connection speaks TLS now
     bool pipelining_ = false;   // the last EHLO reply listed PIPELINING
+    Chunking chunkingAsked_;
+    bool chunking_ = false;     // asked for, and the last EHLO reply listed CHUNKING
+    bool eightBitMime_ = false; // the last EHLO reply listed 8BITMIME
+    std::optional<ComposedText> composed_;  // the message of this send, where one is composed
     SmtpAuth auth_;             // the credential of this send, its exchange and its mask
     std::deque<Outstanding> outstanding_;  // in the order the server answers them
     std::optional<Command> answering_;     // the command whose reply is being judged

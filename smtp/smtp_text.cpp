@@ -5,7 +5,8 @@
 namespace tessaline::smtp {
 // Line by line: the next CR and the next LF are each looked up once and kept until passed,
 // so the text is scanned once, and each line is copied in one piece.
-std::string PrepareData(std::string_view text) {
+std::string PrepareData(std::string_view text, DotStuffing stuffing) {
+    const bool stuff = stuffing == DotStuffing::on;
     std::string out;
     out.reserve(text.size() + text.size() / 32 + 8);
     constexpr std::size_t none = std::string_view::npos;
@@ -15,7 +16,7 @@ std::string PrepareData(std::string_view text) {
         if (nextCr != none && nextCr < lineStart) nextCr = text.find('\r', lineStart);
         if (nextLf != none && nextLf < lineStart) nextLf = text.find('\n', lineStart);
         std::size_t lineEnd = std::min(nextCr, nextLf);
-        if (text[lineStart] == '.') out += '.';
+        if (stuff && text[lineStart] == '.') out += '.';
         if (lineEnd == none) {
             out.append(text.substr(lineStart));
             break;

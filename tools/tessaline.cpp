@@ -1,5 +1,6 @@
 // tessaline: send a message or get a mailbox from the command line, through the control.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <tessaline/qorvane.hpp>
 
 namespace {
@@ -51,8 +55,13 @@ const std::string kMainHelp =
 const std::string kSendHelp =
     "usage: tessaline send --from ADDRESS --to ADDRESS --subject TEXT [--text TEXT] [options]\n"
     "Sends one plain-text message and waits until the server has answered. Without --text the\n"
-    "text is read from standard input.\n"
+    "text is read from standard input. The message carries Date, From, To, Subject, a\n"
+    "Message-ID (printed once sent) and MIME fields that name the text's charset.\n"
     "  --from ADDRESS       your address; the server is \"mail.\" plus its domain, port 25\n"
+    "  --from-name NAME     your name, shown with your address in From\n"
+    "  --attach FILE        attach FILE, its type guessed from its name (may be repeated)\n"
+    "  --raw                send only a Subject line and the text, as the control does by\n"
+    "                       default (no --from-name, no --attach)\n"
     "  --smtp-server HOST[:PORT]  send through this server instead (its name is the one the\n"
     "                       certificate must carry); submission is usually port 587 with\n"
     "                       --starttls, or 465 with --tls\n"
@@ -63,6 +72,7 @@ const std::string kSendHelp =
     "  --timeout SECONDS    give up on a connection or a reply after this long (default 60)\n"
     "  --trace              print the protocol conversation to standard error\n"
     "  --trace-text         with --trace, include the message text\n"
+    "  --no-chunking        DATA even where the server offers BDAT (CHUNKING, after EHLO)\n"
     "Secure connections (the certificate must name the server dialled):\n"
     "  --tls                TLS from the first byte, on port 465\n"
     "  --starttls           STARTTLS on port 25, required: no message goes out without it\n"
@@ -88,8 +98,14 @@ const std::string kGetHelp =
     "  --top                fetch with TOP n 500: the header and at most 500 lines of the\n"
     "                       body; a message that long is never deleted\n"
     "  --list               one line per message: number, Date, From, Subject (default)\n"
-    "  --show N             print message N\n"
-    "  --all                print every message\n"
+    "  --show N             print message N as a mail program shows it: Date in local\n"
+    "                       time, From, To, Subject, the text, a line per attachment\n"
+    "  --all                print every message so\n"
+    "  --raw                with --show N or alone: the messages as the server holds them\n"
+    "  --json               with --show N or alone: one JSON object a line per message (number,\n"
+    "                       uid, date, from, to, subject, text, attachments with their sha256)\n"
+    "  --save-attachments DIR  write the attachments of the messages shown (or of all)\n"
+    "                       into DIR, never over a file that is there\n"
     "  --password-file F    read the password from the first line of file F\n"
     "                       (otherwise from TESSALINE_PASSWORD, otherwise a prompt)\n"
     "  --pipelining MODE    auto (default): the server is asked (CAPA) and, where it\n"
@@ -110,6 +126,11 @@ const std::string kGetHelp =
     + kExitStatuses;
 
 struct UsageError {
+    std::string message;
+};
+
+// A failure of the command's own work (a file it cannot write), after the mail was fetched.
+struct LocalFailure {
     std::string message;
 };
 
@@ -263,7 +284,7 @@ void PrintHints(const Arguments& args, const std::string& dialled, const std::st
 }
 
 // What the server did with --delete: deleted, kept (and why), or not confirmed.
-void PrintDeletions(const tessaline::RetrievalOutcome& outcome) {
+void PrintDeletions(const tessaline::RetrievalOutcome& outcome, std::ostream& report) {
     auto numbers = [](const std::vector<int>& list) {
         std::string out;
         for (int n : list) {
@@ -272,20 +293,42 @@ void PrintDeletions(const tessaline::RetrievalOutcome& outcome) {
         }
         return out;
     };
-    std::cout << "deleted on the server:" << (outcome.deleted.empty() ? " none" : numbers(outcome.deleted)) << "\n";
+    report << "deleted on the server:" << (outcome.deleted.empty() ? " none" : numbers(outcome.deleted)) << "\n";
     if (!outcome.unconfirmed.empty())
-        std::cout << "deletion not confirmed (no reply to QUIT):" << numbers(outcome.unconfirmed) << "\n";
-    for (const auto& kept : outcome.kept)
-        std::cout << "kept on the server: " << kept.message << ": " << kept.reason << "\n";
+        report << "deletion not confirmed (no reply to QUIT):" << numbers(outcome.unconfirmed) << "\n";
+    for (const auto& kept : outcome.kept) report << "kept on the server: " << kept.message << ": " << kept.reason << "\n";
 }
 
 std::string Password(const Arguments& args, const std::string& address);
 
+std::string FileContents(const std::string& name) {
+    std::ifstream file(name, std::ios::binary);
+    if (!file) throw UsageError{"cannot read the file to attach, " + name};
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// An internet message unless --raw; its sender's name and files.
+void ComposeOptions(const Arguments& args, tessaline::Options& options) {
+    if (args.Has("--raw")) {
+        if (args.Has("--from-name") || args.Has("--attach"))
+            throw UsageError{"--raw sends a Subject line and the text alone: no --from-name, no --attach"};
+        return;
+    }
+    options.internetMessage = true;
+    options.fromName = args.Value("--from-name");
+    for (const std::string& name : args.All("--attach")) {
+        const std::string base = name.substr(name.find_last_of('/') + 1);
+        options.attachments.push_back({base, "", FileContents(name)});
+    }
+}
+
 int Send(const Arguments& args) {
     tessaline::Options options = CommonOptions(args);
+    ComposeOptions(args, options);
     options.smtpSecurity = SecurityOf(args);
     ChooseServer(args, "--smtp-server", options.smtpServer, options.smtpPort);
     options.insecureAllowAuthWithoutTls = args.Has("--insecure-auth-without-tls");
+    options.chunking = args.Has("--no-chunking") ? tessaline::Chunking::off : tessaline::Chunking::automatic;
     if (args.Has("--smtp-user")) options.smtpUser = args.Required("--smtp-user");
     const std::string from = AddressArgument(args, "--from");
     // A password only where authentication is asked for, or one is given.
@@ -313,6 +356,7 @@ int Send(const Arguments& args) {
     const tessaline::SendOutcome& outcome = ctl.LastSendOutcome();
     if (outcome.Sent()) {
         std::cout << "sent: " << outcome.message << "\n";
+        if (!outcome.messageId.empty()) std::cout << "message-id: <" << outcome.messageId << ">\n";
         return kOk;
     }
     std::cerr << "tessaline: not sent: " << outcome.message << "\n";
@@ -361,25 +405,127 @@ std::string Password(const Arguments& args, const std::string& address) {
     return PasswordFromTerminal(address);
 }
 
-// A body as the server sent it, for reading: LF line ends, the extra dots of "." lines gone.
-std::string Readable(const std::string& text) {
-    std::string out;
-    bool lineStart = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        if (lineStart && text[i] == '.' && i + 1 < text.size() && text[i + 1] == '.') {
-            lineStart = false;  // only the first dot of a line was added for the wire
-            continue;
-        }
-        out += text[i];
-        lineStart = text[i] == '\n';
-    }
-    return out;
+// ---- Showing a message -----------------------------------------------------------------------
+
+// The moment in the reader's own zone, as mail programs write dates.
+std::string LocalDate(std::chrono::sys_seconds when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr) return "";
+    char text[64];
+    return std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S %z", &local) ? text : "";
 }
 
-void PrintMessage(const tessaline::Qorvane& ctl, tessaline::Integer n) {
-    std::cout << "Message " << n << "\nDate: " << ctl.recDate << "\nFrom: " << ctl.recFrom
-              << "\nSubject: " << ctl.recSubject << "\n\n" << Readable(ctl.recMessage) << "\n";
+// RFC 3339 in the sender's zone: 2024-05-01T09:30:00+02:00.
+std::string Rfc3339(const tessaline::MessageDate& date) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(date.time + date.zoneOffset);
+    std::tm wall{};
+    if (gmtime_r(&seconds, &wall) == nullptr) return "";
+    char text[64];
+    if (!std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &wall)) return "";
+    // Zone offsets lie within a day either way.
+    const int minutes = static_cast<int>(std::clamp<long long>(date.zoneOffset.count(), -1439, 1439));
+    const int absolute = minutes < 0 ? -minutes : minutes;
+    char zone[16];
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", minutes < 0 ? '-' : '+', absolute / 60, absolute % 60);
+    return std::string(text) + zone;
+}
+
+std::string Shown(const tessaline::Mailbox& mailbox) {
+    if (mailbox.name.empty()) return mailbox.address;
+    return mailbox.name + " <" + mailbox.address + ">";
+}
+
+void PrintView(const tessaline::MessageView& view, tessaline::Integer n) {
+    std::string to;
+    for (const auto& mailbox : view.to) to += (to.empty() ? "" : ", ") + Shown(mailbox);
+    const std::string date = view.date ? LocalDate(view.date->time) : view.dateText;
+    std::cout << "Message " << n << "\nDate: " << date << "\nFrom: " << Shown(view.from) << "\nTo: " << to
+              << "\nSubject: " << view.subject << "\n\n" << view.text;
+    if (!view.text.empty() && view.text.back() != '\n') std::cout << "\n";
+    for (const auto& file : view.attachments)
+        std::cout << "Attachment: " << (file.fileName.empty() ? "(no name)" : file.fileName) << " (" << file.contentType
+                  << ", " << file.Size() << " bytes)\n";
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+nlohmann::json MailboxJson(const tessaline::Mailbox& mailbox) {
+    return {{"name", mailbox.name}, {"address", mailbox.address}};
+}
+
+// One line of JSON; the view's strings are UTF-8, and anything else would be replaced.
+std::string ViewJson(const tessaline::MessageView& view, tessaline::Integer n) {
+    nlohmann::json to = nlohmann::json::array(), files = nlohmann::json::array();
+    for (const auto& mailbox : view.to) to.push_back(MailboxJson(mailbox));
+    for (const auto& file : view.attachments)
+        files.push_back({{"filename", file.fileName}, {"contentType", file.contentType}, {"size", file.Size()},
+                         {"sha256", Sha256Hex(file.bytes)}});
+    const nlohmann::json object = {
+        {"number", n},
+        {"uid", nullptr},  // the control does not ask the server for unique ids
+        {"date", view.date ? nlohmann::json(Rfc3339(*view.date)) : nlohmann::json(nullptr)},
+        {"from", MailboxJson(view.from)},
+        {"to", to},
+        {"subject", view.subject},
+        {"text", view.text},
+        {"attachments", files},
+    };
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A file name from a message, safe to create in a folder: no path separators or control
+// characters (each becomes "_"), no leading dot (no hidden file, no ".."), not empty.
+std::string SafeFileName(const std::string& name) {
+    std::string safe;
+    for (unsigned char c : name) safe += (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
+    safe.erase(0, safe.find_first_not_of(". "));
+    constexpr std::size_t kLongest = 200;  // room for " (2)" within the 255 bytes of a name
+    if (safe.size() > kLongest) {
+        std::size_t cut = kLongest;
+        while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        safe.resize(cut);
+    }
+    return safe.empty() ? "attachment" : safe;
+}
+
+// Writes bytes into a new file in dir: name, else "name (2).ext", "name (3).ext" and so on;
+// O_EXCL makes sure that no file there is ever overwritten. The path written.
+std::string SaveNew(const std::string& dir, const std::string& name, const std::string& bytes) {
+    const std::size_t dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    constexpr int kTries = 1000;
+    for (int copy = 1; copy <= kTries; ++copy) {
+        const std::string path =
+            dir + "/" + (copy == 1 ? name : stem + " (" + std::to_string(copy) + ")" + extension);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) throw LocalFailure{"cannot create " + path + ": " + std::strerror(errno)};
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+            if (n <= 0) {
+                close(fd);
+                throw LocalFailure{"cannot write " + path + ": " + std::strerror(errno)};
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        close(fd);
+        return path;
+    }
+    throw LocalFailure{"cannot save " + name + " in " + dir + ": " + std::to_string(kTries) + " files of that name are there"};
 }
 
 tessaline::Pipelining PipeliningOf(const Arguments& args) {
@@ -487,6 +633,11 @@ int Get(const Arguments& args) {
     const std::string address = args.Has("--from") ? args.Required("--from") : args.Required("--address");
     int modes = args.Has("--list") + args.Has("--show") + args.Has("--all");
     if (modes > 1) throw UsageError{"choose one of --list, --show N and --all"};
+    const bool raw = args.Has("--raw"), json = args.Has("--json");
+    if (raw && json) throw UsageError{"choose one of --raw and --json"};
+    if ((raw || json) && args.Has("--list")) throw UsageError{"--list prints the table; --raw and --json print messages"};
+    if (args.Has("--save-attachments") && args.Value("--save-attachments").empty())
+        throw UsageError{"--save-attachments wants a folder"};
     tessaline::Integer show = 0;
     if (args.Has("--show")) {
         std::string text = args.Value("--show");
@@ -538,11 +689,14 @@ int Get(const Arguments& args) {
     }
     if (progressLine) std::cerr << "\r\033[K" << std::flush;
 
+    // With --raw and --json standard output holds the messages alone; what else is said goes to
+    // standard error.
+    std::ostream& notes = raw || json ? std::cerr : std::cout;
     const tessaline::RetrievalOutcome& outcome = ctl.LastRetrievalOutcome();
-    std::cout << ctl.recNumMess << (args.Has("--new") ? " new" : "") << (ctl.recNumMess == 1 ? " message" : " messages");
-    if (!outcome.skipped.empty()) std::cout << ", " << outcome.skipped.size() << " seen before";
-    std::cout << "\n";
-    if (args.Has("--delete")) PrintDeletions(outcome);
+    notes << ctl.recNumMess << (args.Has("--new") ? " new" : "") << (ctl.recNumMess == 1 ? " message" : " messages");
+    if (!outcome.skipped.empty()) notes << ", " << outcome.skipped.size() << " seen before";
+    notes << "\n";
+    if (args.Has("--delete")) PrintDeletions(outcome, notes);
     // The ids are kept once the mail has been shown; a server without ids leaves the list as it was.
     auto keepSeenIds = [&]() -> int {
         if (seenIds.empty()) return kOk;
@@ -556,23 +710,34 @@ int Get(const Arguments& args) {
                   << "\n";
         return kFailed;
     };
-    if (show > 0) {
-        if (show > ctl.recNumMess) {
-            std::cerr << "tessaline: there is no message " << show << "\n";
-            return kFailed;
-        }
-        ctl.SetMessNum(show);
-        PrintMessage(ctl, show);
-        return keepSeenIds();
+    if (show > ctl.recNumMess) {
+        std::cerr << "tessaline: there is no message " << show << "\n";
+        return kFailed;
     }
-    for (tessaline::Integer n = 1; n <= ctl.recNumMess; ++n) {
-        ctl.SetMessNum(n);
-        if (args.Has("--all")) {
-            PrintMessage(ctl, n);
-        } else {
+    const tessaline::Integer first = show > 0 ? show : 1, last = show > 0 ? show : ctl.recNumMess;
+    const bool printed = show > 0 || args.Has("--all") || raw || json;
+    for (tessaline::Integer n = first; n <= last; ++n) {
+        if (!printed) {
+            ctl.SetMessNum(n);
             std::cout << n << "\t" << ctl.recDate << "\t" << ctl.recFrom << "\t" << ctl.recSubject << "\n";
+            if (!args.Has("--save-attachments")) continue;
+        }
+        const tessaline::MessageView view = ctl.ViewMessage(n);
+        if (printed && raw) {
+            if (show == 0) std::cout << "==> message " << n << " <==\n";
+            std::cout << view.raw;
+        } else if (printed && json) {
+            std::cout << ViewJson(view, n) << "\n";
+        } else if (printed) {
+            PrintView(view, n);
+        }
+        if (args.Has("--save-attachments")) {
+            for (const auto& file : view.attachments)
+                notes << "saved: " << SaveNew(args.Value("--save-attachments"), SafeFileName(file.fileName), file.bytes)
+                      << "\n";
         }
     }
+    if (show > 0) ctl.SetMessNum(show);
     return keepSeenIds();
 }
 
@@ -586,17 +751,17 @@ int main(int argc, char** argv) {
             if (wantsHelp) return std::cout << kSendHelp, kOk;
             return Send(Arguments(argc, argv,
                                   {"--trace", "--trace-text", "--tls", "--starttls", "--insecure-skip-verify",
-                                   "--insecure-auth-without-tls"},
+                                   "--insecure-auth-without-tls", "--no-chunking", "--raw"},
                                   {"--from", "--to", "--subject", "--text", "--route", "--timeout", "--cafile",
-                                   "--smtp-user", "--password-file", "--smtp-server"}));
+                                   "--smtp-user", "--password-file", "--smtp-server", "--from-name", "--attach"}));
         }
         if (command == "get") {
             if (wantsHelp) return std::cout << kGetHelp, kOk;
             return Get(Arguments(argc, argv,
                                  {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining", "--tls",
-                                  "--starttls", "--insecure-skip-verify", "--new", "--top"},
+                                  "--starttls", "--insecure-skip-verify", "--new", "--top", "--raw", "--json"},
                                  {"--address", "--from", "--show", "--password-file", "--route", "--timeout", "--cafile",
-                                  "--pipelining", "--pop3-server"}));
+                                  "--pipelining", "--pop3-server", "--save-attachments"}));
         }
         if (command == "--help" || command == "-h" || command == "help") return std::cout << kMainHelp, kOk;
         if (command == "--version") return std::cout << "tessaline " << TESSALINE_VERSION << "\n", kOk;
@@ -606,6 +771,9 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         std::cerr << "tessaline: " << e.message << " (see tessaline " << command << " --help)\n";
         return kUsage;
+    } catch (const LocalFailure& e) {
+        std::cerr << "tessaline: " << e.message << "\n";
+        return kFailed;
     } catch (const tessaline::Error& e) {
         std::cerr << "tessaline: " << e.what() << "\n";
         return StatusOf(e.code());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <tessaline/export.hpp>
+#include <tessaline/message_view.hpp>
 
 namespace tessaline {
 
@@ -68,6 +69,14 @@ enum class Pipelining { off, automatic, on };
 // deleted like any other. Pipelined, the RETR commands go out in one write as the TOPs do.
 enum class MessageRetrieval { top, retr };
 
+// Whether SendMail sends the message with BDAT instead of DATA (SMTP CHUNKING, RFC 3030), on a
+// conversation that greets with EHLO (one that says HELO never does). automatic: where the EHLO
+// reply lists CHUNKING the message goes out as "BDAT <length> LAST" and its text as it is, with
+// no dot-stuffing and no final "."; pipelined with the envelope where the server also lists
+// PIPELINING. There is no "on": a server that does not list CHUNKING would read the message's
+// lines as commands.
+enum class Chunking { off, automatic };
+
 // How a conversation protects its connection.
 enum class Security {
     none,          // plain TCP on the protocol's plain port (25, 110): the conversation as it always was
@@ -97,6 +106,7 @@ struct Options {
     Limits limits;
 
     Pipelining pipelining = Pipelining::off;
+    Chunking chunking = Chunking::off;
 
     MessageRetrieval retrieval = MessageRetrieval::top;
 
@@ -160,6 +170,19 @@ struct Options {
     std::optional<std::string> smtpUser;      // unset: LocalEmailAddress
     std::optional<std::string> smtpPassword;  // unset: LocalPassword
     bool insecureAllowAuthWithoutTls = false;
+
+    // The message SendMail sends. false: a "Subject:" line and the text, nothing else, as the
+    // control always sent. true: an internet message (RFC 5322, MIME): Date, From (with fromName
+    // where given), To, Subject, a random Message-ID (SendOutcome::messageId), MIME-Version and
+    // a text/plain part whose charset says what the text is (UTF-8 where it is valid UTF-8,
+    // ISO-8859-1 otherwise; the subject and fromName alike, as encoded words where they are not
+    // ASCII). The text goes as 7bit where it is ASCII, as 8bit where the server lists 8BITMIME
+    // after EHLO (MAIL FROM then says BODY=8BITMIME), as quoted-printable otherwise; a line of
+    // more than 998 octets is always quoted-printable. With attachments the message is
+    // multipart/mixed, each file in base64; a file without contentType gets one from its name.
+    bool internetMessage = false;
+    std::string fromName;
+    std::vector<Attachment> attachments;
 };
 
 }  // namespace tessaline

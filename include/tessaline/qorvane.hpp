@@ -39,6 +39,9 @@ struct SendOutcome {
     std::error_code code;     // the failure's Errc; empty unless failed
     std::string serverReply;  // the reply that refused the message, where a server refused it
     std::error_code cause;    // the network error, where there was one
+    // The Message-ID of an internet message (Options::internetMessage), without its angle
+    // brackets, once it is composed; empty for the bare message.
+    std::string messageId;
 
     bool Sent() const noexcept { return state == State::sent; }
 };

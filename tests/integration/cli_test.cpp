@@ -8,12 +8,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "tests/support/loopback.hpp"
 #include "tests/support/servers.hpp"
@@ -171,6 +178,123 @@ TEST_F(Cli, ShowsLinesOfDotsAsTheyWereSent) {
     EXPECT_NE(shown.output.find("\n\na\n..two dots\n...\n.\nz\n"), std::string::npos) << shown.output;
 }
 
+// The internet message the CLI sends by default, through aiosmtpd and back from Dovecot: the
+// decoded view, one JSON object a line, the attachments saved byte for byte, the raw message.
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += "0123456789abcdef"[digest[i] >> 4], hex += "0123456789abcdef"[digest[i] & 15];
+    return hex;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& output) {
+    std::vector<nlohmann::json> objects;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("{")) objects.push_back(nlohmann::json::parse(line));
+    return objects;
+}
+
+std::set<std::string> FilesIn(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST_F(Cli, SendsAttachmentsAndGetsThemBackAsJsonFilesAndRaw) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("cli_attach_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "out");
+    std::string everyByte;
+    for (int round = 0; round < 8; ++round)
+        for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
+    std::ofstream(dir / "blob.bin", std::ios::binary) << everyByte;
+    std::ofstream(dir / "notes.txt", std::ios::binary) << ".first\r\nsecond\n";
+
+    CliRun sent = RunCli("send --from alice@example.test --to alice@example.test --from-name 'J\xC3\xBCrgen' "
+                         "--subject 'Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC' --text 'Hallo\n.dot\nend' --attach " +
+                         (dir / "blob.bin").string() + " --attach " + (dir / "notes.txt").string() + " " + Routes());
+    ASSERT_EQ(sent.status, 0) << sent.output;
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(sent.output, id, std::regex("message-id: <([0-9a-f]{32}@example\\.test)>\n")))
+        << sent.output;
+
+    const std::string password = "TESSALINE_PASSWORD=secret";
+    CliRun json = RunCli("get --address alice@example.test --json " + Routes(), password);
+    ASSERT_EQ(json.status, 0) << json.output;
+    const std::vector<nlohmann::json> objects = JsonLines(json.output);
+    ASSERT_EQ(objects.size(), 1u) << json.output;
+    const nlohmann::json& message = objects[0];
+    EXPECT_EQ(message["number"], 1);
+    EXPECT_TRUE(message["uid"].is_null());
+    EXPECT_TRUE(std::regex_match(message["date"].get<std::string>(),
+                                 std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d")))
+        << message["date"];
+    EXPECT_EQ(message["from"], nlohmann::json({{"name", "J\xC3\xBCrgen"}, {"address", "alice@example.test"}}));
+    EXPECT_EQ(message["to"], nlohmann::json::array({{{"name", ""}, {"address", "alice@example.test"}}}));
+    EXPECT_EQ(message["subject"], "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC");
+    EXPECT_EQ(message["text"], "Hallo\n.dot\nend\n");
+    const nlohmann::json expected = nlohmann::json::array(
+        {{{"filename", "blob.bin"}, {"contentType", "application/octet-stream"}, {"size", everyByte.size()},
+          {"sha256", Sha256Hex(everyByte)}},
+         {{"filename", "notes.txt"}, {"contentType", "text/plain"}, {"size", 15}, {"sha256", Sha256Hex(".first\r\nsecond\n")}}});
+    EXPECT_EQ(message["attachments"], expected);
+
+    // Twice into the same folder: the second run never overwrites the first one's files.
+    for (int run = 0; run < 2; ++run) {
+        CliRun saved = RunCli("get --address alice@example.test --save-attachments " + (dir / "out").string() + " " +
+                                  Routes(), password);
+        ASSERT_EQ(saved.status, 0) << saved.output;
+    }
+    EXPECT_EQ(FilesIn(dir / "out"), (std::set<std::string>{"blob.bin", "blob (2).bin", "notes.txt", "notes (2).txt"}));
+    for (const char* name : {"blob.bin", "blob (2).bin"}) EXPECT_EQ(ReadFile(dir / "out" / name), everyByte) << name;
+    EXPECT_EQ(ReadFile(dir / "out" / "notes.txt"), ".first\r\nsecond\n");
+
+    CliRun raw = RunCli("get --address alice@example.test --show 1 --raw " + Routes(), password);
+    ASSERT_EQ(raw.status, 0) << raw.output;
+    EXPECT_NE(raw.output.find("Message-Id: <" + id[1].str() + ">"), std::string::npos) << raw.output;
+    EXPECT_NE(raw.output.find("Content-Transfer-Encoding: base64"), std::string::npos) << raw.output;
+
+    CliRun shown = RunCli("get --address alice@example.test --show 1 " + Routes(), password);
+    EXPECT_NE(shown.output.find("From: J\xC3\xBCrgen <alice@example.test>\n"), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("Attachment: blob.bin (application/octet-stream, 2048 bytes)\n"), std::string::npos)
+        << shown.output;
+    std::filesystem::remove_all(dir);
+}
+
+// File names from a message are the sender's: whatever they say, a file lands in the folder
+// named, visible, without control characters.
+TEST_F(Cli, SavedAttachmentsStayInTheirFolderWhateverTheyAreCalled) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("cli_names_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "out");
+    std::string message =
+        "From: m@example.test\nTo: alice@example.test\nSubject: files\nMIME-Version: 1.0\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nsee the files\n";
+    for (const char* disposition : {"filename=\"../../escape.txt\"", "filename=\".profile\"",
+                                    "filename*=utf-8''bell%07%0Aname.txt", "filename=\"...\"",
+                                    "filename=\"dir\\\\win.txt\""})
+        message += std::string("--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment; ") +
+                   disposition + "\n\nbytes\n";
+    servers.Deliver("1.hostile", message + "--b--\n");
+
+    CliRun saved = RunCli("get --address alice@example.test --save-attachments " + (dir / "out").string() + " " +
+                              Routes(), "TESSALINE_PASSWORD=secret");
+    ASSERT_EQ(saved.status, 0) << saved.output;
+    EXPECT_EQ(FilesIn(dir / "out"), (std::set<std::string>{"_.._escape.txt", "profile", "bell_name.txt",
+                                                          "attachment", "dir_win.txt"}))
+        << saved.output;
+    EXPECT_EQ(FilesIn(dir), (std::set<std::string>{"out"})) << "nothing outside the folder";
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(Cli, ReadsThePasswordFromAFile) {
     std::string file = ::testing::TempDir() + "tessaline-password";
     std::ofstream(file) << "secret\n";
@@ -260,6 +384,10 @@ TEST_F(Cli, UsageErrorsAndHelp) {
         {"get --address a@b --pipelining sometimes", 2, "--pipelining wants off, auto or on"},
         {"send --from nobody --to a@b --subject s --text t", 2, "--from wants an address with an \"@\""},
         {"send --from a@b --to nobody --subject s --text t", 2, "--to wants an address with an \"@\""},
+        {"send --from a@b --to c@d --subject s --text t --raw --attach /dev/null", 2, "no --from-name, no --attach"},
+        {"send --from a@b --to c@d --subject s --text t --attach /nonexistent", 2, "cannot read the file to attach"},
+        {"get --address a@b --raw --json", 2, "choose one of --raw and --json"},
+        {"get --address a@b --list --json", 2, "--list prints the table"},
     };
     for (const Case& c : cases) {
         CliRun run = RunCli(c.words);

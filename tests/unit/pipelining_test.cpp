@@ -8,6 +8,7 @@
 
 #include "tests/support/pop3_script.hpp"
 #include "tests/support/scripted_control.hpp"
+#include "tests/support/smtp_script.hpp"
 
 namespace tessaline::testing {
 namespace {
@@ -339,7 +340,8 @@ TEST(SmtpPipelining, TheEnvelopeGoesOutInOneWriteOnlyWhereEhloListsPipelining) {
     const std::string message = "Subject: Hello\r\nHi Bob\r\n.\r\n";
     Sending pipelined = Send(EhloServer(true));
     EXPECT_TRUE(pipelined.outcome.Sent()) << pipelined.outcome.message;
-    EXPECT_EQ(pipelined.writes, (std::vector<std::string>{"EHLO mail.example.com\r\n", kEnvelope, message, "QUIT\r\n"}));
+    EXPECT_EQ(pipelined.writes,
+              (std::vector<std::string>{"EHLO mail.example.com\r\n", kEnvelope, message + "QUIT\r\n"}));
     Sending sequential = Send(EhloServer(false));
     EXPECT_TRUE(sequential.outcome.Sent()) << sequential.outcome.message;
     EXPECT_EQ(sequential.writes,
@@ -388,6 +390,126 @@ TEST(SmtpPipelining, EveryReplyIsReadAndTheFirstRefusalIsReported) {
             EXPECT_EQ(run.sent, "EHLO mail.example.com\r\n" + kEnvelope + c.after) << c.name;
         }
     }
+}
+
+// BDAT (CHUNKING): where the host asks for chunking and the EHLO reply lists CHUNKING, the message
+// goes out as "BDAT <length> LAST" and its text as it is: line ends made CR LF, no dot added, no
+// final ".". Pipelined, the envelope, the chunk and QUIT are one write.
+
+// `.hidden` and `..two` would be dot-stuffed for DATA; the lone LF becomes CR LF in both.
+constexpr const char* kDottedMessage = ".hidden\n..two\r\nend";
+const std::string kChunk = "Subject: Hello\r\n.hidden\r\n..two\r\nend\r\n";
+const std::string kBdat = "BDAT " + std::to_string(kChunk.size()) + " LAST\r\n";
+
+Script ChunkingServer(bool pipelining, const char* bdatReply = "250 2.0.0 Ok: queued\r\n") {
+    Script script = EhloServer(pipelining);
+    script.steps[1].reply = {std::string("250-mail.example.com\r\n") + (pipelining ? "250-PIPELINING\r\n" : "") +
+                             "250-CHUNKING\r\n250 8BITMIME\r\n"};
+    script.steps[4] = {"BDAT " + std::to_string(kChunk.size()) + " LAST", {bdatReply}};
+    script.steps.erase(script.steps.begin() + 5);  // no "."
+    return script;
+}
+
+Sending SendChunked(const Script& script, Chunking chunking, bool ehlo = true) {
+    Options options;
+    options.insecureAllowAuthWithoutTls = ehlo;
+    options.chunking = chunking;
+    ScriptedControl ctl(2s, options);
+    ctl->LocalEmailAddress = "alice@example.com";
+    ctl->RemoteEmailAddress = "bob@example.org";
+    ctl->sendSubject = "Hello";
+    ctl->sendMessage = kDottedMessage;
+    ctl.network->AddServer(script);
+    ctl->SendMail();
+    EXPECT_TRUE(ctl.RunUntilIdle(1s));
+    return {ctl->LastSendOutcome(), ctl.network->Connections().at(0)->writes, ctl.network->Sent()};
+}
+
+TEST(SmtpChunking, TheMessageGoesOutUnstuffedAfterBdatWhereEhloListsChunking) {
+    const std::string mail = "MAIL FROM:<alice@example.com>\r\n", rcpt = "RCPT TO:<bob@example.org>\r\n";
+    Sending pipelined = SendChunked(ChunkingServer(true), Chunking::automatic);
+    EXPECT_TRUE(pipelined.outcome.Sent()) << pipelined.outcome.message;
+    EXPECT_EQ(pipelined.outcome.message, "mail.example.com:25 accepted the message: 250 2.0.0 Ok: queued");
+    EXPECT_EQ(pipelined.writes,
+              (std::vector<std::string>{"EHLO mail.example.com\r\n", mail + rcpt + kBdat + kChunk + "QUIT\r\n"}));
+
+    // Without PIPELINING each command waits for the reply before it; the chunk goes with its BDAT.
+    Sending sequential = SendChunked(ChunkingServer(false), Chunking::automatic);
+    EXPECT_TRUE(sequential.outcome.Sent()) << sequential.outcome.message;
+    EXPECT_EQ(sequential.writes,
+              (std::vector<std::string>{"EHLO mail.example.com\r\n", mail, rcpt, kBdat + kChunk, "QUIT\r\n"}));
+}
+
+// Chunking off, or a server that does not list CHUNKING, or a conversation that says HELO: DATA
+// with the dots, byte for byte what is sent without the option.
+TEST(SmtpChunking, DataAsBeforeWhereChunkingIsNotBothAskedForAndListed) {
+    const std::string stuffed = "Subject: Hello\r\n..hidden\r\n...two\r\nend\r\n.\r\n";
+    Script listed = EhloServer(true);
+    listed.steps[1].reply = {"250-mail.example.com\r\n250-PIPELINING\r\n250 CHUNKING\r\n"};
+    Sending off = SendChunked(listed, Chunking::off);
+    Sending unlisted = SendChunked(EhloServer(true), Chunking::automatic);
+    for (const Sending* run : {&off, &unlisted}) {
+        EXPECT_TRUE(run->outcome.Sent()) << run->outcome.message;
+        EXPECT_EQ(run->sent, "EHLO mail.example.com\r\n" + kEnvelope + stuffed + "QUIT\r\n");
+    }
+    Script helo = AcceptingServer();
+    helo.steps[1].reply = {"250-mail.example.com\r\n250-PIPELINING\r\n250 CHUNKING\r\n"};
+    const Sending plain = SendChunked(helo, Chunking::off, false);
+    const Sending asked = SendChunked(helo, Chunking::automatic, false);
+    EXPECT_TRUE(asked.outcome.Sent()) << asked.outcome.message;
+    EXPECT_EQ(asked.writes, plain.writes);
+    EXPECT_EQ(asked.sent.find("HELO mail.example.com\r\n" + kEnvelope + stuffed + "QUIT\r\n"), 0u) << asked.sent;
+}
+
+// A refused chunk fails the send with the server's words; the envelope's first refusal, where
+// there is one, is what the host hears, and the server always gets its QUIT.
+TEST(SmtpChunking, ARefusedBdatOrEnvelopeFailsTheSend) {
+    struct Case {
+        const char* name;
+        bool pipelining;
+        std::size_t refusedStep;  // of ChunkingServer: 2 MAIL FROM, 3 RCPT TO, 4 BDAT
+        const char* refusal;
+        std::string sent;  // after EHLO
+        const char* message;
+    } cases[] = {
+        {"BDAT refused", false, 4, "552 5.3.4 message too big\r\n",
+         "MAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\n" + kBdat + kChunk + "QUIT\r\n",
+         "mail.example.com:25 refused BDAT: 552 5.3.4 message too big"},
+        {"BDAT refused, pipelined", true, 4, "552 5.3.4 message too big\r\n",
+         "MAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\n" + kBdat + kChunk + "QUIT\r\n",
+         "mail.example.com:25 refused BDAT: 552 5.3.4 message too big"},
+        {"RCPT TO refused", false, 3, "550 5.1.1 no such user\r\n",
+         "MAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\nQUIT\r\n",
+         "mail.example.com:25 refused RCPT TO: 550 5.1.1 no such user"},
+        // The chunk is out already: the server refuses it too, and that is not what went wrong.
+        {"RCPT TO refused, pipelined", true, 3, "550 5.1.1 no such user\r\n",
+         "MAIL FROM:<alice@example.com>\r\nRCPT TO:<bob@example.org>\r\n" + kBdat + kChunk + "QUIT\r\n",
+         "mail.example.com:25 refused RCPT TO: 550 5.1.1 no such user"},
+    };
+    for (const Case& c : cases) {
+        Script script = ChunkingServer(c.pipelining);
+        script.steps[c.refusedStep].reply = {c.refusal};
+        if (c.pipelining && c.refusedStep == 3) script.steps[4].reply = {"554 5.5.1 no valid recipients\r\n"};
+        if (!c.pipelining && c.refusedStep == 3) script.steps.erase(script.steps.begin() + 4);
+        for (const Script& variant : {script, c.pipelining ? Joined(script, 2, 5) : script}) {
+            Sending run = SendChunked(variant, Chunking::automatic);
+            EXPECT_EQ(run.outcome.state, SendOutcome::State::failed) << c.name;
+            EXPECT_EQ(run.outcome.code, Errc::server_refused) << c.name;
+            EXPECT_EQ(run.outcome.message, c.message) << c.name;
+            EXPECT_EQ(run.sent, "EHLO mail.example.com\r\n" + c.sent) << c.name;
+        }
+    }
+}
+
+// With the chunk out alongside the envelope a 220 is no new greeting: starting over would send the
+// message a second time.
+TEST(SmtpChunking, A220WhileAPipelinedChunkIsOutStartsNothingOver) {
+    Script script = ChunkingServer(true);
+    script.steps[2].reply = {"220 mail.example.com ESMTP again\r\n"};
+    Sending run = SendChunked(script, Chunking::automatic);
+    EXPECT_EQ(run.outcome.code, Errc::protocol_error) << run.outcome.message;
+    EXPECT_EQ(run.sent.find("EHLO"), run.sent.rfind("EHLO")) << run.sent;
+    EXPECT_EQ(run.sent.find(kChunk), run.sent.rfind(kChunk)) << run.sent;
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ TEST(SmtpReplies, AnExtraReplyInAPipelinedBatchDoesNotAcceptTheMessage) {
     Sending run = Send(script, true);
     EXPECT_EQ(run.outcome.code, Errc::protocol_error) << run.outcome.message;
     EXPECT_NE(run.outcome.message.find("before it could have read the message"), std::string::npos) << run.outcome.message;
-    EXPECT_EQ(run.sent, "EHLO mail.example.com\r\n" + kEnvelope + "Subject: Hello\r\nHi Bob\r\n.\r\n");
+    // QUIT went out with the ".", as the server pipelines.
+    EXPECT_EQ(run.sent, "EHLO mail.example.com\r\n" + kEnvelope + "Subject: Hello\r\nHi Bob\r\n.\r\nQUIT\r\n");
 }
 
 // 354 opens the message only as the answer to DATA: after MAIL FROM or RCPT TO the text would be

@@ -10,6 +10,7 @@ packages=(
   iproute2 util-linux procps
   libpoco-dev
   libgmime-3.0-dev libxml2-dev nlohmann-json3-dev
+  libcurl4-openssl-dev dnsmasq-base
   binutils
   clang-14 libclang-rt-14-dev
   qt6-base-dev xvfb xauth xdotool imagemagick fonts-dejavu-core

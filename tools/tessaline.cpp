@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <tessaline/discovery.hpp>
 #include <tessaline/qorvane.hpp>
 
 namespace {
@@ -43,11 +44,12 @@ const std::string kExitStatuses =
     "mailbox in use by another session, say).\n";
 
 const std::string kMainHelp =
-    "usage: tessaline send|get [options]\n"
+    "usage: tessaline send|get|discover [options]\n"
     "Send one message by SMTP, or download a POP3 mailbox, through the server \"mail.\" plus\n"
     "the domain of your address (ports 25 and 110).\n"
     "  tessaline send --help    options for sending\n"
     "  tessaline get --help     options for getting mail\n"
+    "  tessaline discover ADDRESS   find the provider's servers (--discover on send and get)\n"
     "  tessaline --version      the version\n"
     "Options take their value as the next word or after \"=\": --timeout 10, --timeout=10.\n"
     + kExitStatuses;
@@ -62,6 +64,8 @@ const std::string kSendHelp =
     "  --attach FILE        attach FILE, its type guessed from its name (may be repeated)\n"
     "  --raw                send only a Subject line and the text, as the control does by\n"
     "                       default (no --from-name, no --attach)\n"
+    "  --discover           find the provider's server first (see tessaline discover --help);\n"
+    "                       --smtp-server, --tls and --starttls still win\n"
     "  --smtp-server HOST[:PORT]  send through this server instead (its name is the one the\n"
     "                       certificate must carry); submission is usually port 587 with\n"
     "                       --starttls, or 465 with --tls\n"
@@ -89,6 +93,8 @@ const std::string kGetHelp =
     "Downloads the mailbox of ADDRESS from \"mail.\" plus its domain, port 110 (the user name\n"
     "is the part before the \"@\"). Each message comes whole (RETR).\n"
     "  --address ADDRESS    your address (--from ADDRESS says the same)\n"
+    "  --discover           find the provider's server first (see tessaline discover --help);\n"
+    "                       --pop3-server, --tls and --starttls still win\n"
     "  --pop3-server HOST[:PORT]  get from this server instead of \"mail.\" plus the domain\n"
     "  --delete             delete the downloaded messages on the server\n"
     "  --new                only messages not seen before: the ids of the messages seen are\n"
@@ -125,6 +131,19 @@ const std::string kGetHelp =
     "  --insecure-skip-verify   accept any certificate for any name (insecure)\n"
     + kExitStatuses;
 
+const std::string kDiscoverHelp =
+    "usage: tessaline discover ADDRESS [--cafile FILE] [--timeout SECONDS]\n"
+    "Finds the SMTP submission and POP3 servers of the provider of ADDRESS and prints them,\n"
+    "where each was found, and every look-up made. In this order, each protocol on its own:\n"
+    "the domain's DNS service records (_submissions._tcp, _submission._tcp, _pop3s._tcp,\n"
+    "_pop3._tcp; implicit TLS first), the autoconfig file at\n"
+    "https://autoconfig.DOMAIN/mail/config-v1.1.xml or\n"
+    "https://DOMAIN/.well-known/autoconfig/mail/config-v1.1.xml (HTTPS with a verified\n"
+    "certificate only), and else \"mail.\" plus the domain.\n"
+    "  --cafile FILE        trust the authorities in FILE (PEM) for the autoconfig server\n"
+    "  --timeout SECONDS    all look-ups together take about this long at most (default 15)\n"
+    "Exit status: 0 done (also when only the default was found), 2 usage error.\n";
+
 struct UsageError {
     std::string message;
 };
@@ -137,8 +156,9 @@ struct LocalFailure {
 // Options of the form --name VALUE or --flag, after the subcommand.
 class Arguments {
 public:
-    Arguments(int argc, char** argv, const std::vector<std::string>& flags, const std::vector<std::string>& valued) {
-        for (int i = 2; i < argc; ++i) {
+    Arguments(int argc, char** argv, const std::vector<std::string>& flags, const std::vector<std::string>& valued,
+              int first = 2) {
+        for (int i = first; i < argc; ++i) {
             std::string name = argv[i];
             std::optional<std::string> attached;  // --name=VALUE
             if (auto equals = name.find('='); name.starts_with("--") && equals != std::string::npos) {
@@ -322,6 +342,73 @@ void ComposeOptions(const Arguments& args, tessaline::Options& options) {
     }
 }
 
+std::chrono::seconds DiscoveryTimeout(const Arguments& args, std::chrono::seconds fallback) {
+    if (!args.Has("--timeout")) return fallback;
+    const std::string text = args.Value("--timeout");
+    int seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400)
+        throw UsageError{"--timeout wants a whole number of seconds from 1 to 86400, not \"" + text + "\""};
+    return std::chrono::seconds(seconds);
+}
+
+tessaline::Discovery Discovered(const Arguments& args, const std::string& address, std::chrono::seconds fallbackTimeout) {
+    tessaline::DiscoveryOptions discoveryOptions;
+    discoveryOptions.caFile = args.Value("--cafile");
+    try {
+        return tessaline::Discover(address, DiscoveryTimeout(args, fallbackTimeout), discoveryOptions);
+    } catch (const tessaline::Error& e) {
+        throw UsageError{e.what()};
+    }
+}
+
+std::string Describe(const tessaline::DiscoveredServer& server) {
+    return server.host + ":" + std::to_string(server.port) + " " + std::string(tessaline::SecurityModeName(server.security)) +
+           ", from " + std::string(tessaline::DiscoverySourceName(server.source)) +
+           (server.source == tessaline::DiscoverySource::fallback ? "" : " " + server.origin);
+}
+
+// --discover: the discovered server where the command line names none. An explicit server drops
+// discovery for its protocol; --tls or --starttls keeps the discovered host, and its port only
+// where the security agrees, so that a TLS port is never dialled for STARTTLS or the reverse.
+void UseDiscovery(const Arguments& args, const std::string& address, const std::string& serverFlag, bool smtp,
+                  tessaline::Options& options) {
+    if (!args.Has("--discover")) return;
+    const char* protocol = smtp ? "smtp" : "pop3";
+    if (args.Has(serverFlag)) {
+        std::cerr << "tessaline: " << serverFlag << " given: no " << protocol << " server is discovered\n";
+        return;
+    }
+    const tessaline::Discovery discovery = Discovered(args, address, std::chrono::seconds(15));
+    const tessaline::DiscoveredServer& found = smtp ? discovery.smtp : discovery.pop3;
+    std::cerr << "tessaline: discovered " << protocol << " " << Describe(found) << "\n";
+    if (found.source == tessaline::DiscoverySource::fallback) return;
+    std::string& server = smtp ? options.smtpServer : options.pop3Server;
+    std::uint16_t& port = smtp ? options.smtpPort : options.pop3Port;
+    tessaline::Security& security = smtp ? options.smtpSecurity : options.pop3Security;
+    server = found.host;
+    if (!args.Has("--tls") && !args.Has("--starttls")) {
+        security = found.security;
+        port = found.port;
+    } else if (security == found.security) {
+        port = found.port;
+    }
+}
+
+int Discover(int argc, char** argv) {
+    if (argc < 3 || std::string(argv[2]).starts_with("-")) throw UsageError{"discover wants an ADDRESS"};
+    const std::string address = argv[2];
+    const Arguments args(argc, argv, {}, {"--cafile", "--timeout"}, 3);
+    const tessaline::Discovery discovery = Discovered(args, address, std::chrono::seconds(15));
+    std::cout << "smtp: " << Describe(discovery.smtp) << "\n";
+    if (!discovery.smtp.user.empty()) std::cout << "  user name: " << discovery.smtp.user << "\n";
+    std::cout << "pop3: " << Describe(discovery.pop3) << "\n";
+    if (!discovery.pop3.user.empty()) std::cout << "  user name: " << discovery.pop3.user << "\n";
+    std::cout << "tried:\n";
+    for (const tessaline::DiscoveryStep& step : discovery.tried) std::cout << "  " << step.what << ": " << step.outcome << "\n";
+    return kOk;
+}
+
 int Send(const Arguments& args) {
     tessaline::Options options = CommonOptions(args);
     ComposeOptions(args, options);
@@ -331,6 +418,7 @@ int Send(const Arguments& args) {
     options.chunking = args.Has("--no-chunking") ? tessaline::Chunking::off : tessaline::Chunking::automatic;
     if (args.Has("--smtp-user")) options.smtpUser = args.Required("--smtp-user");
     const std::string from = AddressArgument(args, "--from");
+    UseDiscovery(args, from, "--smtp-server", true, options);
     // A password only where authentication is asked for, or one is given.
     std::optional<std::string> password;
     if (options.smtpUser || args.Has("--password-file") || std::getenv("TESSALINE_PASSWORD"))
@@ -649,6 +737,7 @@ int Get(const Arguments& args) {
     tessaline::Options options = CommonOptions(args);
     options.pop3Security = SecurityOf(args);
     ChooseServer(args, "--pop3-server", options.pop3Server, options.pop3Port);
+    UseDiscovery(args, address, "--pop3-server", false, options);
     options.pipelining = PipeliningOf(args);
     options.retrieval = args.Has("--top") ? tessaline::MessageRetrieval::top : tessaline::MessageRetrieval::retr;
     std::filesystem::path seenIds;
@@ -751,7 +840,7 @@ int main(int argc, char** argv) {
             if (wantsHelp) return std::cout << kSendHelp, kOk;
             return Send(Arguments(argc, argv,
                                   {"--trace", "--trace-text", "--tls", "--starttls", "--insecure-skip-verify",
-                                   "--insecure-auth-without-tls", "--no-chunking", "--raw"},
+                                   "--insecure-auth-without-tls", "--no-chunking", "--raw", "--discover"},
                                   {"--from", "--to", "--subject", "--text", "--route", "--timeout", "--cafile",
                                    "--smtp-user", "--password-file", "--smtp-server", "--from-name", "--attach"}));
         }
@@ -759,9 +848,13 @@ int main(int argc, char** argv) {
             if (wantsHelp) return std::cout << kGetHelp, kOk;
             return Get(Arguments(argc, argv,
                                  {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining", "--tls",
-                                  "--starttls", "--insecure-skip-verify", "--new", "--top", "--raw", "--json"},
+                                  "--starttls", "--insecure-skip-verify", "--new", "--top", "--raw", "--json", "--discover"},
                                  {"--address", "--from", "--show", "--password-file", "--route", "--timeout", "--cafile",
                                   "--pipelining", "--pop3-server", "--save-attachments"}));
+        }
+        if (command == "discover") {
+            if (wantsHelp) return std::cout << kDiscoverHelp, kOk;
+            return Discover(argc, argv);
         }
         if (command == "--help" || command == "-h" || command == "help") return std::cout << kMainHelp, kOk;
         if (command == "--version") return std::cout << "tessaline " << TESSALINE_VERSION << "\n", kOk;

@@ -1,0 +1,266 @@
+#include "discovery/autoconfig.hpp"
+
+#include <curl/curl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "common/text.hpp"
+
+namespace tessaline::discovery {
+namespace {
+
+struct DocFree {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+struct XmlFree {
+    void operator()(xmlChar* text) const { xmlFree(text); }
+};
+
+bool Named(const xmlNode* node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+const xmlNode* FirstChild(const xmlNode* parent, const char* name) {
+    for (const xmlNode* child = parent->children; child; child = child->next)
+        if (Named(child, name)) return child;
+    return nullptr;
+}
+
+// The element's own text (text and CDATA children), trimmed; nothing when it is missing.
+std::optional<std::string> ChildText(const xmlNode* parent, const char* name) {
+    const xmlNode* element = FirstChild(parent, name);
+    if (!element) return std::nullopt;
+    std::string value;
+    for (const xmlNode* child = element->children; child; child = child->next)
+        if ((child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) && child->content)
+            value += reinterpret_cast<const char*>(child->content);
+    const auto first = value.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::string();
+    const auto last = value.find_last_not_of(" \t\r\n");
+    return value.substr(first, last - first + 1);
+}
+
+std::string Attribute(const xmlNode* node, const char* name) {
+    std::unique_ptr<xmlChar, XmlFree> value(xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name)));
+    return value ? reinterpret_cast<const char*>(value.get()) : "";
+}
+
+std::optional<Security> SocketType(std::string_view text) {
+    if (text == "SSL") return Security::implicit_tls;
+    if (text == "STARTTLS") return Security::starttls;
+    if (text == "plain") return Security::none;
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> Port(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+// One server element, or why it cannot be used.
+std::optional<AutoconfigServer> ReadServer(const xmlNode* node, std::string_view address, std::string& why) {
+    const std::string host = FillPlaceholders(ChildText(node, "hostname").value_or(""), address);
+    if (!text::IsServerName(host)) {
+        why = "no valid host name (\"" + text::DropLineBreaks(host).substr(0, 100) + "\")";
+        return std::nullopt;
+    }
+    const auto security = SocketType(ChildText(node, "socketType").value_or(""));
+    if (!security) {
+        why = host + ": an unknown socketType";
+        return std::nullopt;
+    }
+    const auto port = Port(ChildText(node, "port").value_or(""));
+    if (!port) {
+        why = host + ": no port from 1 to 65535";
+        return std::nullopt;
+    }
+    AutoconfigServer server;
+    server.host = host.back() == '.' ? host.substr(0, host.size() - 1) : host;
+    server.port = *port;
+    server.security = *security;
+    server.user = FillPlaceholders(ChildText(node, "username").value_or(""), address);
+    return server;
+}
+
+void InitialiseXml() {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { xmlInitParser(); });
+}
+
+int SecurityRank(Security security) {
+    switch (security) {
+    case Security::implicit_tls: return 0;
+    case Security::starttls: return 1;
+    case Security::none: return 2;
+    }
+    return 3;
+}
+
+}  // namespace
+
+std::string FillPlaceholders(std::string_view text, std::string_view address) {
+    const std::size_t at = text::AtPosition(address);
+    const std::string_view local = at == 0 ? address : address.substr(0, at - 1);
+    const std::string_view domain = at == 0 ? std::string_view() : address.substr(at);
+    const std::pair<std::string_view, std::string_view> placeholders[] = {
+        {"%EMAILADDRESS%", address}, {"%EMAILLOCALPART%", local}, {"%EMAILDOMAIN%", domain}};
+    std::string out;
+    while (!text.empty()) {
+        bool replaced = false;
+        for (const auto& [name, value] : placeholders) {
+            if (text.starts_with(name)) {
+                out += value;
+                text.remove_prefix(name.size());
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            out += text.front();
+            text.remove_prefix(1);
+        }
+    }
+    return out;
+}
+
+AutoconfigFile ParseAutoconfig(std::string_view xml, std::string_view address, std::size_t maxBytes) {
+    AutoconfigFile file;
+    if (xml.size() > maxBytes) {
+        file.error = "larger than " + std::to_string(maxBytes) + " bytes";
+        return file;
+    }
+    InitialiseXml();
+    // No entity expansion, no DTD loading, nothing from the network, no messages on stderr.
+    std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "config-v1.1.xml",
+                                                       nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+    if (!doc) {
+        file.error = "not well-formed XML";
+        return file;
+    }
+    // Autoconfig files have no use for a document type; one could only declare entities.
+    if (doc->intSubset || doc->extSubset) {
+        file.error = "a document type declaration, which autoconfig files do not have";
+        return file;
+    }
+    const xmlNode* root = xmlDocGetRootElement(doc.get());
+    if (!root || !Named(root, "clientConfig")) {
+        file.error = "no clientConfig element";
+        return file;
+    }
+    const xmlNode* provider = FirstChild(root, "emailProvider");
+    if (!provider) {
+        file.error = "no emailProvider element";
+        return file;
+    }
+    file.ok = true;
+    for (const xmlNode* node = provider->children; node; node = node->next) {
+        const bool pop3 = Named(node, "incomingServer") && Attribute(node, "type") == "pop3";
+        const bool smtp = Named(node, "outgoingServer") && Attribute(node, "type") == "smtp";
+        if (!pop3 && !smtp) continue;
+        std::string why;
+        if (auto server = ReadServer(node, address, why)) {
+            (pop3 ? file.pop3 : file.smtp).push_back(std::move(*server));
+        } else {
+            file.skipped.push_back(std::string(pop3 ? "pop3" : "smtp") + " server skipped: " + why);
+        }
+    }
+    return file;
+}
+
+std::optional<AutoconfigServer> ChooseAutoconfig(const std::vector<AutoconfigServer>& servers) {
+    if (servers.empty()) return std::nullopt;
+    return *std::min_element(servers.begin(), servers.end(), [](const AutoconfigServer& a, const AutoconfigServer& b) {
+        return SecurityRank(a.security) < SecurityRank(b.security);
+    });
+}
+
+namespace {
+
+struct CurlFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+struct Download {
+    std::string body;
+    std::size_t maxBytes = 0;
+    bool tooLarge = false;
+};
+
+std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* download = static_cast<Download*>(user);
+    const std::size_t bytes = size * count;
+    if (bytes > download->maxBytes - download->body.size()) {
+        download->tooLarge = true;
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    download->body.append(data, bytes);
+    return bytes;
+}
+
+bool InitialiseCurl() {
+    static std::once_flag initialised;
+    static bool ready = false;
+    std::call_once(initialised, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ready;
+}
+
+}  // namespace
+
+Fetched FetchHttps(const std::string& url, std::chrono::milliseconds wait, const std::string& caFile,
+                   std::size_t maxBytes) {
+    Fetched fetched;
+    if (!InitialiseCurl()) {
+        fetched.error = "libcurl could not be initialised";
+        return fetched;
+    }
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) {
+        fetched.error = "libcurl could not be initialised";
+        return fetched;
+    }
+    Download download;
+    download.maxBytes = maxBytes;
+    char errorText[CURL_ERROR_SIZE] = {};
+    const long waitMs = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, wait.count()));
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // HTTPS and nothing else, redirects included: a plain-HTTP answer could come from anyone.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, waitMs);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, waitMs);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for its own name look-ups: other threads run
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "tessaline");
+    const CURLcode result = curl_easy_perform(h);
+    if (result == CURLE_OK) {
+        fetched.ok = true;
+        fetched.body = std::move(download.body);
+        return fetched;
+    }
+    if (download.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        fetched.error = "larger than " + std::to_string(maxBytes) + " bytes";
+    } else {
+        fetched.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+    }
+    return fetched;
+}
+
+}  // namespace tessaline::discovery

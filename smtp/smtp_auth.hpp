@@ -81,6 +81,8 @@ public:
 
     // The text with every form of the secret masked.
     std::string Mask(std::string text) const { return mask_.Mask(std::move(text)); }
+    // Masks another secret too: the password of a send that logs in with a token.
+    void AlsoMask(std::string_view secret) { mask_.AddSecret(secret); }
     // The mask itself, for a conversation that masks more secrets along with these.
     const text::SecretMask& Secrets() const noexcept { return mask_; }
 

@@ -79,6 +79,7 @@ void SmtpConversation::Start(std::string host, std::string token) {
     pipelining_ = false;
     auth_ = security_.oauth2 ? SmtpAuth({User(), std::move(token), SmtpAuth::Kind::token})
                              : SmtpAuth({User(), Password()});
+    if (security_.oauth2) auth_.AlsoMask(Password());  // never sent, and never shown all the same
     outstanding_.clear();
     answering_.reset();
     last_ = Command::greeting;

@@ -49,6 +49,7 @@ private:
     smtp::ComposedText ComposeMessage(bool eightBitAllowed) const;
     std::function<smtp::ComposedText(bool)> ComposerOf(const Options& options);
     void Warn(const std::string& text);
+    std::string AskToken(const char* method);
     void SelectMessage(std::size_t n, store::Form form);
 
     // Host code (trace and progress callbacks) never runs in the middle of a handler: a handler
@@ -79,6 +80,7 @@ private:
     std::optional<store::MessageTable> msgTable;
     std::vector<PendingTrace> pendingTrace_;
     std::optional<Progress> pendingProgress_;
+    std::vector<std::string> tokens_;  // the last OAuth 2.0 tokens the host gave, masked in traces
 };
 
 }  // namespace tessaline

@@ -3,6 +3,7 @@
 
 #include <tessaline/qorvane.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 
@@ -62,8 +63,13 @@ net::TlsSettings TlsOf(const Options& options) {
 }
 
 smtp::SmtpSecurity SmtpSecurityOf(const Options& options) {
-    return smtp::SmtpSecurity{options.smtpSecurity, options.smtpPort,         TlsOf(options),
-                              options.insecureAllowAuthWithoutTls, options.smtpUser, options.smtpPassword};
+    return smtp::SmtpSecurity{options.smtpSecurity,
+                              options.smtpPort,
+                              TlsOf(options),
+                              options.insecureAllowAuthWithoutTls,
+                              options.smtpUser,
+                              options.smtpPassword,
+                              options.smtpLogin == SmtpLogin::oauth2};
 }
 
 net::Pace PaceOf(const Options& options) {
@@ -91,7 +97,8 @@ Qorvane::Impl::Impl(Qorvane& face, Options options, std::shared_ptr<net::Network
                 if (options_.progress) pendingProgress_ = progress;
             }},
            options_.pipelining, pop3::Pop3Security{options_.pop3Security, options_.pop3Port, TlsOf(options_)},
-           pop3::Pop3Fetch{options_.retrieval, options_.knownUids}) {
+           pop3::Pop3Fetch{options_.retrieval, options_.knownUids},
+           pop3::Pop3Auth{options_.pop3Login, options_.insecureAllowAuthWithoutTls}) {
     if (!options_.warning) options_.warning = WarnOnConsole;
     wsReceive.SetDeadline(options_.deadline);
     wsSend.SetDeadline(options_.deadline);
@@ -189,6 +196,7 @@ void Qorvane::Impl::Trace(TraceLine::Direction direction, const char* protocol, 
     text::SecretMask secrets;
     secrets.AddSecret(face_.LocalPassword);
     if (options_.smtpPassword) secrets.AddSecret(*options_.smtpPassword);
+    for (const std::string& token : tokens_) secrets.AddSecret(token);
     const std::string shown = secrets.Mask(text);
     text::ForEachLine(shown, [&](std::string_view line) {
         pendingTrace_.push_back({direction, protocol, std::string(line)});
@@ -246,7 +254,38 @@ void Qorvane::Impl::SendMail() {
     }
     if (text::AtPosition(face_.LocalEmailAddress) > kLargestAtPosition)
         throw Error(Errc::overflow, "the \"@\" of the sender's address stands beyond position 32,766");
-    smtp_.Start(options_.smtpServer.empty() ? text::MailHost(face_.LocalEmailAddress) : options_.smtpServer);
+    std::string token;
+    if (options_.smtpLogin == SmtpLogin::oauth2) {
+        std::weak_ptr<const bool> alive = alive_;
+        try {
+            token = AskToken("SendMail");
+        } catch (...) {
+            if (!alive.expired()) face_.FlgBusy = AnyConversationUnderWay();
+            throw;
+        }
+        if (alive.expired()) return;
+    }
+    smtp_.Start(options_.smtpServer.empty() ? text::MailHost(face_.LocalEmailAddress) : options_.smtpServer,
+                std::move(token));
+}
+
+// The host's access token for the conversation about to start: asked here, before it connects,
+// never from inside a reply's handler. The control remembers it to mask it in every trace line.
+std::string Qorvane::Impl::AskToken(const char* method) {
+    if (!options_.oauth2Token) {
+        throw Error(Errc::invalid_argument,
+                    std::string(method) + " logs in with OAuth 2.0, but Options::oauth2Token is not set");
+    }
+    const std::function<std::string()> ask = options_.oauth2Token;  // the call may destroy the control
+    std::weak_ptr<const bool> alive = alive_;
+    std::string token = ask();
+    if (alive.expired()) return token;
+    if (token.empty())
+        throw Error(Errc::invalid_argument, std::string(method) + " got an empty OAuth 2.0 token from Options::oauth2Token");
+    if (std::find(tokens_.begin(), tokens_.end(), token) == tokens_.end()) tokens_.push_back(token);
+    constexpr std::size_t kTokensKept = 8;
+    if (tokens_.size() > kTokensKept) tokens_.erase(tokens_.begin());
+    return token;
 }
 
 // Owns the end of a retrieval, whichever way it goes. Committed: the connection closes after
@@ -285,6 +324,13 @@ void Qorvane::Impl::GetMail() {
     CheckThread("GetMail");
     if (pop_.UnderWay())
         throw Error(Errc::busy, "GetMail was called while a retrieval from " + pop_.MailHost() + " is under way");
+    // Asked before anything changes: a token that cannot be had leaves the control as it was.
+    pop3::Pop3Token token;
+    if (options_.pop3Login == Pop3Login::oauth2) {
+        std::weak_ptr<const bool> alive = alive_;
+        token = {face_.LocalEmailAddress, AskToken("GetMail")};
+        if (alive.expired()) return;
+    }
     face_.FlgBusy = true;
     const std::string& address = face_.LocalEmailAddress;
     const std::size_t atPosition = text::AtPosition(address);
@@ -293,7 +339,7 @@ void Qorvane::Impl::GetMail() {
 
     RetrievalGuard guard(*this);
     pop_.Start(options_.pop3Server.empty() ? text::MailHost(address) : options_.pop3Server,
-               address.substr(0, atPosition - 1));
+               address.substr(0, atPosition - 1), std::move(token));
     // Blocks in the kernel until the next event (a reply, a time-out, a host event) and handles
     // it: in the control's loop, or in the host's loop where the host said how it waits. The
     // socket's time-out guarantees that the wait ends. Host code inside the wait may destroy the

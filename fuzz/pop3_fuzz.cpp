@@ -1,6 +1,7 @@
 // The POP3 conversation, pipelined or not, against a server that sends arbitrary bytes, cut
 // into arbitrary deliveries (settings: bit 0 FlgDelete, bits 1-2 off, automatic, on, bit 3 RETR
-// instead of TOP, bit 4 new messages only, the ids "b" and "known" known). Beyond not
+// instead of TOP, bit 4 new messages only, the ids "b" and "known" known, bits 5-6 the log-in:
+// USER/PASS, AUTH PLAIN, OAuth 2.0 with a token masked as the password is). Beyond not
 // crashing, every run must keep the promises of a retrieval: no DELE once it has failed, no QUIT
 // that would commit deletions of a failed retrieval, no command sent while bytes received are
 // still unread (they cannot be its reply), no message that the server did not end with its
@@ -94,6 +95,17 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     const std::string password = "secret-word";
     text::SecretMask mask;
     mask.AddSecret(password);
+    const int loginBits = (input.settings >> 5) & 3;
+    const Pop3Login login = loginBits == 1 ? Pop3Login::plain : loginBits == 2 ? Pop3Login::oauth2 : Pop3Login::user;
+    // The token exists only for the OAuth 2.0 log-in; a server cannot quote what it never got.
+    const std::string token = login == Pop3Login::oauth2 ? "token-value-42" : "";
+    const std::string user = "alice";
+    if (login == Pop3Login::plain) mask.AddSent(std::string(1, '\0') + user + '\0' + password);
+    if (!token.empty()) {
+        mask.AddSecret(token);
+        mask.AddSent("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
+        mask.AddSent("n,a=" + user + ",\x01" + "auth=Bearer " + token + "\x01\x01");
+    }
     std::vector<std::string> tracedMessages;
     const Boolean flgDelete = (input.settings & 1) != 0;
     net::Winsock socket(loop, network, {}, net::Pace(std::chrono::hours(1)));
@@ -149,7 +161,8 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     const Pipelining pipelining = mode == 1 ? Pipelining::automatic : mode == 2 ? Pipelining::on : Pipelining::off;
     pop3::Pop3Fetch fetch{retr ? MessageRetrieval::retr : MessageRetrieval::top,
                           asksUids ? std::optional<std::set<std::string>>(known) : std::nullopt};
-    pop3::Pop3Conversation pop(socket, {password, flgDelete}, limits, {trace, {}}, pipelining, {}, fetch);
+    pop3::Pop3Conversation pop(socket, {password, flgDelete}, limits, {trace, {}}, pipelining, {}, fetch,
+                               pop3::Pop3Auth{login, true});
     conversation = &pop;
     socket.DataArrival = [&](std::int32_t bytes) {
         pop.wsReceive_DataArrival(bytes);
@@ -160,7 +173,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     socket.Closed = [&] { pop.wsReceive_Close(); };
     socket.Failed = [&](const net::SocketFailure& failure) { pop.wsReceive_Error(failure); };
 
-    pop.Start("mail.example.com", "alice");
+    pop.Start("mail.example.com", user, {user, token});
     RunReady(*loop);
     if (!pop.Done()) {
         network->HangUp();

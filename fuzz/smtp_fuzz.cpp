@@ -43,6 +43,9 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     // which makes the log-in a condition of the send (and, without bit 0, ends it unconnected).
     const bool ehlo = (input.settings & 1) != 0;
     const bool namedUser = (input.settings & 2) != 0;
+    // Bit 2: the log-in is by OAuth 2.0 token (OAUTHBEARER or XOAUTH2), masked as the password is.
+    const bool oauth2 = (input.settings & 4) != 0;
+    const std::string token = "Token7-value";
     const std::string from = "alice@example.com", to = "bob@example.org", subject = "Hello", password = "Secret9";
     const std::string user = namedUser ? "alice" : from;
     const std::string message = "Hi Bob\r\n.\r\nThe line above is a lone dot.";
@@ -60,8 +63,14 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     text::SecretMask secret;
     secret.AddSecret(password);
     secret.AddSent(plainResponse);
+    if (oauth2) {
+        secret.AddSecret(token);
+        secret.AddSent("user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01");
+        secret.AddSent("n,a=" + user + ",\x01" + "auth=Bearer " + token + "\x01\x01");
+    }
     auto requireHidden = [&](const std::string& shown, std::string_view where) {
         Require(text::Upper(shown).find(text::Upper(password)) == std::string::npos, where);
+        Require(!oauth2 || text::Upper(shown).find(text::Upper(token)) == std::string::npos, where);
         for (const std::string& form : base64Forms) Require(shown.find(form) == std::string::npos, where);
         Require(!secret.Reveals(shown), where);
     };
@@ -89,6 +98,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     smtp::SmtpSecurity security;
     security.allowAuthWithoutTls = ehlo;
     if (namedUser) security.user = user;
+    security.oauth2 = oauth2;
     smtp::SmtpConversation smtp(socket, {from, to, subject, message, password}, limits, {trace, [&] { ended = true; }},
                                 security);
     socket.DataArrival = [&](std::int32_t bytes) {
@@ -100,7 +110,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     socket.Closed = [&] { smtp.wsSend_Close(); };
     socket.Failed = [&](const net::SocketFailure& failure) { smtp.wsSend_Error(failure); };
 
-    smtp.Start("mail.example.com");
+    smtp.Start("mail.example.com", oauth2 ? token : std::string());
     RunReady(*loop);
     if (smtp.UnderWay()) {
         network->HangUp();

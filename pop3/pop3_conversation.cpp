@@ -6,8 +6,16 @@
 //   CON    the greeting   one line           STLS (starttls), CAPA or USER     fails: refused
 //   STL    STLS           one line           the TLS handshake                 fails: tls_unavailable
 //   TLS    the handshake  (TlsReady)         CAPA or USER
-//   CAP    CAPA           lines to "."       USER, pipelining if listed        (-ERR: one line) USER
+//   CAP    CAPA           lines to "."       USER, pipelining if listed;       (-ERR: one line) USER;
+//                                            SASL log-ins: AUTH with the       SASL log-ins fail:
+//                                            mechanism its SASL line lists,    auth_unavailable
+//                                            else fails: auth_unavailable
 //   USE    USER           one line           PASS                              fails: refused
+//   AUT    AUTH, a SASL   one line           +OK: as PASS's +OK. "+ ": the     fails: refused (with
+//          response, "*"                     mechanism's next line (after a    the reason of the
+//                                            token, an error challenge: its    error challenge)
+//                                            reason kept, AQ== or an empty
+//                                            line), or "*" to cancel
 //   PAS    PASS           one line           STAT (pipelined: STAT and UIDL    fails: refused
 //                                            when new messages only are asked)
 //   STA    STAT           one line           TOP 1 (pipelined: every TOP),     fails: refused
@@ -33,6 +41,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "common/failure.hpp"
 #include "common/text.hpp"
@@ -45,6 +54,9 @@ constexpr std::int32_t kPop3TlsPort = 995;
 constexpr std::size_t kTopLines = 500;
 // A capability list may hold this many reply lines' worth of bytes.
 constexpr std::size_t kCapabilityLines = 16;
+// A command may hold 255 bytes with its CR LF (RFC 2449): an AUTH whose initial response would make
+// it longer goes without it, and the response answers the server's first "+ ".
+constexpr std::size_t kLongestCommand = 253;
 
 using text::Upper;
 
@@ -123,6 +135,28 @@ bool ListsPipelining(std::string_view reply) {
     return found;
 }
 
+// The mechanisms a positive CAPA reply lists on its SASL line, in capitals; nothing when it has none.
+std::optional<std::string> SaslMechanisms(std::string_view reply) {
+    std::optional<std::string> mechanisms;
+    bool statusLine = true;
+    text::ForEachLine(reply, [&](std::string_view line) {
+        if (std::exchange(statusLine, false) || mechanisms) return;
+        const std::string upper = Upper(line);
+        if (upper == "SASL") mechanisms = "";
+        else if (upper.starts_with("SASL ")) mechanisms = upper.substr(5);
+    });
+    return mechanisms;
+}
+
+// A SASL continuation ("+ " and a base64 challenge, or "+" alone), not a status line: its
+// challenge. Looked at before "+OK", which base64 may hold.
+std::optional<std::string_view> Continuation(std::string_view reply) {
+    reply = text::WithoutLineEnd(reply);
+    if (reply == "+") return std::string_view();
+    if (!reply.starts_with("+ ")) return std::nullopt;
+    return reply.substr(2);
+}
+
 // One line of a UIDL listing: the message number, a blank and the id, 1 to 70 characters from
 // "!" to "~" (RFC 1939). Numbers too large for any mailbox are held at a value still too large.
 struct UidLine {
@@ -194,16 +228,18 @@ const ResponseCode* ResponseCodeOf(std::string_view refusal) {
 }  // namespace
 
 Pop3Conversation::Pop3Conversation(net::Winsock& socket, RetrievalProperties properties, Limits limits,
-                                   Pop3Hooks hooks, Pipelining pipelining, Pop3Security security, Pop3Fetch fetch)
+                                   Pop3Hooks hooks, Pipelining pipelining, Pop3Security security, Pop3Fetch fetch,
+                                   Pop3Auth auth)
     : wsReceive(socket),
       properties_(properties),
       limits_(limits),
       hooks_(std::move(hooks)),
       pipeliningOption_(pipelining),
       security_(std::move(security)),
-      fetch_(std::move(fetch)) {}
+      fetch_(std::move(fetch)),
+      auth_(auth) {}
 
-void Pop3Conversation::Start(std::string host, std::string user) {
+void Pop3Conversation::Start(std::string host, std::string user, Pop3Token token) {
     mailHost = std::move(host);
     userName = std::move(user);
     colMessage.clear();
@@ -220,15 +256,33 @@ void Pop3Conversation::Start(std::string host, std::string user) {
     outcome_ = RetrievalOutcome{};
     outcome_.state = RetrievalOutcome::State::in_progress;
     markedForDeletion_.clear();
-    secrets_ = text::SecretMask{};
+    // The exchange knows its responses in every form; the mask of the retrieval adds the password.
+    using Kind = smtp::SmtpAuth::Kind;
+    switch (auth_.method) {
+        case Pop3Login::user: sasl_ = smtp::SmtpAuth(); break;
+        case Pop3Login::plain: sasl_ = smtp::SmtpAuth({userName, properties_.LocalPassword}); break;
+        case Pop3Login::oauth2: sasl_ = smtp::SmtpAuth({std::move(token.user), std::move(token.token), Kind::token}); break;
+    }
+    secrets_ = sasl_.Secrets();
     secrets_.AddSecret(properties_.LocalPassword);
     pipelining_ = pipeliningOption_ == Pipelining::on;
     retrieving_ = true;
     // The greeting is the reply to connecting.
     lastCmd = Cmd::CON;
     outstanding_.assign(1, Outstanding{Cmd::CON});
+    flgDone = false;
     const bool implicit = security_.mode == Security::implicit_tls;
     wsReceive.RemoteHost = mailHost;
+    if (SaslWithoutTls()) {
+        // The log-in would carry the password or the token in the clear: no connection at all.
+        const std::string port = std::to_string(security_.port != 0 ? security_.port : kPop3Port);
+        return FailRetrieval(Errc::auth_unavailable,
+                             "will not log in to " + mailHost + ":" + port + " with " +
+                                 (auth_.method == Pop3Login::oauth2 ? "the OAuth 2.0 token" : "SASL PLAIN") +
+                                 " over a connection that is not secure: ask for TLS or STLS (Options::pop3Security), "
+                                 "or allow authentication without TLS (Options::insecureAllowAuthWithoutTls); "
+                                 "nothing was sent");
+    }
     wsReceive.RemotePort = security_.port != 0 ? security_.port : implicit ? kPop3TlsPort : kPop3Port;
     wsReceive.Tls = implicit ? std::optional<net::TlsSettings>(security_.tls) : std::nullopt;
     wsReceive.Connect();
@@ -361,6 +415,7 @@ void Pop3Conversation::Reply(const Outstanding& answered, std::string reply) {
         case Cmd::CAP: return AnswerCapa(answered, reply);
         case Cmd::USE: return AnswerUser(answered, reply);
         case Cmd::PAS: return AnswerPass(answered, reply);
+        case Cmd::AUT: return AnswerAuth(answered, reply);
         case Cmd::STA: return AnswerStat(answered, reply);
         case Cmd::UID: return AnswerUidl(answered, reply);
         case Cmd::TOP:
@@ -386,10 +441,12 @@ void Pop3Conversation::AnswerStls(const std::string& reply) {
 }
 
 // A refusal of CAPA is one line, and the conversation goes on without pipelining; a positive
-// reply is the list that says whether to pipeline.
+// reply is the list that says whether to pipeline (when that is left to the server) and which
+// SASL mechanisms the server offers.
 void Pop3Conversation::AnswerCapa(const Outstanding& answered, const std::string& reply) {
-    if (answered.listFollows) pipelining_ = ListsPipelining(reply);
-    SendUser();
+    if (answered.listFollows && pipeliningOption_ == Pipelining::automatic) pipelining_ = ListsPipelining(reply);
+    if (!UsesSasl()) return SendUser();
+    BeginSasl(answered.listFollows ? SaslMechanisms(reply) : std::nullopt);
 }
 
 void Pop3Conversation::AnswerUser(const Outstanding& answered, const std::string& reply) {
@@ -398,6 +455,23 @@ void Pop3Conversation::AnswerUser(const Outstanding& answered, const std::string
 
 void Pop3Conversation::AnswerPass(const Outstanding& answered, const std::string& reply) {
     if (!IsPositive(reply)) return Refused(answered, text::WithoutLineEnd(reply));
+    AfterLogIn();
+}
+
+// A continuation gets the mechanism's next line; +OK is the log-in done. A refusal after an error
+// challenge names the reason the challenge gave.
+void Pop3Conversation::AnswerAuth(const Outstanding& answered, const std::string& reply) {
+    if (const std::optional<std::string_view> challenge = Continuation(reply))
+        return SendAuthLine(sasl_.Answer(*challenge));
+    if (IsPositive(reply)) return AfterLogIn();
+    if (sasl_.Reason().empty()) return Refused(answered, text::WithoutLineEnd(reply));
+    FailRetrieval(Errc::server_refused, wsReceive.Where() + " refused the OAuth 2.0 token (" +
+                                            smtp::SmtpAuth::Name(sasl_.Current()) + "): " + sasl_.Reason() + "; " +
+                                            std::string(text::WithoutLineEnd(reply)));
+}
+
+// Logged in: the count, and the ids where they are asked for.
+void Pop3Conversation::AfterLogIn() {
     // Pipelined, UIDL goes out with STAT: its reply follows STAT's, and the count is known by then.
     if (AsksUids() && pipelining_) return Send({{Cmd::STA}, {Cmd::UID}});
     Send({{Cmd::STA}});
@@ -571,10 +645,38 @@ void Pop3Conversation::wsReceive_TlsReady() {
 // ---- What goes out next ---------------------------------------------------------------------
 
 // After the greeting, or after the TLS handshake that STLS began: what the server offers now
-// (CAPA, when pipelining is automatic), or the log-in.
-void Pop3Conversation::AfterGreeting() { pipeliningOption_ == Pipelining::automatic ? Send({{Cmd::CAP}}) : SendUser(); }
+// (CAPA, when pipelining is automatic or the log-in is by SASL), or the log-in.
+void Pop3Conversation::AfterGreeting() {
+    pipeliningOption_ == Pipelining::automatic || UsesSasl() ? Send({{Cmd::CAP}}) : SendUser();
+}
 
 void Pop3Conversation::SendUser() { Send({{Cmd::USE}}); }
+
+// SASL only over TLS, unless the host allowed it without.
+bool Pop3Conversation::SaslWithoutTls() const noexcept {
+    return UsesSasl() && security_.mode == Security::none && !auth_.allowWithoutTls;
+}
+
+// AUTH with the mechanism of the log-in method that the CAPA's SASL line lists; a server that
+// lists none of them (or no SASL line, or refused CAPA) ends the retrieval.
+void Pop3Conversation::BeginSasl(const std::optional<std::string>& offered) {
+    const smtp::SmtpAuth::Kind kind = sasl_.CredentialKind();
+    std::optional<smtp::SmtpAuth::Mechanism> mechanism = offered ? smtp::SmtpAuth::Choose(*offered, kind) : std::nullopt;
+    // The plain method is PLAIN alone: LOGIN would be USER and PASS again, in base64.
+    if (mechanism == smtp::SmtpAuth::Mechanism::login) mechanism.reset();
+    if (mechanism) return SendAuthLine(sasl_.Begin(*mechanism, kLongestCommand));
+    const std::string wanted = kind == smtp::SmtpAuth::Kind::token ? "SASL OAUTHBEARER nor XOAUTH2" : "SASL PLAIN";
+    const std::string offers = !offered ? "its capabilities list no SASL mechanisms"
+                               : offered->empty() ? "its SASL line names no mechanism"
+                                                  : "it offers SASL " + *offered;
+    FailRetrieval(Errc::auth_unavailable, wsReceive.Where() + " does not offer " + wanted + " (" + offers +
+                                              "), so nothing was sent");
+}
+
+void Pop3Conversation::SendAuthLine(smtp::SmtpAuth::Line line) {
+    saslLine_ = std::move(line);
+    Send({{Cmd::AUT}});
+}
 
 // The go-ahead for STLS: the next byte on the connection belongs to the handshake. Bytes that came
 // with the go-ahead would be taken for replies of the secure conversation: the connection is
@@ -654,7 +756,9 @@ void Pop3Conversation::Send(const std::vector<Outstanding>& commands) {
     std::string batch;
     for (const Outstanding& command : commands) {
         const std::string line = CommandLine(command);
-        Trace(TraceLine::Direction::sent, command.cmd == Cmd::PAS ? std::string("PASS ********") : line);
+        Trace(TraceLine::Direction::sent, command.cmd == Cmd::PAS   ? std::string("PASS ********")
+                                          : command.cmd == Cmd::AUT ? saslLine_.shown
+                                                                    : line);
         batch += line;
         batch += "\r\n";
         // Even "DELE 0": a server out of step may take it for another, so no QUIT may follow a failure.
@@ -673,6 +777,7 @@ std::string Pop3Conversation::CommandLine(const Outstanding& command) const {
         case Cmd::STL: return "STLS";
         case Cmd::USE: return "USER " + text::DropLineBreaks(userName);
         case Cmd::PAS: return "PASS " + text::DropLineBreaks(properties_.LocalPassword);
+        case Cmd::AUT: return saslLine_.wire;
         case Cmd::STA: return "STAT ";
         case Cmd::UID: return "UIDL";
         case Cmd::TOP: return "TOP " + std::to_string(command.message) + " 500";
@@ -719,6 +824,7 @@ void Pop3Conversation::Refused(const Outstanding& answered, std::string_view sai
         case Cmd::CON: what = "the connection"; break;
         case Cmd::USE: what = "the user name"; break;
         case Cmd::PAS: what = "the password"; break;
+        case Cmd::AUT: what = "the log-in (" + smtp::SmtpAuth::Name(sasl_.Current()) + ")"; break;
         default: what = Step(answered); break;
     }
     FailRetrieval(Errc::server_refused, wsReceive.Where() + " refused " + what + ": " + std::string(said) + meaning);
@@ -864,6 +970,7 @@ std::string Pop3Conversation::Step(const Outstanding& command) const {
         case Cmd::TLS: return "the TLS handshake";
         case Cmd::USE: return "USER";
         case Cmd::PAS: return "PASS";
+        case Cmd::AUT: return smtp::SmtpAuth::Name(sasl_.Current());
         case Cmd::STA: return "STAT";
         case Cmd::UID: return "UIDL";
         case Cmd::TOP: return "TOP " + std::to_string(command.message) + " 500";

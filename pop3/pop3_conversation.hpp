@@ -40,6 +40,7 @@
 #include <tessaline/types.hpp>
 
 #include "common/secret_mask.hpp"
+#include "smtp/smtp_auth.hpp"
 #include "socket/framing.hpp"
 #include "socket/winsock.hpp"
 
@@ -71,13 +72,29 @@ struct Pop3Fetch {
     std::optional<std::set<std::string>> knownUids;
 };
 
+// How a retrieval logs in, from the options.
+struct Pop3Auth {
+    Pop3Login method = Pop3Login::user;
+    bool allowWithoutTls = false;  // SASL log-ins over a plain connection too
+};
+
+// The OAuth 2.0 credential of one retrieval (Pop3Login::oauth2): whose token it is, and the token.
+struct Pop3Token {
+    std::string user;
+    std::string token;
+};
+
 class Pop3Conversation {
 public:
     Pop3Conversation(net::Winsock& wsReceive, RetrievalProperties properties, Limits limits, Pop3Hooks hooks,
-                     Pipelining pipelining = Pipelining::off, Pop3Security security = {}, Pop3Fetch fetch = {});
+                     Pipelining pipelining = Pipelining::off, Pop3Security security = {}, Pop3Fetch fetch = {},
+                     Pop3Auth auth = {});
 
-    // Connects to mailHost on port 110 and logs in as userName once the greeting has come.
-    void Start(std::string mailHost, std::string userName);
+    // Connects to mailHost on port 110 and logs in as userName once the greeting has come (by
+    // USER and PASS, or AUTH PLAIN), or with the token. A SASL log-in that would go over a
+    // connection that is not secure, where the host did not allow that, ends the retrieval at
+    // once, unconnected.
+    void Start(std::string mailHost, std::string userName, Pop3Token token = {});
     // The conversation is over (flgDone): by the reply to QUIT, or at once after a failure.
     bool Done() const noexcept { return flgDone.IsTrue(); }
     // Started and not yet finished or abandoned.
@@ -111,8 +128,9 @@ public:
 private:
     // The states of the conversation, each named by the command it waits on (the first three
     // letters of the command, as the conversation has always called them): CON the greeting,
-    // TLS the handshake that STLS began, UID the listing of unique ids, RET a whole message.
-    enum class Cmd { CON, CAP, STL, TLS, USE, PAS, STA, UID, TOP, RET, DEL, QUI };
+    // TLS the handshake that STLS began, UID the listing of unique ids, RET a whole message, AUT
+    // a line of the SASL exchange (AUTH, a response, "*").
+    enum class Cmd { CON, CAP, STL, TLS, USE, PAS, AUT, STA, UID, TOP, RET, DEL, QUI };
 
     // A command sent and not yet answered.
     struct Outstanding {
@@ -135,6 +153,7 @@ private:
     void AnswerCapa(const Outstanding& answered, const std::string& reply);
     void AnswerUser(const Outstanding& answered, const std::string& reply);
     void AnswerPass(const Outstanding& answered, const std::string& reply);
+    void AnswerAuth(const Outstanding& answered, const std::string& reply);
     void AnswerStat(const Outstanding& answered, const std::string& reply);
     void AnswerUidl(const Outstanding& answered, const std::string& reply);
     void AnswerMessage(const Outstanding& answered, std::string reply);
@@ -144,6 +163,12 @@ private:
     // What goes out next.
     void AfterGreeting();
     void SendUser();
+    void LogIn();
+    bool UsesSasl() const noexcept { return auth_.method != Pop3Login::user; }
+    bool SaslWithoutTls() const noexcept;
+    void BeginSasl(const std::optional<std::string>& offered);
+    void SendAuthLine(smtp::SmtpAuth::Line line);
+    void AfterLogIn();
     void BeginTls(const std::string& goAhead);
     bool AsksUids() const noexcept { return fetch_.knownUids.has_value(); }
     void DownloadAll();
@@ -186,7 +211,10 @@ private:
     Pipelining pipeliningOption_;
     Pop3Security security_;
     Pop3Fetch fetch_;
-    text::SecretMask secrets_;        // the password in every form a server may quote it in
+    Pop3Auth auth_;
+    smtp::SmtpAuth sasl_;             // the SASL exchange of this retrieval, when it logs in by SASL
+    smtp::SmtpAuth::Line saslLine_;   // the line of the exchange going out next
+    text::SecretMask secrets_;        // the password (and token) in every form a server may quote it in
     RetrievalOutcome outcome_;
     std::vector<int> markedForDeletion_;  // DELE answered +OK, waiting for QUIT to commit them
 

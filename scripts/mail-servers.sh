@@ -15,6 +15,13 @@
 # STARTTLS + AUTH, with TLS from the first byte, with the expired certificate, and two servers
 # that forge a reply after their go-ahead). DIR/ports then holds "name port" lines: pop3, pop3s,
 # starttls, smtps, expired, inject, inject-pop.
+#
+#   scripts/mail-servers.sh start-oauth DIR                 OAuth 2.0 log-ins, on free ports, no TLS
+#
+# start-oauth starts scripts/oauth-servers.py (a token introspection endpoint, and aiosmtpd taking
+# AUTH XOAUTH2 and OAUTHBEARER) and Dovecot with "auth_mechanisms = plain login xoauth2
+# oauthbearer", its oauth2 passdb asking that endpoint. DIR/ports then holds pop3, smtp and
+# introspect lines. The tokens are listed in scripts/oauth-servers.py.
 set -euo pipefail
 
 greets() {  # PORT: true once a server on 127.0.0.1:PORT has said its first line
@@ -52,8 +59,9 @@ prepare() {  # DIR: the mail folders and the user file
   chmod 644 "$dir/users"
 }
 
-start_dovecot() {  # DIR POP3_PORT POP3S_PORT SSL_SETTINGS
+start_dovecot() {  # DIR POP3_PORT POP3S_PORT SSL_SETTINGS [AUTH_MECHANISMS OAUTH2_PASSDB]
   local dir=$1 pop3_port=$2 pop3s_port=$3 ssl_settings=$4
+  local mechanisms=${5:-plain login} oauth2_passdb=${6:-}
   local ids="uid=65534 gid=65534" extra=""
   if [ "$(id -u)" -ne 0 ]; then
     ids="uid=$(id -u) gid=$(id -g)"
@@ -71,14 +79,16 @@ protocols = pop3
 listen = 127.0.0.1
 $ssl_settings
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = $mechanisms
 log_path = $dir/dovecot.log
 mail_location = maildir:~/Maildir
 mail_fsync = never
 passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%n $dir/users
+$([ -n "$oauth2_passdb" ] && echo "  mechanisms = plain login")
 }
+$oauth2_passdb
 userdb {
   driver = static
   args = $ids home=$dir/mail/%n
@@ -176,6 +186,42 @@ ssl_min_protocol = TLSv1.2"
   { echo "pop3 $pop3_port"; echo "pop3s $pop3s_port"; cat "$dir/smtp-ports"; } > "$dir/ports"
 }
 
+start_oauth() {
+  local dir=$1
+  prepare "$dir"
+  dir=$(cd "$dir" && pwd)
+  /usr/bin/python3 "$(dirname "$0")/oauth-servers.py" "$dir/mail/alice/Maildir" "$dir/oauth-ports" \
+    </dev/null >"$dir/aiosmtpd.out" 2>&1 &
+  echo $! > "$dir/aiosmtpd.pid"
+  for _ in $(seq 1 150); do
+    [ -f "$dir/oauth-ports" ] && break
+    sleep 0.1
+  done
+  [ -f "$dir/oauth-ports" ] || { echo "mail-servers: the OAuth servers did not start; their log:" >&2;
+                                 cat "$dir/aiosmtpd.out" >&2; stop "$dir"; exit 1; }
+  local introspect pop3_port
+  introspect=$(awk '$1 == "introspect" { print $2 }' "$dir/oauth-ports")
+  cat > "$dir/oauth2.conf" <<CONF
+introspection_mode = post
+introspection_url = http://127.0.0.1:$introspect/introspect
+force_introspection = yes
+username_attribute = username
+username_format = %Ln
+active_attribute = active
+active_value = true
+scope = mail
+CONF
+  chmod 644 "$dir/oauth2.conf"
+  pop3_port=$(free_port)
+  start_dovecot "$dir" "$pop3_port" 0 "ssl = no" "plain login xoauth2 oauthbearer" "passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = $dir/oauth2.conf
+}"
+  wait_for Dovecot "$pop3_port" "$dir/dovecot.out" || { stop "$dir"; exit 1; }
+  { echo "pop3 $pop3_port"; cat "$dir/oauth-ports"; } > "$dir/ports"
+}
+
 stop() {
   local dir=$1 pidfile pid
   for pidfile in "$dir/aiosmtpd.pid" "$dir/dovecot.pid"; do
@@ -194,8 +240,9 @@ free_port() {
 case "${1:-}" in
   start) start "$2" "$3" "$4" ;;
   start-tls) start_tls "$2" ;;
+  start-oauth) start_oauth "$2" ;;
   stop) stop "$2" ;;
   free-port) free_port ;;
   wait-port) wait_for "the server" "$2" /dev/null ;;
-  *) echo "usage: $0 start DIR SMTP_PORT POP3_PORT | start-tls DIR | stop DIR | free-port | wait-port PORT" >&2; exit 2 ;;
+  *) echo "usage: $0 start DIR SMTP_PORT POP3_PORT | start-tls DIR | start-oauth DIR | stop DIR | free-port | wait-port PORT" >&2; exit 2 ;;
 esac

@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::int32_t kSmtpPort = 25;
 constexpr std::int32_t kSmtpTlsPort = 465;
+// A command line may hold 512 bytes with its CR LF: an AUTH whose initial response would make it
+// longer goes without it, and the response answers the server's first challenge.
+constexpr std::size_t kLongestCommand = 510;
 
 // The keywords of an EHLO reply, one line each ("STARTTLS", "AUTH PLAIN LOGIN"), in capitals.
 std::vector<std::string> Extensions(std::string_view reply) {
@@ -68,7 +71,7 @@ SmtpConversation::SmtpConversation(net::Winsock& socket, SendProperties properti
       security_(std::move(security)),
       chunkingAsked_(chunking) {}
 
-void SmtpConversation::Start(std::string host) {
+void SmtpConversation::Start(std::string host, std::string token) {
     mailHost = std::move(host);
     replies_.Clear();
     received_ = 0;
@@ -82,18 +85,20 @@ void SmtpConversation::Start(std::string host) {
     chunking_ = false;
     eightBitMime_ = false;
     composed_.reset();
-    auth_ = SmtpAuth({User(), Password()});
+    auth_ = security_.oauth2 ? SmtpAuth({User(), std::move(token), SmtpAuth::Kind::token})
+                             : SmtpAuth({User(), Password()});
+    if (security_.oauth2) auth_.AlsoMask(Password());  // never sent, and never shown all the same
     outstanding_.clear();
     answering_.reset();
     last_ = Command::greeting;
     const bool implicit = security_.mode == Security::implicit_tls;
     const std::int32_t port = security_.port != 0 ? security_.port : implicit ? kSmtpTlsPort : kSmtpPort;
-    if (security_.mode == Security::none && security_.user && !security_.allowAuthWithoutTls) {
-        // The host asked for authentication, and this connection would carry the password in
-        // the clear: no connection at all, rather than a message sent without it.
+    if (security_.mode == Security::none && LoginAsked() && !security_.allowAuthWithoutTls) {
+        // The host asked for authentication, and this connection would carry the password (or
+        // the token) in the clear: no connection at all, rather than a message sent without it.
         wsSend.Close();
         Fail(Errc::auth_unavailable,
-             "will not send the password to " + mailHost + ":" + std::to_string(port) +
+             std::string("will not send the ") + (security_.oauth2 ? "OAuth 2.0 token" : "password") + " to " + mailHost + ":" + std::to_string(port) +
                  " over a connection that is not secure: ask for TLS or STARTTLS (Options::smtpSecurity), or allow "
                  "authentication without TLS (Options::insecureAllowAuthWithoutTls); nothing was sent");
         return End();
@@ -348,7 +353,8 @@ bool SmtpConversation::LinesWithinLimits(std::size_t longestLine, std::size_t li
 //   HELO          250  MAIL FROM
 //   EHLO          250  STARTTLS (asked for, not yet secure), AUTH (wanted and offered), or MAIL FROM
 //   STARTTLS      220  the TLS handshake, then EHLO again
-//   AUTH          334  the mechanism's next line ("*" once it has none);  235  MAIL FROM
+//   AUTH          334  the mechanism's next line ("*" once it has none);  235  MAIL FROM;
+//                 4xx/5xx after a token's error challenge: refused, with the challenge's reason
 //   MAIL FROM     250  RCPT TO (out already where pipelined); a composed message is composed
 //                      just before MAIL FROM goes out, which says BODY=8BITMIME for 8-bit text
 //   RCPT TO       250  DATA, or BDAT and the message (out already where pipelined)
@@ -462,9 +468,9 @@ void SmtpConversation::OnEhlo(const net::SmtpReply& reply) {
     }
     const std::optional<std::string> mechanisms = Offered(extensions, "AUTH");
     if (WantsAuth() && mechanisms) return StartAuth(*mechanisms);
-    // A user named is a log-in asked for (on a secure connection, or where the host allowed it
-    // without: Start let no other through): no message goes out without it.
-    if (security_.user) {
+    // A user named (or a token given) is a log-in asked for (on a secure connection, or where
+    // the host allowed it without: Start let no other through): no message goes out without it.
+    if (LoginAsked()) {
         if (outcome_.state == SendOutcome::State::in_progress) {
             Fail(Errc::auth_unavailable, wsSend.Where() + " offers no AUTH, so nothing was sent: " + OneLine(reply.text),
                  OneLine(reply.text));
@@ -481,8 +487,21 @@ void SmtpConversation::OnStartTls(const net::SmtpReply& reply) {
 
 void SmtpConversation::OnAuth(const net::SmtpReply& reply) {
     if (reply.code == 334) return Issue(Command::auth, auth_.Answer(AfterCode(reply.text)));
-    if (reply.code != 235) return NotAccepted(reply);
-    SendEnvelope();
+    if (reply.code == 235) return SendEnvelope();
+    if (IsRefusal(reply.code) && !auth_.Reason().empty()) return AuthRefused(reply);
+    NotAccepted(reply);
+}
+
+// The server refused the token and said why in its error challenge: the outcome names the reason
+// along with the final reply.
+void SmtpConversation::AuthRefused(const net::SmtpReply& reply) {
+    if (outcome_.state == SendOutcome::State::in_progress) {
+        Fail(Errc::server_refused,
+             wsSend.Where() + " refused the OAuth 2.0 token (" + SmtpAuth::Name(auth_.Current()) + "): " +
+                 auth_.Reason() + "; " + OneLine(reply.text),
+             OneLine(reply.text));
+    }
+    QuitWhenAnswered();
 }
 
 void SmtpConversation::OnMailFrom(const net::SmtpReply& reply) {
@@ -554,10 +573,11 @@ bool SmtpConversation::WantsAuth() const {
 }
 
 void SmtpConversation::StartAuth(const std::string& mechanisms) {
-    if (const auto mechanism = SmtpAuth::Choose(mechanisms)) return Issue(Command::auth, auth_.Begin(*mechanism));
-    if (security_.user) {
+    if (const auto mechanism = SmtpAuth::Choose(mechanisms, auth_.CredentialKind()))
+        return Issue(Command::auth, auth_.Begin(*mechanism, kLongestCommand));
+    if (LoginAsked()) {
         if (outcome_.state == SendOutcome::State::in_progress) {
-            Fail(Errc::auth_unavailable, wsSend.Where() + " offers neither AUTH PLAIN nor AUTH LOGIN (it offers " +
+            Fail(Errc::auth_unavailable, wsSend.Where() + " offers neither " + SmtpAuth::Wanted(auth_.CredentialKind()) + " (it offers " +
                                              mechanisms + "), so nothing was sent");
         }
         return Issue(Command::quit);

@@ -50,6 +50,9 @@ struct SmtpSecurity {
     bool allowAuthWithoutTls = false;
     std::optional<std::string> user;      // unset: LocalEmailAddress
     std::optional<std::string> password;  // unset: LocalPassword
+    // Log in with an OAuth 2.0 access token (AUTH OAUTHBEARER or XOAUTH2), given to Start, in
+    // place of the password: a log-in asked for, as a named user is.
+    bool oauth2 = false;
 };
 
 // A message composed for this conversation: its text with CR LF lines, not dot-stuffed.
@@ -77,7 +80,8 @@ public:
     // Connects to mailHost on port 25 (or the port the security says); a conversation still
     // under way is dropped first. A user named for authentication on a connection that will not
     // be secure (and no insecure authentication allowed) ends the send at once, unconnected.
-    void Start(std::string mailHost);
+    // token: the OAuth 2.0 access token of this send, where the security says to use one.
+    void Start(std::string mailHost, std::string token = {});
     // A send that could not start: the outcome says why (a missing address, say).
     void Refuse(Errc code, const std::string& why);
     // Drops the connection at once; a send not yet accepted fails with `why`.
@@ -148,6 +152,8 @@ private:
     void NotAccepted(const net::SmtpReply& reply);
     void BeginTls();
     bool WantsAuth() const;
+    bool LoginAsked() const noexcept { return security_.user.has_value() || security_.oauth2; }
+    void AuthRefused(const net::SmtpReply& reply);
     bool Outstands(Command command) const;
 
     std::string StepName(Command command) const;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -86,6 +87,9 @@ const std::string kSendHelp =
     "  --password-file F    the password for authentication, from the first line of F\n"
     "  --insecure-skip-verify        accept any certificate for any name (insecure)\n"
     "  --insecure-auth-without-tls   authenticate on a plain connection (insecure)\n"
+    "  --oauth2-token-command CMD    authenticate with an OAuth 2.0 access token (AUTH\n"
+    "                       OAUTHBEARER or XOAUTH2) for --smtp-user or --from: the first line\n"
+    "                       that CMD (split at blanks, run without a shell) prints\n"
     + kExitStatuses;
 
 const std::string kGetHelp =
@@ -129,6 +133,12 @@ const std::string kGetHelp =
     "  --starttls           STLS on port 110, required: the user name goes out only over TLS\n"
     "  --cafile FILE        trust the authorities in FILE (PEM) instead of the system's\n"
     "  --insecure-skip-verify   accept any certificate for any name (insecure)\n"
+    "Log-in (SASL methods only over TLS, unless --insecure-auth-without-tls):\n"
+    "  --pop3-login METHOD  user (default): USER and PASS; plain: AUTH PLAIN; oauth2: an\n"
+    "                       OAuth 2.0 token (AUTH OAUTHBEARER or XOAUTH2) for ADDRESS\n"
+    "  --oauth2-token-command CMD  the token: the first line that CMD (split at blanks, run\n"
+    "                       without a shell) prints; implies --pop3-login oauth2\n"
+    "  --insecure-auth-without-tls   SASL on a plain connection (insecure)\n"
     + kExitStatuses;
 
 const std::string kDiscoverHelp =
@@ -409,6 +419,59 @@ int Discover(int argc, char** argv) {
     return kOk;
 }
 
+// Runs the token command without a shell (its words split at blanks) and takes the first line it
+// prints. A command that cannot run, fails or prints nothing is an error that names it.
+std::string TokenFrom(const std::string& command) {
+    std::vector<std::string> words;
+    std::istringstream split(command);
+    for (std::string word; split >> word;) words.push_back(word);
+    if (words.empty()) throw UsageError{"--oauth2-token-command is empty"};
+    const auto failed = [&command](const std::string& why) {
+        return tessaline::Error(tessaline::Errc::invalid_argument, "the token command \"" + command + "\" " + why);
+    };
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) throw failed("could not run: " + std::string(std::strerror(errno)));
+    const pid_t child = fork();
+    if (child < 0) throw failed("could not run: " + std::string(std::strerror(errno)));
+    if (child == 0) {
+        dup2(pipeEnds[1], STDOUT_FILENO);
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    constexpr std::size_t kLongestOutput = 64 * 1024;
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; output.size() < kLongestOutput && (n = read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) throw failed("could not be run");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw failed(WIFEXITED(status) ? "failed with exit status " + std::to_string(WEXITSTATUS(status))
+                                       : std::string("was ended by a signal"));
+    std::string token = output.substr(0, output.find('\n'));
+    if (!token.empty() && token.back() == '\r') token.pop_back();
+    if (token.empty()) throw failed("printed no token");
+    return token;
+}
+
+// --oauth2-token-command: the token, asked of the command whenever the control asks for one.
+void UseTokenCommand(const Arguments& args, tessaline::Options& options) {
+    const std::string command = args.Required("--oauth2-token-command");
+    options.oauth2Token = [command] { return TokenFrom(command); };
+}
+
 int Send(const Arguments& args) {
     tessaline::Options options = CommonOptions(args);
     ComposeOptions(args, options);
@@ -419,9 +482,14 @@ int Send(const Arguments& args) {
     if (args.Has("--smtp-user")) options.smtpUser = args.Required("--smtp-user");
     const std::string from = AddressArgument(args, "--from");
     UseDiscovery(args, from, "--smtp-server", true, options);
+    const bool oauth2 = args.Has("--oauth2-token-command");
+    if (oauth2) {
+        options.smtpLogin = tessaline::SmtpLogin::oauth2;
+        UseTokenCommand(args, options);
+    }
     // A password only where authentication is asked for, or one is given.
     std::optional<std::string> password;
-    if (options.smtpUser || args.Has("--password-file") || std::getenv("TESSALINE_PASSWORD"))
+    if ((options.smtpUser && !oauth2) || args.Has("--password-file") || std::getenv("TESSALINE_PASSWORD"))
         password = Password(args, options.smtpUser.value_or(from));
     tessaline::Qorvane ctl(options);
     if (password) ctl.LocalPassword = *password;
@@ -740,6 +808,13 @@ int Get(const Arguments& args) {
     UseDiscovery(args, address, "--pop3-server", false, options);
     options.pipelining = PipeliningOf(args);
     options.retrieval = args.Has("--top") ? tessaline::MessageRetrieval::top : tessaline::MessageRetrieval::retr;
+    options.insecureAllowAuthWithoutTls = args.Has("--insecure-auth-without-tls");
+    const std::string login = args.Has("--pop3-login") ? args.Value("--pop3-login")
+                              : args.Has("--oauth2-token-command") ? "oauth2" : "user";
+    if (login == "plain") options.pop3Login = tessaline::Pop3Login::plain;
+    else if (login == "oauth2") options.pop3Login = tessaline::Pop3Login::oauth2;
+    else if (login != "user") throw UsageError{"--pop3-login wants user, plain or oauth2, not \"" + login + "\""};
+    if (options.pop3Login == tessaline::Pop3Login::oauth2) UseTokenCommand(args, options);
     std::filesystem::path seenIds;
     if (args.Has("--new")) {
         const bool implicit = options.pop3Security == tessaline::Security::implicit_tls;
@@ -764,7 +839,7 @@ int Get(const Arguments& args) {
     tessaline::Qorvane ctl(options);
     control = &ctl;
     ctl.LocalEmailAddress = address;
-    ctl.LocalPassword = Password(args, address);
+    if (options.pop3Login != tessaline::Pop3Login::oauth2) ctl.LocalPassword = Password(args, address);
     ctl.FlgDelete = args.Has("--delete");
     try {
         ctl.GetMail();
@@ -842,15 +917,18 @@ int main(int argc, char** argv) {
                                   {"--trace", "--trace-text", "--tls", "--starttls", "--insecure-skip-verify",
                                    "--insecure-auth-without-tls", "--no-chunking", "--raw", "--discover"},
                                   {"--from", "--to", "--subject", "--text", "--route", "--timeout", "--cafile",
-                                   "--smtp-user", "--password-file", "--smtp-server", "--from-name", "--attach"}));
+                                   "--smtp-user", "--password-file", "--smtp-server", "--from-name", "--attach",
+                                   "--oauth2-token-command"}));
         }
         if (command == "get") {
             if (wantsHelp) return std::cout << kGetHelp, kOk;
             return Get(Arguments(argc, argv,
                                  {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining", "--tls",
-                                  "--starttls", "--insecure-skip-verify", "--new", "--top", "--raw", "--json", "--discover"},
+                                  "--starttls", "--insecure-skip-verify", "--new", "--top", "--raw", "--json", "--discover",
+                                  "--insecure-auth-without-tls"},
                                  {"--address", "--from", "--show", "--password-file", "--route", "--timeout", "--cafile",
-                                  "--pipelining", "--pop3-server", "--save-attachments"}));
+                                  "--pipelining", "--pop3-server", "--save-attachments", "--pop3-login",
+                                  "--oauth2-token-command"}));
         }
         if (command == "discover") {
             if (wantsHelp) return std::cout << kDiscoverHelp, kOk;

@@ -85,6 +85,21 @@ enum class Security {
                    // sent; a server that does not offer it, or refuses it, ends the conversation
 };
 
+// How GetMail logs in. user: USER and PASS, as the control always has. plain: SASL PLAIN (AUTH
+// PLAIN, RFC 5034) with the user name and password. oauth2: an OAuth 2.0 access token from
+// Options::oauth2Token, by SASL OAUTHBEARER (RFC 7628) where the server offers it, XOAUTH2
+// otherwise, with LocalEmailAddress as the user. The SASL methods ask for the capabilities
+// (CAPA) after the greeting and use a mechanism only where its SASL line lists it; a server
+// that does not ends the retrieval with Errc::auth_unavailable. They never log in over a plain
+// connection (Security::none) unless insecureAllowAuthWithoutTls is set.
+enum class Pop3Login { user, plain, oauth2 };
+
+// How SendMail authenticates. password: AUTH PLAIN or LOGIN, as described at smtpUser. oauth2:
+// AUTH OAUTHBEARER or XOAUTH2 with the token from Options::oauth2Token for smtpUser (unset:
+// LocalEmailAddress): a log-in asked for, so a server that offers neither mechanism, or a plain
+// connection without insecureAllowAuthWithoutTls, ends the send before anything is sent.
+enum class SmtpLogin { password, oauth2 };
+
 struct Options {
     // How long the control waits for a connection and for each reply before it gives up, and
     // how long a wait may go without a byte from the server. From 1 ms to 24 hours; anything
@@ -183,6 +198,17 @@ struct Options {
     bool internetMessage = false;
     std::string fromName;
     std::vector<Attachment> attachments;
+
+    Pop3Login pop3Login = Pop3Login::user;
+    SmtpLogin smtpLogin = SmtpLogin::password;
+    // The OAuth 2.0 access token, for the oauth2 log-ins: asked for once at the start of every
+    // SendMail and GetMail that logs in with it, on the host's thread, so that the host can hand
+    // over a fresh one each time. Empty, or returning an empty token: the method fails with
+    // Errc::invalid_argument before it connects; what it throws reaches the method's caller. A
+    // token the server refuses ends the conversation with Errc::server_refused and the reason the
+    // server gave (invalid_token, insufficient_scope, ...). The token is masked in everything the
+    // control shows, as the password is.
+    std::function<std::string()> oauth2Token;
 };
 
 }  // namespace tessaline

@@ -94,7 +94,7 @@ std::string Script(const std::string& words) { return std::string(TESSALINE_SOUR
 
 std::vector<std::string> MailServers::StoredMessages() const { return MessagesIn(Maildir()); }
 
-TlsMailServers::TlsMailServers() {
+TlsMailServers::TlsMailServers(const std::string& mode) {
     char pattern[] = "/tmp/tessaline-tls-XXXXXX";
     if (!mkdtemp(pattern)) {
         problem_ = "cannot make a temporary folder";
@@ -102,7 +102,7 @@ TlsMailServers::TlsMailServers() {
     }
     root_ = pattern;
     const fs::path log = root_ / "start.log";
-    if (std::system(Script("start-tls '" + root_.string() + "' >'" + log.string() + "' 2>&1").c_str()) != 0) {
+    if (std::system(Script(mode + " '" + root_.string() + "' >'" + log.string() + "' 2>&1").c_str()) != 0) {
         problem_ = "the TLS mail servers did not start: " + ReadFile(log);
         return;
     }

@@ -50,10 +50,11 @@ private:
 // The same servers with TLS, and a throwaway CA made for them (scripts/mail-servers.sh
 // start-tls): Dovecot with STLS and pop3s, aiosmtpd with STARTTLS + AUTH and with TLS from the first
 // byte, one with an expired certificate, and two that forge a reply after their go-ahead. The
-// certificates are for mail.example.test.
+// certificates are for mail.example.test. Started with "start-oauth": the OAuth 2.0 servers
+// instead, without TLS (ports "pop3", "smtp", "introspect"; tokens in scripts/oauth-servers.py).
 class TlsMailServers {
 public:
-    TlsMailServers();
+    explicit TlsMailServers(const std::string& mode = "start-tls");
     ~TlsMailServers();
     TlsMailServers(const TlsMailServers&) = delete;
     TlsMailServers& operator=(const TlsMailServers&) = delete;

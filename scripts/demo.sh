@@ -24,19 +24,16 @@ echo "demo: starting aiosmtpd on 127.0.0.1:$smtp_port and Dovecot POP3 on 127.0.
 scripts/mail-servers.sh start "$work" "$smtp_port" "$pop3_port"
 
 routes=(--route "mail.example.test:25=127.0.0.1:$smtp_port" --route "mail.example.test:110=127.0.0.1:$pop3_port")
-# The control sends a Subject line and then the text as it stands, so the text's first lines
-# can carry more header lines, up to its empty line.
-text="From: Alice <alice@example.test>
-Date: $(date -R)
+# The CLI sends an internet message (Date, From with the name, To, Subject, Message-ID, MIME),
+# the text in UTF-8; get shows it decoded.
+text="Hi Alice,
 
-Hi Alice,
-
-this message went out by SMTP and came back by POP3.
+this message went out by SMTP and came back by POP3: Grüße!
 .a line that starts with a dot comes back as it was sent"
 echo "demo: sending"
-"$cli" send --from alice@example.test --to alice@example.test --subject "Hello from Tessaline" \
-  --text "$text" --timeout 10 "${routes[@]}"
+"$cli" send --from alice@example.test --from-name "Alice Example" --to alice@example.test \
+  --subject "Hello from Tessaline" --text "$text" --timeout 10 "${routes[@]}"
 echo "demo: fetching"
-printf 'secret\n' > "$work/password"
+(umask 077; printf 'secret\n' > "$work/password")
 "$cli" get --address alice@example.test --password-file "$work/password" --delete --all --timeout 10 "${routes[@]}"
 echo "demo: done"

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "common/base64.hpp"
 
 namespace tessaline::smtp {
@@ -23,23 +25,17 @@ const std::string kOAuthBearerDone = "AQ==";
 
 constexpr std::size_t kLongestReasonField = 100;
 
-// The value of "key" in a flat JSON object, as far as its closing quote; nothing when the key is
-// absent or its value is no string. Escapes keep the character they escape. Only printable
-// characters are kept, so that a server cannot put line breaks or controls into an error text.
-std::optional<std::string> StringField(std::string_view json, std::string_view key) {
-    const std::string quotedKey = "\"" + std::string(key) + "\"";
-    std::size_t at = json.find(quotedKey);
-    if (at == std::string_view::npos) return std::nullopt;
-    at += quotedKey.size();
-    while (at < json.size() && (json[at] == ' ' || json[at] == '\t')) ++at;
-    if (at >= json.size() || json[at] != ':') return std::nullopt;
-    ++at;
-    while (at < json.size() && (json[at] == ' ' || json[at] == '\t')) ++at;
-    if (at >= json.size() || json[at] != '"') return std::nullopt;
+// The string value of "key" in a JSON object; nothing when the text is no JSON object, the key is
+// absent or its value is no string. Only printable ASCII is kept, and at most a short reason's
+// worth, so that a server cannot put line breaks or controls into an error text.
+std::optional<std::string> StringField(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
     std::string value;
-    for (++at; at < json.size() && json[at] != '"' && value.size() < kLongestReasonField; ++at) {
-        if (json[at] == '\\' && at + 1 < json.size()) ++at;
-        if (json[at] >= ' ' && json[at] <= '~') value += json[at];
+    for (char c : found->get_ref<const std::string&>()) {
+        if (value.size() == kLongestReasonField) break;
+        if (c >= ' ' && c <= '~') value += c;
     }
     return value;
 }
@@ -48,8 +44,9 @@ std::optional<std::string> StringField(std::string_view json, std::string_view k
 std::string ReasonOf(std::string_view challenge) {
     const std::optional<std::string> json = text::FromBase64(challenge);
     if (!json) return "an error challenge that is not base64";
-    const std::optional<std::string> status = StringField(*json, "status");
-    const std::optional<std::string> scope = StringField(*json, "scope");
+    const nlohmann::json parsed = nlohmann::json::parse(*json, nullptr, /*allow_exceptions=*/false);
+    const std::optional<std::string> status = StringField(parsed, "status");
+    const std::optional<std::string> scope = StringField(parsed, "scope");
     std::string reason = status ? *status : "an error without a status";
     if (scope && !scope->empty()) reason += " (scope " + *scope + ")";
     return reason;

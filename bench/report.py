@@ -136,6 +136,26 @@ plot "{data}" using 2:xtic(1) title "RTT 0 ms", "" using 3 title "RTT 10 ms", ""
     return lines
 
 
+def is_peer(label):
+    return not label.startswith("tessaline") and "floor" not in label
+
+
+def fastest_peer(results):
+    """The median of the fastest peer in one table; None where no peer was measured."""
+    peers = [r["median"] for label, r in results.items() if is_peer(label)]
+    return min(peers) if peers else None
+
+
+def floor_of(results, label):
+    """The floor a client is held against: the pipelined floor for a pipelined client, else the floor."""
+    if "pipelined" in label and "pipelined floor" in results:
+        return "pipelined floor"
+    for floor in ("floor", "TLS floor"):
+        if floor in results:
+            return floor
+    return None
+
+
 def fields(line):
     return dict(part.split("=", 1) for part in line.split())
 
@@ -182,13 +202,17 @@ def main():
     lines.append("")
 
     def table(title, results, note):
-        ours = results["tessaline"]["median"]
+        """Each client's figures, and its time as a ratio to the fastest peer and to its floor."""
+        fastest = fastest_peer(results)
         rows = [f"## {title}", "", note, "",
-                "| client | median (ms) | mean ± sd (ms) | user (ms) | system (ms) | time / Tessaline's |",
-                "|---|---:|---:|---:|---:|---:|"]
+                "| client | median (ms) | mean ± sd (ms) | user (ms) | system (ms) | × fastest peer | × floor |",
+                "|---|---:|---:|---:|---:|---:|---:|"]
         for label, r in sorted(results.items(), key=lambda kv: kv[1]["median"]):
+            floor = floor_of(results, label)
+            to_peer = f"{r['median'] / fastest:.2f}" if fastest else "—"
+            to_floor = f"{r['median'] / results[floor]['median']:.2f}" if floor else "—"
             rows.append(f"| {label} | {r['median'] * 1e3:.1f} | {r['mean'] * 1e3:.1f} ± {r['stddev'] * 1e3:.1f} | "
-                        f"{r['user'] * 1e3:.1f} | {r['system'] * 1e3:.1f} | {r['median'] / ours:.2f} |")
+                        f"{r['user'] * 1e3:.1f} | {r['system'] * 1e3:.1f} | {to_peer} | {to_floor} |")
         return rows + [""]
 
     lines += table("GetMail of 2,000 × 4 KB + 20 × 1 MB (Dovecot POP3)", get,
@@ -210,6 +234,14 @@ def main():
                    "One conversation per message: EHLO, STARTTLS, the handshake, EHLO, AUTH PLAIN, the message. "
                    "aiosmtpd is Python, so its own time dominates; Tessaline with `Security::starttls` beside "
                    "smtplib's starttls() and login().")
+    split = medians(work, "split")
+    lines += table("GetMail from a server that writes each reply in pieces (20 × 4 KB)", split,
+                   "`bench/split_pop3.py` writes the status line, the message text and the final \".\" of "
+                   "each reply in writes of their own with Nagle's algorithm on, as GNU Mailutils pop3d and "
+                   "popa3d do: each later piece waits until the client has acknowledged the earlier ones. The "
+                   "floor acknowledges every read that leaves a reply unfinished at once (TCP_QUICKACK), as "
+                   "Tessaline does; \"floor, delayed acknowledgements\" is the same client without it, as "
+                   "every peer is.")
     lines += [f"- Over TLS GetMail takes {tls_get['tessaline']['median'] / get['tessaline']['median']:.2f} × its "
               "plain time on the same mailbox.", ""]
 
@@ -245,6 +277,12 @@ def main():
     lines.append(f"| SendMail faster than every peer | fastest peer {min(send_peers.values()) / send_ours:.2f} × "
                  f"Tessaline's time | {check(min(send_peers.values()) > send_ours)} |")
     lines.append(f"| SendMail within 1.10 × the floor | {send_ours / send_floor:.2f} × | {check(send_ours <= 1.10 * send_floor)} |")
+    split_ours, split_floor = split["tessaline"]["median"], split["floor"]["median"]
+    split_peer = fastest_peer(split)
+    lines.append(f"| GetMail from a server writing in pieces faster than every peer | fastest peer "
+                 f"{split_peer / split_ours:.2f} × Tessaline's time | {check(split_peer > split_ours)} |")
+    lines.append(f"| GetMail from a server writing in pieces within 1.10 × the floor | {split_ours / split_floor:.2f} × | "
+                 f"{check(split_ours <= 1.10 * split_floor)} |")
     lines.append(f"| CPU during the slow server's pauses at most 2 % | {cpu * 100:.2f} % | {check(cpu <= 0.02)} |")
     lines.append(f"| Peak memory at most 3 × mailbox + 16 MB ({memory_limit / 1024:.0f} MB) | {memory / 1024:.1f} MB | "
                  f"{check(memory <= memory_limit)} |")

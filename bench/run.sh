@@ -106,6 +106,20 @@ disown
 wait_port "$slow_port"
 "$bin/bench_get" "$slow_port" 5 > "$work/slow.txt"
 
+echo "bench: a server that writes each reply in pieces (status line, text, final dot)"
+split_port=$(free_port)
+/usr/bin/python3 bench/split_pop3.py "$split_port" 20 </dev/null >"$work/split.log" 2>&1 &
+pids+=($!)
+disown
+wait_port "$split_port"
+hyper split \
+  tessaline "$bin/bench_get $split_port 20" \
+  "tessaline pipelined" "$bin/bench_get $split_port 20 on" \
+  floor "$bin/floor_pop3 $split_port quickack" \
+  "floor, delayed acknowledgements" "$bin/floor_pop3 $split_port" \
+  poco "$bin/poco_pop3 $split_port" \
+  poplib "/usr/bin/python3 bench/peers/poplib_get.py $split_port"
+
 bench/latency.sh "$work" "$bin" "$pop3_port" "$sink_port" "$maildir"
 
 echo "bench: scaling with the size of one message"

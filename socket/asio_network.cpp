@@ -17,6 +17,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include "socket/event_loop.hpp"
 #include "socket/network.hpp"
 
@@ -70,7 +76,9 @@ public:
     }
 
     void Send(std::string bytes) override {
-        if (events_) queued_.push_back(std::move(bytes));
+        if (!events_) return;
+        queued_.push_back(std::move(bytes));
+        ++sends_;
     }
 
     void Flush() override {
@@ -211,11 +219,26 @@ private:
         // A TLS connection that ends without a close notice (stream_truncated) is a failure here;
         // the conversation knows whether its end had come anyway.
         if (ec) return Fail(FailureStage::transfer, ec);
+        const std::uint64_t sendsBefore = sends_;
         events_->LinkData(std::string_view(buffer_.data(), n));
         if (!events_) return;
+        if (sends_ == sendsBefore) AcknowledgeAtOnce();
         // After the go-ahead for STARTTLS the next read belongs to the handshake.
         if (tlsState_ == TlsState::wanted || tlsState_ == TlsState::handshaking) return Handshake();
         ReadNext();
+    }
+
+    // The conversation took the bytes just read without a word back: it waits for the rest of a
+    // reply. A server that writes its reply in pieces without TCP_NODELAY (the status line, then
+    // the text) holds each later piece until its earlier ones are acknowledged, and a delayed
+    // acknowledgement would hold it some 40 ms: so the acknowledgement goes out now. A read that
+    // is answered needs none, as the command carries it. Linux leaves its quick-acknowledgement
+    // mode by itself as the conversation goes back and forth, so it is asked for on each such read.
+    void AcknowledgeAtOnce() {
+#if defined(TCP_QUICKACK)
+        int on = 1;
+        (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
     }
 
     // Writes what the socket takes now, then leaves the rest to an asynchronous write. A
@@ -301,6 +324,7 @@ private:
     std::unique_ptr<asio::ssl::context> tlsContext_;           // made by StartTls only
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;      // over socket_
     std::vector<std::string> queued_;    // waiting for the next write
+    std::uint64_t sends_ = 0;            // pieces given to Send so far
     std::vector<std::string> inFlight_;  // the write under way
     std::array<char, 64 * 1024> buffer_;  // left uninitialised: each read fills what it reports
 };

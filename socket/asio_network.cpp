@@ -17,11 +17,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#if defined(__linux__)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#endif
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include "socket/event_loop.hpp"
 #include "socket/network.hpp"
@@ -155,8 +156,6 @@ private:
         connected_ = true;
         std::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
-        // Direct writes must never block the loop.
-        socket_.non_blocking(true, ignored);
         if (tlsState_ == TlsState::wanted) return Handshake();  // TLS from the first byte
         if (events_) ReadNext();
         WriteQueued();
@@ -254,8 +253,7 @@ private:
             });
         }
         std::error_code ec;
-        std::size_t written = socket_.write_some(Buffers(), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        std::size_t written = WriteNow(ec);
         if (ec) {
             return asio::post(loop_, [self = shared_from_this(), ec] { self->Written(ec); });
         }
@@ -263,6 +261,22 @@ private:
         if (inFlight_.empty()) return Written({});
         asio::async_write(socket_, Buffers(),
                           [self = shared_from_this()](std::error_code error, std::size_t) { self->Written(error); });
+    }
+
+    // One sendmsg of every piece in flight that never blocks (MSG_DONTWAIT), so the socket needs no
+    // switch to non-blocking mode of its own (a second FIONBIO after Asio's): what it cannot take
+    // now is left for the asynchronous write.
+    std::size_t WriteNow(std::error_code& ec) {
+        std::vector<iovec> pieces(inFlight_.size());
+        for (std::size_t i = 0; i < inFlight_.size(); ++i) pieces[i] = {inFlight_[i].data(), inFlight_[i].size()};
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = pieces.size();
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            ec = std::error_code(errno, asio::error::get_system_category());
+        return 0;
     }
 
     std::vector<asio::const_buffer> Buffers() const {

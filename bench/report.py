@@ -111,6 +111,26 @@ def latency_section(work, out_png):
                       f"| pipelined SendMail: fewer round trips than any peer at 40 ms | {ours / 5 / 0.040:.1f} against "
                       f"{min(peers) / 5 / 0.040:.1f} | {check(ours < min(peers))} |", ""]
 
+    chunked = hyperfine_medians(work, "lat.send.chunking.40.json")
+    if chunked:
+        lines += ["### SendMail × 5 at RTT 40 ms to a sink that lists CHUNKING", "",
+                  "The same through the relay to `bench/chunking_sink.py`, which lists PIPELINING and CHUNKING. "
+                  "Tessaline pipelined (EHLO) sends QUIT with the final \".\"; with BDAT (`Chunking::automatic`) "
+                  "the envelope, the message and QUIT go out in one write.", "",
+                  "| client | median (ms) | round trips per message | × fastest peer | × floor |",
+                  "|---|---:|---:|---:|---:|"]
+        peers = [chunked[k] for k in ("poco", "smtplib") if k in chunked]
+        for label, t in sorted(chunked.items(), key=lambda kv: kv[1]):
+            to_peer = f"{t / min(peers):.2f}" if peers else "—"
+            to_floor = f"{t / chunked['floor']:.2f}" if "floor" in chunked else "—"
+            lines.append(f"| {label} | {t * 1e3:,.0f} | {t / 5 / 0.040:.1f} | {to_peer} | {to_floor} |")
+        lines.append("")
+        ours = chunked.get("tessaline pipelined + BDAT")
+        if peers and ours:
+            lines += ["| target | figure | |", "|---|---|---|",
+                      f"| SendMail with BDAT: fewer round trips than any peer at 40 ms | {ours / 5 / 0.040:.1f} "
+                      f"against {min(peers) / 5 / 0.040:.1f} | {check(ours < min(peers))} |", ""]
+
     data = os.path.join(work, "latency.dat")
     box = results["latency"]
     clients = ["pipelined floor", *PIPELINED, "tessaline sequential", "poco", "poplib"]
@@ -283,6 +303,14 @@ def main():
                  f"{split_peer / split_ours:.2f} × Tessaline's time | {check(split_peer > split_ours)} |")
     lines.append(f"| GetMail from a server writing in pieces within 1.10 × the floor | {split_ours / split_floor:.2f} × | "
                  f"{check(split_ours <= 1.10 * split_floor)} |")
+    tls_ours = tls_get["tessaline"]["median"]
+    tls_peer = fastest_peer(tls_get)
+    lines.append(f"| GetMail over pop3s faster than every peer | fastest peer {tls_peer / tls_ours:.2f} × "
+                 f"Tessaline's time | {check(tls_peer > tls_ours)} |")
+    if "TLS floor" in tls_get:
+        tls_floor = tls_get["TLS floor"]["median"]
+        lines.append(f"| GetMail over pop3s within 1.10 × the TLS floor | {tls_ours / tls_floor:.2f} × | "
+                     f"{check(tls_ours <= 1.10 * tls_floor)} |")
     lines.append(f"| CPU during the slow server's pauses at most 2 % | {cpu * 100:.2f} % | {check(cpu <= 0.02)} |")
     lines.append(f"| Peak memory at most 3 × mailbox + 16 MB ({memory_limit / 1024:.0f} MB) | {memory / 1024:.1f} MB | "
                  f"{check(memory <= memory_limit)} |")

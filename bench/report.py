@@ -215,6 +215,7 @@ def main():
 
     lines = ["# Benchmark results", ""]
     lines += ["Written by `bench/run.sh`; every figure below comes from one run on one machine.", ""]
+    lines += ["The machine is shared: other engineers build on it while this runs, so wall-clock figures carry noise (the mean ± sd columns show it; a difference of a few per cent between two clients is within it). Decisions about the code were made on system-call and instruction counts (perf stat, strace -c), which do not depend on the load.", ""]
     lines += ["## Machine and versions", ""]
     for key in ("cpu_model", "cores", "kernel", "compiler", "dovecot", "postfix", "python", "poco", "curl",
                 "hyperfine", "openssl", "aiosmtpd", "runs"):

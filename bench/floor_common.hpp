@@ -38,6 +38,10 @@ inline void Send(int fd, std::string_view text) {
     }
 }
 
+// Set: a read that leaves the reply unfinished is acknowledged at once (TCP_QUICKACK), as the
+// control does, for servers that write a reply in pieces with Nagle's algorithm on.
+inline bool quickAck = false;
+
 // Reads into buffer until `end` appears in what this reply has brought; returns the reply size.
 inline std::size_t ReadUntil(int fd, std::vector<char>& buffer, std::string_view end) {
     std::size_t size = 0;
@@ -48,6 +52,8 @@ inline std::size_t ReadUntil(int fd, std::vector<char>& buffer, std::string_view
         std::size_t from = size >= end.size() ? size - end.size() + 1 : 0;
         size += static_cast<std::size_t>(n);
         if (std::string_view(buffer.data() + from, size - from).find(end) != std::string_view::npos) return size;
+        int one = 1;
+        if (quickAck) setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
 }
 

@@ -1,10 +1,11 @@
 // USER, PASS, STAT, TOP i 500 for every message, QUIT.
-//   floor_pop3 PORT
+//   floor_pop3 PORT [quickack]    quickack: acknowledge each read that leaves a reply unfinished
 #include "floor_common.hpp"
 
 int main(int argc, char** argv) {
     using namespace floorclient;
     if (argc < 2) return 2;
+    quickAck = argc > 2 && std::strcmp(argv[2], "quickack") == 0;
     int fd = Connect(static_cast<std::uint16_t>(std::atoi(argv[1])));
     std::vector<char> buffer(1 << 24);
     ReadUntil(fd, buffer, "\r\n");

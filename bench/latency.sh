@@ -2,7 +2,8 @@
 # The latency section of bench/run.sh: clients against the same Dovecot through a delaying relay
 # of our own on loopback (bench/delay_relay.cpp: each chunk forwarded RTT/2 late in each
 # direction, order kept), at RTT 0, 10 and 40 ms, for 200 x 4 KB + 2 x 1 MB and for
-# 2,000 x 4 KB; then SendMail through the relay at 40 ms. Each RTT is checked in the run by a
+# 2,000 x 4 KB; then SendMail through the relay at 40 ms, to smtp-sink and to a sink of our own
+# that lists CHUNKING (bench/chunking_sink.py). Each RTT is checked in the run by a
 # 1-byte ping-pong through a relay of the same delay to an echo server.
 #   bench/latency.sh WORK BIN POP3_PORT SINK_PORT MAILDIR
 # Writes WORK/lat.*.json (hyperfine) and WORK/latency_ping.txt. Started servers are stopped by
@@ -105,4 +106,17 @@ args=(tessaline "$bin/bench_send $relay_port 5" "tessaline pipelined (EHLO)" "$b
 [ -x "$bin/poco_smtp" ] && args+=(poco "$bin/poco_smtp $relay_port 5")
 args+=(smtplib "/usr/bin/python3 bench/peers/smtplib_send.py $relay_port 5")
 measure send.40 "$slow_runs" "${args[@]}"
+stop "$relay_pid"
+
+echo "bench: latency, SendMail x 5 at RTT 40 ms to a sink that lists CHUNKING"
+chunk_port=$(free_port)
+/usr/bin/python3 bench/chunking_sink.py "$chunk_port" </dev/null >"$work/chunking_sink.log" 2>&1 &
+pids+=($!)
+wait_listening "$chunk_port"
+start_relay "$chunk_port" 20
+args=(tessaline "$bin/bench_send $relay_port 5" "tessaline pipelined (EHLO)" "$bin/bench_send $relay_port 5 ehlo"
+  "tessaline pipelined + BDAT" "$bin/bench_send $relay_port 5 chunking" floor "$bin/floor_smtp $relay_port 5")
+[ -x "$bin/poco_smtp" ] && args+=(poco "$bin/poco_smtp $relay_port 5")
+args+=(smtplib "/usr/bin/python3 bench/peers/smtplib_send.py $relay_port 5")
+measure send.chunking.40 "$slow_runs" "${args[@]}"
 stop "$relay_pid"

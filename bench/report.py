@@ -111,6 +111,26 @@ def latency_section(work, out_png):
                       f"| pipelined SendMail: fewer round trips than any peer at 40 ms | {ours / 5 / 0.040:.1f} against "
                       f"{min(peers) / 5 / 0.040:.1f} | {check(ours < min(peers))} |", ""]
 
+    chunked = hyperfine_medians(work, "lat.send.chunking.40.json")
+    if chunked:
+        lines += ["### SendMail × 5 at RTT 40 ms to a sink that lists CHUNKING", "",
+                  "The same through the relay to `bench/chunking_sink.py`, which lists PIPELINING and CHUNKING. "
+                  "Tessaline pipelined (EHLO) sends QUIT with the final \".\"; with BDAT (`Chunking::automatic`) "
+                  "the envelope, the message and QUIT go out in one write.", "",
+                  "| client | median (ms) | round trips per message | × fastest peer | × floor |",
+                  "|---|---:|---:|---:|---:|"]
+        peers = [chunked[k] for k in ("poco", "smtplib") if k in chunked]
+        for label, t in sorted(chunked.items(), key=lambda kv: kv[1]):
+            to_peer = f"{t / min(peers):.2f}" if peers else "—"
+            to_floor = f"{t / chunked['floor']:.2f}" if "floor" in chunked else "—"
+            lines.append(f"| {label} | {t * 1e3:,.0f} | {t / 5 / 0.040:.1f} | {to_peer} | {to_floor} |")
+        lines.append("")
+        ours = chunked.get("tessaline pipelined + BDAT")
+        if peers and ours:
+            lines += ["| target | figure | |", "|---|---|---|",
+                      f"| SendMail with BDAT: fewer round trips than any peer at 40 ms | {ours / 5 / 0.040:.1f} "
+                      f"against {min(peers) / 5 / 0.040:.1f} | {check(ours < min(peers))} |", ""]
+
     data = os.path.join(work, "latency.dat")
     box = results["latency"]
     clients = ["pipelined floor", *PIPELINED, "tessaline sequential", "poco", "poplib"]
@@ -134,6 +154,26 @@ plot "{data}" using 2:xtic(1) title "RTT 0 ms", "" using 3 title "RTT 10 ms", ""
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     lines += ["![GetMail through the delaying relay](latency.png)", ""]
     return lines
+
+
+def is_peer(label):
+    return not label.startswith("tessaline") and "floor" not in label
+
+
+def fastest_peer(results):
+    """The median of the fastest peer in one table; None where no peer was measured."""
+    peers = [r["median"] for label, r in results.items() if is_peer(label)]
+    return min(peers) if peers else None
+
+
+def floor_of(results, label):
+    """The floor a client is held against: the pipelined floor for a pipelined client, else the floor."""
+    if "pipelined" in label and "pipelined floor" in results:
+        return "pipelined floor"
+    for floor in ("floor", "TLS floor"):
+        if floor in results:
+            return floor
+    return None
 
 
 def fields(line):
@@ -175,6 +215,7 @@ def main():
 
     lines = ["# Benchmark results", ""]
     lines += ["Written by `bench/run.sh`; every figure below comes from one run on one machine.", ""]
+    lines += ["The machine is shared: other engineers build on it while this runs, so wall-clock figures carry noise (the mean ± sd columns show it; a difference of a few per cent between two clients is within it). Decisions about the code were made on system-call and instruction counts (perf stat, strace -c), which do not depend on the load.", ""]
     lines += ["## Machine and versions", ""]
     for key in ("cpu_model", "cores", "kernel", "compiler", "dovecot", "postfix", "python", "poco", "curl",
                 "hyperfine", "openssl", "aiosmtpd", "runs"):
@@ -182,13 +223,17 @@ def main():
     lines.append("")
 
     def table(title, results, note):
-        ours = results["tessaline"]["median"]
+        """Each client's figures, and its time as a ratio to the fastest peer and to its floor."""
+        fastest = fastest_peer(results)
         rows = [f"## {title}", "", note, "",
-                "| client | median (ms) | mean ± sd (ms) | user (ms) | system (ms) | time / Tessaline's |",
-                "|---|---:|---:|---:|---:|---:|"]
+                "| client | median (ms) | mean ± sd (ms) | user (ms) | system (ms) | × fastest peer | × floor |",
+                "|---|---:|---:|---:|---:|---:|---:|"]
         for label, r in sorted(results.items(), key=lambda kv: kv[1]["median"]):
+            floor = floor_of(results, label)
+            to_peer = f"{r['median'] / fastest:.2f}" if fastest else "—"
+            to_floor = f"{r['median'] / results[floor]['median']:.2f}" if floor else "—"
             rows.append(f"| {label} | {r['median'] * 1e3:.1f} | {r['mean'] * 1e3:.1f} ± {r['stddev'] * 1e3:.1f} | "
-                        f"{r['user'] * 1e3:.1f} | {r['system'] * 1e3:.1f} | {r['median'] / ours:.2f} |")
+                        f"{r['user'] * 1e3:.1f} | {r['system'] * 1e3:.1f} | {to_peer} | {to_floor} |")
         return rows + [""]
 
     lines += table("GetMail of 2,000 × 4 KB + 20 × 1 MB (Dovecot POP3)", get,
@@ -210,6 +255,14 @@ def main():
                    "One conversation per message: EHLO, STARTTLS, the handshake, EHLO, AUTH PLAIN, the message. "
                    "aiosmtpd is Python, so its own time dominates; Tessaline with `Security::starttls` beside "
                    "smtplib's starttls() and login().")
+    split = medians(work, "split")
+    lines += table("GetMail from a server that writes each reply in pieces (20 × 4 KB)", split,
+                   "`bench/split_pop3.py` writes the status line, the message text and the final \".\" of "
+                   "each reply in writes of their own with Nagle's algorithm on, as GNU Mailutils pop3d and "
+                   "popa3d do: each later piece waits until the client has acknowledged the earlier ones. The "
+                   "floor acknowledges every read that leaves a reply unfinished at once (TCP_QUICKACK), as "
+                   "Tessaline does; \"floor, delayed acknowledgements\" is the same client without it, as "
+                   "every peer is.")
     lines += [f"- Over TLS GetMail takes {tls_get['tessaline']['median'] / get['tessaline']['median']:.2f} × its "
               "plain time on the same mailbox.", ""]
 
@@ -245,6 +298,20 @@ def main():
     lines.append(f"| SendMail faster than every peer | fastest peer {min(send_peers.values()) / send_ours:.2f} × "
                  f"Tessaline's time | {check(min(send_peers.values()) > send_ours)} |")
     lines.append(f"| SendMail within 1.10 × the floor | {send_ours / send_floor:.2f} × | {check(send_ours <= 1.10 * send_floor)} |")
+    split_ours, split_floor = split["tessaline"]["median"], split["floor"]["median"]
+    split_peer = fastest_peer(split)
+    lines.append(f"| GetMail from a server writing in pieces faster than every peer | fastest peer "
+                 f"{split_peer / split_ours:.2f} × Tessaline's time | {check(split_peer > split_ours)} |")
+    lines.append(f"| GetMail from a server writing in pieces within 1.10 × the floor | {split_ours / split_floor:.2f} × | "
+                 f"{check(split_ours <= 1.10 * split_floor)} |")
+    tls_ours = tls_get["tessaline"]["median"]
+    tls_peer = fastest_peer(tls_get)
+    lines.append(f"| GetMail over pop3s faster than every peer | fastest peer {tls_peer / tls_ours:.2f} × "
+                 f"Tessaline's time | {check(tls_peer > tls_ours)} |")
+    if "TLS floor" in tls_get:
+        tls_floor = tls_get["TLS floor"]["median"]
+        lines.append(f"| GetMail over pop3s within 1.10 × the TLS floor | {tls_ours / tls_floor:.2f} × | "
+                     f"{check(tls_ours <= 1.10 * tls_floor)} |")
     lines.append(f"| CPU during the slow server's pauses at most 2 % | {cpu * 100:.2f} % | {check(cpu <= 0.02)} |")
     lines.append(f"| Peak memory at most 3 × mailbox + 16 MB ({memory_limit / 1024:.0f} MB) | {memory / 1024:.1f} MB | "
                  f"{check(memory <= memory_limit)} |")

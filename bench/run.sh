@@ -6,7 +6,8 @@
 # (descriptors and memory over many cycles), micro-benchmarks.
 # Every server started here is stopped by its pid, also when a step fails.
 #   bench/run.sh            BENCH_RUNS=N sets the repetitions of each end-to-end figure (30),
-#                           SOAK_CYCLES=N the cycles of the soak (10,000)
+#                           SOAK_CYCLES=N the cycles of the soak (10,000), BENCH_JOBS=N the
+#                           build's parallel jobs (all cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +15,7 @@ scripts/setup.sh --bench
 
 echo "bench: building (Release)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTESSALINE_BENCH=ON -DTESSALINE_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" >/dev/null
+cmake --build build-bench -j "${BENCH_JOBS:-$(nproc)}" >/dev/null
 bin=$root/build-bench/bench
 runs=${BENCH_RUNS:-30}
 rounds=5
@@ -91,6 +92,7 @@ ca=$work/tls/pki/ca.pem
 /usr/bin/python3 bench/make_mailbox.py "$work/tls/mail/alice/Maildir" standard
 hyper tlsget \
   tessaline "$bin/bench_get $(tls_port pop3s) 2020 off $ca" \
+  "TLS floor" "$bin/floor_pop3s $(tls_port pop3s) $ca" \
   poco "$bin/poco_pop3s $(tls_port pop3s) $ca" \
   poplib "/usr/bin/python3 bench/peers/poplib_get.py $(tls_port pop3s) $ca"
 hyper tlssend \
@@ -105,6 +107,20 @@ pids+=($!)
 disown
 wait_port "$slow_port"
 "$bin/bench_get" "$slow_port" 5 > "$work/slow.txt"
+
+echo "bench: a server that writes each reply in pieces (status line, text, final dot)"
+split_port=$(free_port)
+/usr/bin/python3 bench/split_pop3.py "$split_port" 20 </dev/null >"$work/split.log" 2>&1 &
+pids+=($!)
+disown
+wait_port "$split_port"
+hyper split \
+  tessaline "$bin/bench_get $split_port 20" \
+  "tessaline pipelined" "$bin/bench_get $split_port 20 on" \
+  floor "$bin/floor_pop3 $split_port quickack" \
+  "floor, delayed acknowledgements" "$bin/floor_pop3 $split_port" \
+  poco "$bin/poco_pop3 $split_port" \
+  poplib "/usr/bin/python3 bench/peers/poplib_get.py $split_port"
 
 bench/latency.sh "$work" "$bin" "$pop3_port" "$sink_port" "$maildir"
 

@@ -17,6 +17,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include "socket/event_loop.hpp"
 #include "socket/network.hpp"
 
@@ -70,7 +77,9 @@ public:
     }
 
     void Send(std::string bytes) override {
-        if (events_) queued_.push_back(std::move(bytes));
+        if (!events_) return;
+        queued_.push_back(std::move(bytes));
+        ++sends_;
     }
 
     void Flush() override {
@@ -147,8 +156,6 @@ private:
         connected_ = true;
         std::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
-        // Direct writes must never block the loop.
-        socket_.non_blocking(true, ignored);
         if (tlsState_ == TlsState::wanted) return Handshake();  // TLS from the first byte
         if (events_) ReadNext();
         WriteQueued();
@@ -211,11 +218,26 @@ private:
         // A TLS connection that ends without a close notice (stream_truncated) is a failure here;
         // the conversation knows whether its end had come anyway.
         if (ec) return Fail(FailureStage::transfer, ec);
+        const std::uint64_t sendsBefore = sends_;
         events_->LinkData(std::string_view(buffer_.data(), n));
         if (!events_) return;
+        if (sends_ == sendsBefore) AcknowledgeAtOnce();
         // After the go-ahead for STARTTLS the next read belongs to the handshake.
         if (tlsState_ == TlsState::wanted || tlsState_ == TlsState::handshaking) return Handshake();
         ReadNext();
+    }
+
+    // The conversation took the bytes just read without a word back: it waits for the rest of a
+    // reply. A server that writes its reply in pieces without TCP_NODELAY (the status line, then
+    // the text) holds each later piece until its earlier ones are acknowledged, and a delayed
+    // acknowledgement would hold it some 40 ms: so the acknowledgement goes out now. A read that
+    // is answered needs none, as the command carries it. Linux leaves its quick-acknowledgement
+    // mode by itself as the conversation goes back and forth, so it is asked for on each such read.
+    void AcknowledgeAtOnce() {
+#if defined(TCP_QUICKACK)
+        int on = 1;
+        (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
     }
 
     // Writes what the socket takes now, then leaves the rest to an asynchronous write. A
@@ -231,8 +253,7 @@ private:
             });
         }
         std::error_code ec;
-        std::size_t written = socket_.write_some(Buffers(), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        std::size_t written = WriteNow(ec);
         if (ec) {
             return asio::post(loop_, [self = shared_from_this(), ec] { self->Written(ec); });
         }
@@ -240,6 +261,22 @@ private:
         if (inFlight_.empty()) return Written({});
         asio::async_write(socket_, Buffers(),
                           [self = shared_from_this()](std::error_code error, std::size_t) { self->Written(error); });
+    }
+
+    // One sendmsg of every piece in flight that never blocks (MSG_DONTWAIT), so the socket needs no
+    // switch to non-blocking mode of its own (a second FIONBIO after Asio's): what it cannot take
+    // now is left for the asynchronous write.
+    std::size_t WriteNow(std::error_code& ec) {
+        std::vector<iovec> pieces(inFlight_.size());
+        for (std::size_t i = 0; i < inFlight_.size(); ++i) pieces[i] = {inFlight_[i].data(), inFlight_[i].size()};
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = pieces.size();
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            ec = std::error_code(errno, asio::error::get_system_category());
+        return 0;
     }
 
     std::vector<asio::const_buffer> Buffers() const {
@@ -301,6 +338,7 @@ private:
     std::unique_ptr<asio::ssl::context> tlsContext_;           // made by StartTls only
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;      // over socket_
     std::vector<std::string> queued_;    // waiting for the next write
+    std::uint64_t sends_ = 0;            // pieces given to Send so far
     std::vector<std::string> inFlight_;  // the write under way
     std::array<char, 64 * 1024> buffer_;  // left uninitialised: each read fills what it reports
 };

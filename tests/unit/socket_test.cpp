@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -149,6 +152,49 @@ TEST(Winsock, WritesAtOnceAndLeavesOnlyTheRestToTheLoop) {
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_TRUE(got == big + "end") << got.size() << " bytes of " << big.size() + 3;
 }
+
+// Bytes taken in without a reply (a piece of a reply, the rest still to come) are acknowledged at
+// once: a server that writes its reply in pieces without TCP_NODELAY holds each later piece until
+// the earlier ones are acknowledged, and a delayed acknowledgement would hold it for some 40 ms.
+// Once the conversation goes back and forth the kernel delays acknowledgements by itself, so the
+// exchange below gets it there first; then the server's side must see its piece acknowledged as
+// soon as the client has read it.
+#if defined(__linux__)
+std::uint32_t Unacknowledged(tcp::socket& peer) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    EXPECT_EQ(getsockopt(peer.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    return info.tcpi_unacked;
+}
+
+TEST(Winsock, AcknowledgesAtOnceWhatItReadsWithoutAReply) {
+    LoopbackServer server;
+    SocketUnderTest client(server.Port());
+    bool answer = true;
+    client.socket.DataArrival = [&](std::int32_t) {
+        std::string data;
+        client.socket.GetData(data);
+        client.received += data;
+        if (answer) client.socket.SendData("pong\r\n");
+    };
+    client.socket.Connect();
+    client.RunUntil([&] { return server.accepted; });
+    ASSERT_TRUE(server.accepted);
+    std::string pong(6, '\0');
+    for (std::size_t round = 1; round <= 8; ++round) {
+        asio::write(server.peer, asio::buffer(std::string("ping\r\n")));
+        client.RunUntil([&] { return client.received.size() == round * 6; });
+        asio::read(server.peer, asio::buffer(pong));
+        ASSERT_EQ(pong, "pong\r\n");
+    }
+
+    answer = false;
+    asio::write(server.peer, asio::buffer(std::string("+OK\r\n")));
+    client.RunUntil([&] { return client.received.size() == 8 * 6 + 5; });
+    ASSERT_EQ(client.received.substr(8 * 6), "+OK\r\n");
+    EXPECT_EQ(Unacknowledged(server.peer), 0u) << "the piece waits for a delayed acknowledgement";
+}
+#endif
 
 TEST(Winsock, ReportsARefusedConnection) {
     std::int32_t port;

@@ -622,7 +622,8 @@ nlohmann::json MailboxJson(const tessaline::Mailbox& mailbox) {
 }
 
 // One line of JSON; the view's strings are UTF-8, and anything else would be replaced.
-std::string ViewJson(const tessaline::MessageView& view, tessaline::Integer n) {
+// uid: the server's unique id where the retrieval asked for ids (--new), null otherwise.
+std::string ViewJson(const tessaline::MessageView& view, tessaline::Integer n, const std::string* uid) {
     nlohmann::json to = nlohmann::json::array(), files = nlohmann::json::array();
     for (const auto& mailbox : view.to) to.push_back(MailboxJson(mailbox));
     for (const auto& file : view.attachments)
@@ -630,7 +631,7 @@ std::string ViewJson(const tessaline::MessageView& view, tessaline::Integer n) {
                          {"sha256", Sha256Hex(file.bytes)}});
     const nlohmann::json object = {
         {"number", n},
-        {"uid", nullptr},  // the control does not ask the server for unique ids
+        {"uid", uid ? nlohmann::json(*uid) : nlohmann::json(nullptr)},
         {"date", view.date ? nlohmann::json(Rfc3339(*view.date)) : nlohmann::json(nullptr)},
         {"from", MailboxJson(view.from)},
         {"to", to},
@@ -891,7 +892,8 @@ int Get(const Arguments& args) {
             if (show == 0) std::cout << "==> message " << n << " <==\n";
             std::cout << view.raw;
         } else if (printed && json) {
-            std::cout << ViewJson(view, n) << "\n";
+            const auto row = static_cast<std::size_t>(n) - 1;
+            std::cout << ViewJson(view, n, row < outcome.uids.size() ? &outcome.uids[row] : nullptr) << "\n";
         } else if (printed) {
             PrintView(view, n);
         }

@@ -117,6 +117,15 @@ TEST_F(Cli, AMistypedMessageNumberDeletesNothing) {
 // --new keeps the ids of the messages seen in a file of the state folder: a second run right
 // after the first gets nothing, and once new mail has come, only that. With --delete the
 // deleted ids are forgotten, as the server has forgotten their messages.
+// The JSON objects of a get --json, one a line.
+std::vector<nlohmann::json> JsonLines(const std::string& output) {
+    std::vector<nlohmann::json> objects;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("{")) objects.push_back(nlohmann::json::parse(line));
+    return objects;
+}
+
 TEST_F(Cli, NewGetsOnlyMessagesNotSeenBefore) {
     const std::string state = ::testing::TempDir() + "tessaline-state-" + std::to_string(getpid());
     std::filesystem::remove_all(state);
@@ -147,6 +156,17 @@ TEST_F(Cli, NewGetsOnlyMessagesNotSeenBefore) {
     }
 
     servers.Deliver("3.c", "Subject: three\n\nthree\n");
+    CliRun listed = RunCli("get --address alice@example.test --json " + Routes(), environment);
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    for (const nlohmann::json& message : JsonLines(listed.output)) EXPECT_TRUE(message["uid"].is_null()) << "no ids asked";
+    CliRun asked = RunCli("get --address alice@example.test --new --json " + Routes(),
+                          "TESSALINE_PASSWORD=secret XDG_STATE_HOME=" + state + "-json");
+    ASSERT_EQ(asked.status, 0) << asked.output;
+    const std::vector<nlohmann::json> withIds = JsonLines(asked.output);
+    ASSERT_EQ(withIds.size(), 3u) << asked.output;
+    for (const nlohmann::json& message : withIds)
+        EXPECT_TRUE(message["uid"].is_string() && !message["uid"].get<std::string>().empty()) << message;
+    std::filesystem::remove_all(state + "-json");
     CliRun arrived = RunCli("get --address alice@example.test --new --delete " + Routes(), environment);
     ASSERT_EQ(arrived.status, 0) << arrived.output;
     EXPECT_NE(arrived.output.find("1 new message, 2 seen before\n"), std::string::npos) << arrived.output;
@@ -192,14 +212,6 @@ std::string Sha256Hex(const std::string& bytes) {
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::vector<nlohmann::json> JsonLines(const std::string& output) {
-    std::vector<nlohmann::json> objects;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("{")) objects.push_back(nlohmann::json::parse(line));
-    return objects;
 }
 
 std::set<std::string> FilesIn(const std::filesystem::path& dir) {

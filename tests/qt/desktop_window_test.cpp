@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
+#include <QFile>
+#include <QLocale>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,9 +18,12 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <functional>
@@ -63,6 +69,37 @@ private:
     }
 
     QtLoopServer server_{"+OK ready\r\n", [this](const QByteArray& line, bool& close) { return Answer(line, close); }};
+};
+
+// A POP3 mailbox of one message with ids (UIDL), fetched whole (RETR): a From and a Subject in
+// encoded words, a Date two hours east of UTC, a text part and a file.
+class EncodedMailbox {
+public:
+    std::uint16_t Port() const { return server_.Port(); }
+    const QByteArray& Received() const { return server_.Received(); }
+
+private:
+    static QByteArray Answer(const QByteArray& line, bool& close) {
+        if (line.startsWith("STAT")) return "+OK 1 600\r\n";
+        if (line.startsWith("UIDL")) return "+OK\r\n1 uid-one\r\n.\r\n";
+        if (line.startsWith("RETR 1")) return "+OK\r\n" + Message() + ".\r\n";
+        close = line.startsWith("QUIT");
+        return "+OK\r\n";
+    }
+    static QByteArray Message() {
+        return "Date: Mon, 1 Jan 2024 12:00:00 +0200\r\n"
+               "From: =?UTF-8?Q?J=C3=B6rg_M=C3=BCller?= <joerg@example.test>\r\n"
+               "Subject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"
+               "MIME-Version: 1.0\r\n"
+               "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+               "--b1\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+               "Hallo, sch\xC3\xB6n\r\n"
+               "--b1\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"notes.pdf\"\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n"
+               "--b1--\r\n";
+    }
+
+    QtLoopServer server_{"+OK ready\r\n", Answer};
 };
 
 // A loopback port that nothing listens on: a connection there is refused at once.
@@ -361,6 +398,116 @@ private slots:
         QCOMPARE(Find<QSpinBox>(dialog, "pop3Port")->text(), QStringLiteral("Default (110)"));
         for (const char* insecure : {"authWithoutTls", "skipVerification"})
             QVERIFY(Find<QCheckBox>(dialog, insecure)->text().contains(QStringLiteral("insecure")));
+    }
+
+    // The desktop starts with whole messages, an internet message and BDAT where offered; the
+    // server names, first lines only, only new messages and the name land in their options.
+    void dialogMapsServersRetrievalOnlyNewAndName() {
+        const Options defaults = tessaline::desktop::DesktopDefaults();
+        QCOMPARE(defaults.retrieval, tessaline::MessageRetrieval::retr);
+        QVERIFY(defaults.internetMessage);
+        QCOMPARE(defaults.chunking, tessaline::Chunking::automatic);
+
+        SettingsDialog dialog(defaults);
+        auto* topOnly = Find<QCheckBox>(dialog, "topOnly");
+        auto* onlyNew = Find<QCheckBox>(dialog, "onlyNew");
+        auto* fromName = Find<QLineEdit>(dialog, "fromName");
+        QVERIFY(!topOnly->isChecked());
+        QVERIFY(!onlyNew->isChecked());
+        QVERIFY(Find<QCheckBox>(dialog, "internetMessage")->isChecked());
+        QVERIFY(fromName->isEnabled());
+        const Options unchanged = dialog.Chosen();
+        QVERIFY(unchanged.smtpServer.empty() && unchanged.pop3Server.empty());
+        QCOMPARE(unchanged.retrieval, tessaline::MessageRetrieval::retr);
+        QVERIFY(!unchanged.knownUids.has_value());
+        QCOMPARE(unchanged.chunking, tessaline::Chunking::automatic);
+
+        Find<QLineEdit>(dialog, "smtpServer")->setText(QStringLiteral(" smtp.example.test "));
+        Find<QLineEdit>(dialog, "pop3Server")->setText(QStringLiteral("pop.example.test"));
+        topOnly->setChecked(true);
+        onlyNew->setChecked(true);
+        fromName->setText(QStringLiteral("Jörg Müller"));
+        const Options chosen = dialog.Chosen();
+        QCOMPARE(chosen.smtpServer, std::string("smtp.example.test"));
+        QCOMPARE(chosen.pop3Server, std::string("pop.example.test"));
+        QCOMPARE(chosen.retrieval, tessaline::MessageRetrieval::top);
+        QVERIFY(chosen.knownUids.has_value() && chosen.knownUids->empty());
+        QCOMPARE(chosen.fromName, std::string("J\xC3\xB6rg M\xC3\xBCller"));
+        QVERIFY(chosen.internetMessage);
+
+        // The bare message has no From to carry a name.
+        Find<QCheckBox>(dialog, "internetMessage")->setChecked(false);
+        QVERIFY(!fromName->isEnabled());
+        QVERIFY(!dialog.Chosen().internetMessage);
+
+        // What the dialog was opened with shows again, and only new stays on.
+        SettingsDialog again(chosen);
+        QCOMPARE(Find<QLineEdit>(again, "pop3Server")->text(), QStringLiteral("pop.example.test"));
+        QVERIFY(Find<QCheckBox>(again, "topOnly")->isChecked());
+        QVERIFY(Find<QCheckBox>(again, "onlyNew")->isChecked());
+        QCOMPARE(Find<QLineEdit>(again, "fromName")->text(), QStringLiteral("Jörg Müller"));
+        Find<QCheckBox>(again, "onlyNew")->setChecked(false);
+        QVERIFY(!again.Chosen().knownUids.has_value());
+    }
+
+    // A retrieval shows the message decoded: the From's name and the Subject out of their encoded
+    // words, the date in local time, the text, and the file among the attachments; the complete
+    // text stays as it came. Only new messages leaves it alone the next time, also in a window
+    // opened afterwards, which reads the ids from the file the first one kept them in.
+    void retrievalShowsDecodedAndOnlyNewGetsNothingTheSecondTime() {
+        QTemporaryDir state;
+        QVERIFY(state.isValid());
+        qputenv("XDG_STATE_HOME", state.path().toUtf8());
+        EncodedMailbox box;
+        Options options = tessaline::desktop::DesktopDefaults();
+        options.timeout = 10s;
+        options.pop3Server = "pop.example.test";
+        options.routes = {{"pop.example.test", 110, "127.0.0.1", box.Port()}};
+        options.knownUids.emplace();
+
+        DesktopWindow w(options);
+        TypeAccount(w);
+        Press(w, "get");
+        QVERIFY2(box.Received().contains("UIDL\r\n"), box.Received().constData());
+        QVERIFY(box.Received().contains("RETR 1\r\n"));
+        QCOMPARE(StatusOf(w), QStringLiteral("1 new message"));
+        auto* messages = Find<QTreeWidget>(w, "messages");
+        QCOMPARE(messages->topLevelItemCount(), 1);
+        const QTreeWidgetItem* row = messages->topLevelItem(0);
+        const QDateTime sent = QDateTime::fromSecsSinceEpoch(1704103200);  // 2024-01-01 10:00 UTC
+        QCOMPARE(row->text(1), QLocale().toString(sent, QLocale::ShortFormat));
+        QCOMPARE(row->text(2), QStringLiteral("Jörg Müller <joerg@example.test>"));
+        QCOMPARE(row->text(3), QStringLiteral("Grüße"));
+        QVERIFY2(Find<QPlainTextEdit>(w, "body")->toPlainText().startsWith(QStringLiteral("Hallo, schön")),
+                 qPrintable(Find<QPlainTextEdit>(w, "body")->toPlainText()));
+        QVERIFY(Find<QPlainTextEdit>(w, "complete")->toPlainText().contains(QStringLiteral("=?UTF-8?B?R3LDvMOfZQ==?=")));
+        auto* attachments = Find<QTreeWidget>(w, "attachments");
+        QCOMPARE(attachments->topLevelItemCount(), 1);
+        QCOMPARE(attachments->topLevelItem(0)->text(0), QStringLiteral("notes.pdf"));
+        QCOMPARE(attachments->topLevelItem(0)->text(1), QStringLiteral("application/pdf"));
+        QCOMPARE(attachments->topLevelItem(0)->text(2), QLocale().formattedDataSize(9));
+        QVERIFY(Find<QPushButton>(w, "saveAttachment")->isEnabled());
+
+        const QString kept = state.path() + QStringLiteral("/tessaline/alice@example.test#pop.example.test:110.uids");
+        QFile file(kept);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(kept));
+        QCOMPARE(file.readAll(), QByteArray("uid-one\n"));
+        struct stat mode{};
+        QCOMPARE(stat(QFile::encodeName(kept).constData(), &mode), 0);
+        QCOMPARE(mode.st_mode & 0777, 0600u);
+
+        Press(w, "get");
+        QCOMPARE(StatusOf(w), QStringLiteral("No new messages"));
+        QCOMPARE(messages->topLevelItemCount(), 0);
+        QCOMPARE(attachments->topLevelItemCount(), 0);
+        QCOMPARE(box.Received().count("RETR "), qsizetype(1));
+
+        DesktopWindow later(options);
+        TypeAccount(later);
+        Press(later, "get");
+        QCOMPARE(StatusOf(later), QStringLiteral("No new messages"));
+        QCOMPARE(box.Received().count("RETR "), qsizetype(1));
+        qunsetenv("XDG_STATE_HOME");
     }
 
     // The list and the message read take most of the window, and what a larger window adds

@@ -1,6 +1,10 @@
 #include "desktop_window.hpp"
 
 #include <QCheckBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -11,6 +15,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -23,6 +28,7 @@
 #include <tessaline/qt/qorvane_object.hpp>
 
 #include "look.hpp"
+#include "seen_ids.hpp"
 #include "settings_dialog.hpp"
 
 namespace tessaline::desktop {
@@ -59,6 +65,29 @@ QLabel* MarkLabel(const QStyle& style, const char* name) {
     return mark;
 }
 
+// The date in the reader's own time; a Date that is no date as it was written.
+QString DateShown(const tessaline::MessageView& view) {
+    if (!view.date) return QString::fromStdString(view.dateText);
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(view.date->time.time_since_epoch().count());
+    return QLocale().toString(local, QLocale::ShortFormat);
+}
+
+QString FromShown(const tessaline::MessageView& view) {
+    const QString address = QString::fromStdString(view.from.address);
+    if (view.from.name.empty()) return address;
+    return QStringLiteral("%1 <%2>").arg(QString::fromStdString(view.from.name), address);
+}
+
+// The name an attachment is offered under: its own without any folder in it, since it comes
+// from the sender.
+QString SuggestedName(const tessaline::Attachment& attachment) {
+    QString name = QString::fromStdString(attachment.fileName);
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    name = QFileInfo(name).fileName();
+    if (name.isEmpty() || name == QLatin1String("..")) return QObject::tr("attachment");
+    return name;
+}
+
 }  // namespace
 
 DesktopWindow::DesktopWindow(tessaline::Options options, QWidget* parent)
@@ -79,6 +108,9 @@ DesktopWindow::DesktopWindow(tessaline::Options options, QWidget* parent)
       messages_(Named(new QTreeWidget, "messages")),
       body_(Viewer("body")),
       complete_(Viewer("complete")),
+      viewer_(Named(new QTabWidget, "viewer")),
+      attachments_(Named(new QTreeWidget, "attachments")),
+      saveAttachment_(Named(new QPushButton(tr("Sa&ve attachment...")), "saveAttachment")),
       statusIcon_(MarkLabel(*style(), "statusIcon")),
       status_(Named(new QLabel, "status")),
       progress_(Named(new QProgressBar, "progress")) {
@@ -87,8 +119,17 @@ DesktopWindow::DesktopWindow(tessaline::Options options, QWidget* parent)
     password_->setEchoMode(QLineEdit::Password);
     text_->setTabChangesFocus(true);
 
-    auto* viewer = new QTabWidget;
-    viewer->addTab(body_, tr("Body"));
+    attachments_->setColumnCount(3);
+    attachments_->setHeaderLabels({tr("Name"), tr("Type"), tr("Size")});
+    attachments_->setRootIsDecorated(false);
+    saveAttachment_->setEnabled(false);
+    auto* files = new QWidget;
+    auto* filesLayout = new QVBoxLayout(files);
+    filesLayout->addWidget(attachments_, 1);
+    filesLayout->addWidget(saveAttachment_, 0, Qt::AlignLeft);
+    auto* viewer = viewer_;
+    viewer->addTab(body_, tr("Message"));
+    viewer->addTab(files, tr("Attachments"));
     viewer->addTab(complete_, tr("Complete text"));
     auto* split = Named(new QSplitter(Qt::Vertical), "split");
     split->addWidget(ComposePane());
@@ -112,6 +153,10 @@ DesktopWindow::DesktopWindow(tessaline::Options options, QWidget* parent)
     connect(send_, &QPushButton::clicked, this, &DesktopWindow::Send);
     connect(get_, &QPushButton::clicked, this, &DesktopWindow::Get);
     connect(settings_, &QPushButton::clicked, this, &DesktopWindow::OpenSettings);
+    connect(saveAttachment_, &QPushButton::clicked, this, &DesktopWindow::SaveAttachment);
+    connect(attachments_, &QTreeWidget::itemActivated, this, &DesktopWindow::SaveAttachment);
+    connect(attachments_, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem* item) { saveAttachment_->setEnabled(item != nullptr); });
     connect(messages_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
         if (item) ShowMessage(messages_->indexOfTopLevelItem(item));
     });
@@ -232,6 +277,7 @@ void DesktopWindow::Get() {
         address_->setFocus();
         return;
     }
+    if (!AskOnlyNew()) return;
     CopyFieldsToControl();
     getting_ = true;
     UpdateButtons();
@@ -249,8 +295,61 @@ void DesktopWindow::Get() {
         return;
     }
     if (!ListMessages()) return;
+    const QString note = KeepSeenIds();
     const int count = static_cast<int>(listed_.size());
-    SetStatus(count == 0 ? tr("No messages") : count == 1 ? tr("1 message") : tr("%1 messages").arg(count), Tone::info);
+    const bool onlyNew = options_.knownUids.has_value();
+    QString status = count == 0   ? (onlyNew ? tr("No new messages") : tr("No messages"))
+                     : count == 1 ? (onlyNew ? tr("1 new message") : tr("1 message"))
+                                  : (onlyNew ? tr("%1 new messages") : tr("%1 messages")).arg(count);
+    if (!note.isEmpty()) status += QStringLiteral("; ") + note;
+    SetStatus(status, note.isEmpty() ? Tone::info : Tone::error);
+}
+
+// The control takes the ids it is to leave alone when it is made: a retrieval of only new
+// messages makes it anew with those of this account and server, from memory or, the first
+// time, from the file they are kept in. False, with the status saying why, where it cannot.
+bool DesktopWindow::AskOnlyNew() {
+    seenKey_.clear();
+    if (!options_.knownUids) return true;
+    const std::string address = address_->text().trimmed().toStdString();
+    const std::filesystem::path file = SeenIdsFile(address, Pop3Dialled(options_, address));
+    const std::string key = file.empty() ? address + "#" + Pop3Dialled(options_, address) : file.string();
+    auto known = seenIds_.find(key);
+    if (known == seenIds_.end()) {
+        std::optional<std::set<std::string>> read = file.empty() ? std::set<std::string>() : ReadSeenIds(file);
+        if (!read) {
+            SetStatus(tr("Nothing fetched: cannot read the ids of the messages seen from %1")
+                          .arg(QString::fromStdString(file.string())),
+                      Tone::error);
+            return false;
+        }
+        known = seenIds_.emplace(key, std::move(*read)).first;
+    }
+    tessaline::Options asked = options_;
+    asked.knownUids = known->second;
+    if (const QString refused = MakeControl(asked); !refused.isEmpty()) {
+        SetStatus(tr("Nothing fetched: %1").arg(refused), Tone::error);
+        return false;
+    }
+    seenKey_ = key;
+    return true;
+}
+
+// After a retrieval of only new messages: the ids now seen, in memory and in their file (where
+// the key is one). A note where something did not go as asked; empty otherwise.
+QString DesktopWindow::KeepSeenIds() {
+    if (seenKey_.empty()) return {};
+    const tessaline::RetrievalOutcome& outcome = ctl_->control().LastRetrievalOutcome();
+    if (!outcome.uidsUnavailable.empty())
+        return tr("every message was fetched, the server gave no ids: %1")
+            .arg(QString::fromStdString(outcome.uidsUnavailable));
+    std::set<std::string> seen = SeenAfter(outcome);
+    const std::filesystem::path file(seenKey_);
+    const bool kept = file.is_absolute();
+    const std::string failure = kept ? WriteSeenIds(file, seen) : std::string();
+    seenIds_[seenKey_] = std::move(seen);
+    if (failure.empty()) return {};
+    return tr("the ids seen are kept until the program ends: %1").arg(QString::fromStdString(failure));
 }
 
 // The list shows each message's Date, From and Subject and keeps its texts; the first message
@@ -261,14 +360,22 @@ bool DesktopWindow::ListMessages() {
     listed_.clear();
     body_->clear();
     complete_->clear();
+    attachments_->clear();
     listedAt_ = QTime::currentTime();
     MarkListStale(false);
     const int count = ctl_->recNumMess();
     for (int n = 1; n <= count; ++n) {
         if (!ctl_->SetMessNum(n)) return false;  // the status line shows why
-        messages_->addTopLevelItem(
-            new QTreeWidgetItem({QString::number(n), ctl_->recDate(), ctl_->recFrom(), ctl_->recSubject()}));
-        listed_.push_back({ctl_->recMessage(), ctl_->recCompleteMessage().toString()});
+        tessaline::MessageView view;
+        try {
+            view = ctl_->control().ViewMessage(n);
+        } catch (const std::exception& e) {
+            SetStatus(QString::fromUtf8(e.what()), Tone::error);
+            return false;
+        }
+        messages_->addTopLevelItem(new QTreeWidgetItem(
+            {QString::number(n), DateShown(view), FromShown(view), QString::fromStdString(view.subject)}));
+        listed_.push_back({std::move(view), ctl_->recCompleteMessage().toString()});
     }
     for (int column = 0; column < 3; ++column) messages_->resizeColumnToContents(column);
     if (!listed_.empty()) {
@@ -280,8 +387,44 @@ bool DesktopWindow::ListMessages() {
 
 void DesktopWindow::ShowMessage(int row) {
     if (row < 0 || static_cast<std::size_t>(row) >= listed_.size()) return;
-    body_->setPlainText(listed_[static_cast<std::size_t>(row)].body);
-    complete_->setPlainText(listed_[static_cast<std::size_t>(row)].complete);
+    const Listed& shown = listed_[static_cast<std::size_t>(row)];
+    body_->setPlainText(QString::fromStdString(shown.view.text));
+    complete_->setPlainText(shown.complete);
+    attachments_->clear();
+    for (const tessaline::Attachment& attachment : shown.view.attachments) {
+        auto* item = new QTreeWidgetItem({QString::fromStdString(attachment.fileName),
+                                          QString::fromStdString(attachment.contentType),
+                                          QLocale().formattedDataSize(static_cast<qint64>(attachment.Size()))});
+        item->setData(2, Qt::ToolTipRole, tr("%n bytes", nullptr, static_cast<int>(attachment.Size())));
+        attachments_->addTopLevelItem(item);
+    }
+    const int files = static_cast<int>(shown.view.attachments.size());
+    viewer_->setTabText(1, files == 0 ? tr("Attachments") : tr("Attachments (%1)").arg(files));
+    saveAttachment_->setEnabled(false);
+    if (files > 0) attachments_->setCurrentItem(attachments_->topLevelItem(0));
+}
+
+// Saves the selected attachment where the user says. The file dialog asks before it replaces a
+// file; the file is written whole or not at all.
+void DesktopWindow::SaveAttachment() {
+    const int row = messages_->indexOfTopLevelItem(messages_->currentItem());
+    const int file = attachments_->indexOfTopLevelItem(attachments_->currentItem());
+    if (row < 0 || static_cast<std::size_t>(row) >= listed_.size() || file < 0) return;
+    const std::vector<tessaline::Attachment>& files = listed_[static_cast<std::size_t>(row)].view.attachments;
+    if (static_cast<std::size_t>(file) >= files.size()) return;
+    const tessaline::Attachment& attachment = files[static_cast<std::size_t>(file)];
+    const QString path = QFileDialog::getSaveFileName(this, tr("Save attachment"), SuggestedName(attachment));
+    if (path.isEmpty()) return;
+    QSaveFile out(path);
+    const bool saved = out.open(QIODevice::WriteOnly) &&
+                       out.write(attachment.bytes.data(), static_cast<qint64>(attachment.bytes.size())) ==
+                           static_cast<qint64>(attachment.bytes.size()) &&
+                       out.commit();
+    if (saved) {
+        SetStatus(tr("Saved %1").arg(QDir::toNativeSeparators(path)), Tone::info);
+    } else {
+        SetStatus(tr("Not saved: %1").arg(out.errorString()), Tone::error);
+    }
 }
 
 // A stale list says so above it and turns grey, its selected row too, so that it does not pass
@@ -339,6 +482,12 @@ void DesktopWindow::OpenSettings() {
 // fields are the window's and go to the control at each call, so nothing typed is lost.
 QString DesktopWindow::ApplySettings(const tessaline::Options& options) {
     if (sending_ || getting_) return tr("a send or a retrieval is under way");
+    const QString refused = MakeControl(options);
+    if (refused.isEmpty()) SetStatus(tr("Settings applied"), Tone::info);
+    return refused;
+}
+
+QString DesktopWindow::MakeControl(const tessaline::Options& options) {
     QorvaneObject* fresh = nullptr;
     try {
         fresh = new QorvaneObject(options, this);
@@ -348,7 +497,6 @@ QString DesktopWindow::ApplySettings(const tessaline::Options& options) {
     delete std::exchange(ctl_, fresh);
     options_ = options;
     ConnectControl();
-    SetStatus(tr("Settings applied"), Tone::info);
     return {};
 }
 

@@ -7,8 +7,12 @@
 #include <QString>
 #include <QTime>
 
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
+#include <tessaline/message_view.hpp>
 #include <tessaline/options.hpp>
 
 class QCheckBox;
@@ -17,6 +21,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QTabWidget;
 class QTreeWidget;
 class QWidget;
 
@@ -43,9 +48,10 @@ public:
     QString ApplySettings(const tessaline::Options& options);
 
 private:
-    // What the list keeps of each message, so that it can be read whatever became of the control.
+    // What the list keeps of each message, so that it can be read whatever became of the control:
+    // the decoded view (its text, its attachments) and the complete text as it came.
     struct Listed {
-        QString body;
+        tessaline::MessageView view;
         QString complete;
     };
     enum class Tone { info, error };
@@ -54,6 +60,10 @@ private:
     QWidget* MailPane();
     QWidget* StatusLine();
     void ConnectControl();
+    QString MakeControl(const tessaline::Options& options);
+    bool AskOnlyNew();
+    QString KeepSeenIds();
+    void SaveAttachment();
     void Send();
     void Get();
     void SendEnded(const tessaline::qt::SendResult& outcome);
@@ -71,6 +81,9 @@ private:
     tessaline::Options options_;
     tessaline::qt::QorvaneObject* ctl_ = nullptr;  // a child of the window
     std::vector<Listed> listed_;
+    // With only new messages: the ids seen, per account and server, and the file they are kept in.
+    std::map<std::string, std::set<std::string>> seenIds_;
+    std::string seenKey_;  // the account of the retrieval under way
     QTime listedAt_;
     bool sending_ = false;
     bool getting_ = false;
@@ -89,6 +102,9 @@ private:
     QTreeWidget* messages_;
     QPlainTextEdit* body_;
     QPlainTextEdit* complete_;
+    QTabWidget* viewer_;
+    QTreeWidget* attachments_;
+    QPushButton* saveAttachment_;
     QLabel* statusIcon_;
     QLabel* status_;
     QProgressBar* progress_;

@@ -4,7 +4,8 @@
 //                     [--timeout SECONDS]
 //
 // The password is typed into the form (it shows as bullets) and goes nowhere but the control.
-// Security, ports, certificates and pipelining are in the window's settings.
+// The servers, security, ports, certificates, pipelining, whole messages or their first lines,
+// only new messages and your name are in the window's settings.
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -16,6 +17,7 @@
 #include <tessaline/options.hpp>
 
 #include "desktop_window.hpp"
+#include "settings_dialog.hpp"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
     parser.addOptions({address, to, route, timeout});
     parser.process(app);
 
-    tessaline::Options options;
+    tessaline::Options options = tessaline::desktop::DesktopDefaults();
     for (const QString& text : parser.values(route)) {
         auto parsed = tessaline::Route::Parse(text.toStdString());
         if (!parsed) {

@@ -67,18 +67,32 @@ QCheckBox* InsecureChoice(const QString& text, const QString& risk, const char* 
 
 }  // namespace
 
+tessaline::Options DesktopDefaults() {
+    tessaline::Options options;
+    options.retrieval = tessaline::MessageRetrieval::retr;
+    options.internetMessage = true;
+    options.chunking = tessaline::Chunking::automatic;
+    return options;
+}
+
 SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* parent)
     : QDialog(parent),
       current_(current),
+      smtpServer_(Named(new QLineEdit, "smtpServer")),
       smtpSecurity_(SecurityChoice("smtpSecurity")),
       smtpPort_(PortChoice("smtpPort")),
       smtpUser_(Named(new QLineEdit, "smtpUser")),
       authWithoutTls_(InsecureChoice(tr("Allow authentication without TLS"),
                                      tr("The password crosses the network readable by anyone on the way."),
                                      "authWithoutTls")),
+      internetMessage_(Named(new QCheckBox(tr("Send an internet message (date, your name, MIME)")), "internetMessage")),
+      fromName_(Named(new QLineEdit, "fromName")),
+      pop3Server_(Named(new QLineEdit, "pop3Server")),
       pop3Security_(SecurityChoice("pop3Security")),
       pop3Port_(PortChoice("pop3Port")),
       pipelining_(Named(new QComboBox, "pipelining")),
+      topOnly_(Named(new QCheckBox(tr("Fetch only the first 500 lines (TOP)")), "topOnly")),
+      onlyNew_(Named(new QCheckBox(tr("Only new messages")), "onlyNew")),
       caFile_(Named(new QLineEdit, "caFile")),
       skipVerification_(InsecureChoice(tr("Skip certificate verification"),
                                        tr("Any server can pose as yours and read the conversation, the password "
@@ -88,6 +102,12 @@ SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* paren
     setWindowTitle(tr("Tessaline settings"));
     setMinimumWidth(480);
     smtpUser_->setPlaceholderText(tr("Your address"));
+    for (QLineEdit* server : {smtpServer_, pop3Server_}) server->setPlaceholderText(tr("mail. and your domain"));
+    fromName_->setPlaceholderText(tr("None: the address alone"));
+    topOnly_->setToolTip(tr("A message cut short this way is never deleted on the server."));
+    onlyNew_->setToolTip(tr("Messages seen before on this server, by their ids, are left alone."));
+    // The name goes in the From of an internet message only; the bare message has no From.
+    connect(internetMessage_, &QCheckBox::toggled, fromName_, &QLineEdit::setEnabled);
     caFile_->setPlaceholderText(tr("The system's trusted authorities"));
     pipelining_->addItem(tr("Off"), QVariant::fromValue(static_cast<int>(Pipelining::off)));
     pipelining_->addItem(tr("Auto (when the server offers it)"), QVariant::fromValue(static_cast<int>(Pipelining::automatic)));
@@ -116,19 +136,25 @@ SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* paren
 QGroupBox* SettingsDialog::SmtpGroup() {
     auto* group = new QGroupBox(tr("Sending (SMTP)"));
     auto* form = new QFormLayout(group);
+    form->addRow(tr("Server:"), smtpServer_);
     form->addRow(tr("Security:"), smtpSecurity_);
     form->addRow(tr("Port:"), smtpPort_);
     form->addRow(tr("User name:"), smtpUser_);
     form->addRow(authWithoutTls_);
+    form->addRow(internetMessage_);
+    form->addRow(tr("Your name:"), fromName_);
     return group;
 }
 
 QGroupBox* SettingsDialog::Pop3Group() {
     auto* group = new QGroupBox(tr("Receiving (POP3)"));
     auto* form = new QFormLayout(group);
+    form->addRow(tr("Server:"), pop3Server_);
     form->addRow(tr("Security:"), pop3Security_);
     form->addRow(tr("Port:"), pop3Port_);
     form->addRow(tr("Pipelining:"), pipelining_);
+    form->addRow(topOnly_);
+    form->addRow(onlyNew_);
     return group;
 }
 
@@ -152,6 +178,13 @@ void SettingsDialog::ChooseCaFile() {
 }
 
 void SettingsDialog::ShowCurrent() {
+    smtpServer_->setText(QString::fromStdString(current_.smtpServer));
+    pop3Server_->setText(QString::fromStdString(current_.pop3Server));
+    internetMessage_->setChecked(current_.internetMessage);
+    fromName_->setText(QString::fromStdString(current_.fromName));
+    fromName_->setEnabled(current_.internetMessage);
+    topOnly_->setChecked(current_.retrieval == tessaline::MessageRetrieval::top);
+    onlyNew_->setChecked(current_.knownUids.has_value());
     ShowSecurity(smtpSecurity_, current_.smtpSecurity);
     ShowSecurity(pop3Security_, current_.pop3Security);
     // The index may not have changed, and then no signal named the default ports.
@@ -168,6 +201,18 @@ void SettingsDialog::ShowCurrent() {
 
 tessaline::Options SettingsDialog::Chosen() const {
     tessaline::Options chosen = current_;
+    // Blank names keep "mail." and the domain of the address.
+    chosen.smtpServer = smtpServer_->text().trimmed().toStdString();
+    chosen.pop3Server = pop3Server_->text().trimmed().toStdString();
+    chosen.internetMessage = internetMessage_->isChecked();
+    chosen.fromName = fromName_->text().trimmed().toStdString();
+    chosen.retrieval = topOnly_->isChecked() ? tessaline::MessageRetrieval::top : tessaline::MessageRetrieval::retr;
+    // The ids themselves are the window's, which knows the account; here only whether to ask.
+    if (!onlyNew_->isChecked()) {
+        chosen.knownUids.reset();
+    } else if (!chosen.knownUids) {
+        chosen.knownUids.emplace();
+    }
     chosen.smtpSecurity = SecurityOf(smtpSecurity_);
     chosen.pop3Security = SecurityOf(pop3Security_);
     chosen.smtpPort = static_cast<std::uint16_t>(smtpPort_->value());

@@ -1,8 +1,9 @@
 #pragma once
-// The connection settings of the desktop host: per protocol how the connection is protected,
-// the port, and what each protocol has of its own (the SMTP user name, authentication without
-// TLS, POP3 pipelining); for both, the authorities' certificates and whether they are checked.
-// Each group is a form, so that further rows (the server names, say) fit in where they belong.
+// The connection settings of the desktop host: per protocol the server, how the connection is
+// protected, the port, and what each protocol has of its own (the SMTP user name, authentication
+// without TLS, the internet message with the sender's name; POP3 pipelining, whole messages or
+// their first lines, only new messages); for both, the authorities' certificates and whether they
+// are checked.
 
 #include <QDialog>
 
@@ -18,6 +19,10 @@ class QLineEdit;
 class QSpinBox;
 
 namespace tessaline::desktop {
+
+// What the desktop starts with: whole messages, an internet message, BDAT where the server
+// offers it. The control's own defaults keep its old wire behaviour for hosts that want it.
+tessaline::Options DesktopDefaults();
 
 class SettingsDialog final : public QDialog {
     Q_OBJECT
@@ -45,13 +50,19 @@ private:
 
     tessaline::Options current_;
     Acceptor acceptor_;
+    QLineEdit* smtpServer_;
     QComboBox* smtpSecurity_;
     QSpinBox* smtpPort_;
     QLineEdit* smtpUser_;
     QCheckBox* authWithoutTls_;
+    QCheckBox* internetMessage_;
+    QLineEdit* fromName_;
+    QLineEdit* pop3Server_;
     QComboBox* pop3Security_;
     QSpinBox* pop3Port_;
     QComboBox* pipelining_;
+    QCheckBox* topOnly_;
+    QCheckBox* onlyNew_;
     QLineEdit* caFile_;
     QCheckBox* skipVerification_;
     QLabel* refusal_;

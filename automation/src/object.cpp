@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -45,6 +46,20 @@ FieldRef Field(Qorvane& q, std::int32_t dispid) {
         case 0x4003000D: return &q.FlgDelete;
         default: throw std::logic_error("no property has the dispatch id " + std::to_string(dispid));
     }
+}
+
+// Overwrites a secret before its memory is let go of.
+void Wipe(std::string& secret) {
+    std::fill(secret.begin(), secret.end(), '\0');
+    secret.clear();
+}
+
+// The options of a new control: defaults, with the OAuth 2.0 token read from where the host
+// sets it.
+Options AskingFor(const std::shared_ptr<std::string>& token) {
+    Options o;
+    o.oauth2Token = [token] { return *token; };
+    return o;
 }
 
 class Control;
@@ -91,6 +106,7 @@ public:
     }
     ~Control() {
         for (auto& [cookie, sink] : sinks_) sink->lpVtbl->Release(sink);
+        Wipe(*token_);
         Counts().objects.fetch_sub(1);
     }
     Control(const Control&) = delete;
@@ -209,6 +225,21 @@ public:
     }
     const std::string& Refusal() const { return refusal_; }
 
+    // The OAuth 2.0 token is read by the control as each method starts, so unlike the options
+    // it changes at any time and makes no new control.
+    HRESULT SetToken(BSTR value) {
+        std::string text;
+        if (!ReadString(value, text)) {
+            refusal_ = "the OAuth 2.0 token is not 8-bit text: a character above U+00FF";
+            return E_INVALIDARG;
+        }
+        refusal_.clear();
+        Wipe(*token_);
+        *token_ = std::move(text);
+        Wipe(text);
+        return S_OK;
+    }
+
     HRESULT Advise(IUnknown* sink, std::uint32_t* cookie) {
         if (!sink || !cookie) return E_POINTER;
         *cookie = 0;
@@ -246,7 +277,9 @@ private:
     std::atomic<std::uint32_t> references_{1};
     const std::uint64_t owner_ = net::ThisThreadToken();
     const std::shared_ptr<OwnerThread> thread_;
-    Options settings_;
+    // Shared with the control's callback, which may outlive this object in a copy of Options.
+    const std::shared_ptr<std::string> token_ = std::make_shared<std::string>();
+    Options settings_ = AskingFor(token_);
     std::unique_ptr<Qorvane> control_;
     bool used_ = false;
     std::string refusal_;  // the control's message for the last option refused
@@ -691,6 +724,87 @@ HRESULT SetPipelining(ITessalineOptions* self, std::int32_t mode) {
     });
 }
 
+// An option of a few named values: the number's entry in choices, else a refusal that lists them.
+template <typename Field, std::size_t N>
+HRESULT SetChoice(ITessalineOptions* self, Field Options::*field, std::int32_t number, const char* what,
+                  const Field (&choices)[N], const char* names) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        return c.Reconfigure([&](Options& o) -> std::string {
+            if (number < 0 || static_cast<std::size_t>(number) >= N)
+                return "there is no " + std::string(what) + " " + std::to_string(number) + " (" + names + ")";
+            o.*field = choices[number];
+            return "";
+        });
+    });
+}
+
+HRESULT SetRetrieval(ITessalineOptions* self, std::int32_t mode) {
+    static constexpr MessageRetrieval kModes[] = {MessageRetrieval::top, MessageRetrieval::retr};
+    return SetChoice(self, &Options::retrieval, mode, "retrieval mode", kModes, "TOP 0, RETR 1");
+}
+
+HRESULT SetChunking(ITessalineOptions* self, std::int32_t mode) {
+    static constexpr Chunking kModes[] = {Chunking::off, Chunking::automatic};
+    return SetChoice(self, &Options::chunking, mode, "chunking mode", kModes, "off 0, auto 1");
+}
+
+HRESULT SetPop3Login(ITessalineOptions* self, std::int32_t login) {
+    static constexpr Pop3Login kLogins[] = {Pop3Login::user, Pop3Login::plain, Pop3Login::oauth2};
+    return SetChoice(self, &Options::pop3Login, login, "POP3 log-in", kLogins, "USER/PASS 0, SASL PLAIN 1, OAuth 2.0 2");
+}
+
+HRESULT SetSmtpLogin(ITessalineOptions* self, std::int32_t login) {
+    static constexpr SmtpLogin kLogins[] = {SmtpLogin::password, SmtpLogin::oauth2};
+    return SetChoice(self, &Options::smtpLogin, login, "SMTP log-in", kLogins, "password 0, OAuth 2.0 1");
+}
+
+// Why a text cannot be a unique id as UIDL lists it (1 to 70 characters from 0x21 to 0x7E);
+// "" when it can. Such an id could never match, so taking it would hide a mistake.
+std::string UidFault(const std::string& uid) {
+    if (uid.empty()) return "an empty unique id names no message";
+    if (uid.size() > 70) return "the unique id \"" + uid.substr(0, 70) + "...\" is longer than 70 characters";
+    for (unsigned char ch : uid)
+        if (ch < 0x21 || ch > 0x7E)
+            return "the unique id \"" + uid + "\" holds a character other than printable ASCII without spaces";
+    return "";
+}
+
+HRESULT AddKnownUid(ITessalineOptions* self, BSTR uid) {
+    return SetText(self, uid, "the unique id", [](Options& o, std::string text) -> std::string {
+        if (std::string fault = UidFault(text); !fault.empty()) return fault;
+        if (!o.knownUids) o.knownUids.emplace();
+        o.knownUids->insert(std::move(text));
+        return "";
+    });
+}
+
+HRESULT ClearKnownUids(ITessalineOptions* self) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        return c.Reconfigure([&](Options& o) -> std::string {
+            o.knownUids.emplace();
+            return "";
+        });
+    });
+}
+
+HRESULT SetInternetMessage(ITessalineOptions* self, VARIANT_BOOL on) {
+    return SetSwitch(self, &Options::internetMessage, on);
+}
+
+HRESULT SetFromName(ITessalineOptions* self, BSTR name) {
+    return SetText(self, name, "the sender's name", [](Options& o, std::string text) -> std::string {
+        o.fromName = std::move(text);
+        return "";
+    });
+}
+
+HRESULT SetOAuth2Token(ITessalineOptions* self, BSTR token) {
+    Control& c = OfOptions(self);
+    return c.Call([&] { return c.SetToken(token); });
+}
+
 HRESULT GetRefusal(ITessalineOptions* self, BSTR* message) {
     Control& c = OfOptions(self);
     return c.Call([&] {
@@ -832,6 +946,69 @@ HRESULT GetRetrievalEntry(ITessalineOutcomes* self, std::int32_t list, std::uint
     });
 }
 
+HRESULT GetSendMessageId(ITessalineOutcomes* self, BSTR* messageId) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (!messageId) return E_POINTER;
+        *messageId = NewString(c.Ctl().LastSendOutcome().messageId);
+        return S_OK;
+    });
+}
+
+HRESULT GiveCount(std::size_t size, std::uint32_t* count) {
+    if (!count) return E_POINTER;
+    *count = static_cast<std::uint32_t>(size);
+    return S_OK;
+}
+
+HRESULT GetRetrievalRowCount(ITessalineOutcomes* self, std::uint32_t* count) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] { return GiveCount(c.Ctl().LastRetrievalOutcome().numbers.size(), count); });
+}
+
+// A server that listed no ids leaves uids shorter than numbers: those rows have "".
+HRESULT GetRetrievalRow(ITessalineOutcomes* self, std::uint32_t index, std::int32_t* message, BSTR* uid) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (uid) *uid = nullptr;
+        const RetrievalOutcome& o = c.Ctl().LastRetrievalOutcome();
+        if (index >= o.numbers.size()) return DISP_E_BADINDEX;
+        Results results;
+        results.Text(uid, index < o.uids.size() ? std::string_view(o.uids[index]) : std::string_view());
+        results.Give();
+        Put(message, o.numbers[index]);
+        return S_OK;
+    });
+}
+
+HRESULT GetRetrievalSkippedCount(ITessalineOutcomes* self, std::uint32_t* count) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] { return GiveCount(c.Ctl().LastRetrievalOutcome().skipped.size(), count); });
+}
+
+HRESULT GetRetrievalSkipped(ITessalineOutcomes* self, std::uint32_t index, std::int32_t* message, BSTR* uid) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (uid) *uid = nullptr;
+        const RetrievalOutcome& o = c.Ctl().LastRetrievalOutcome();
+        if (index >= o.skipped.size()) return DISP_E_BADINDEX;
+        Results results;
+        results.Text(uid, o.skipped[index].uid);
+        results.Give();
+        Put(message, o.skipped[index].message);
+        return S_OK;
+    });
+}
+
+HRESULT GetUidsUnavailable(ITessalineOutcomes* self, BSTR* reason) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (!reason) return E_POINTER;
+        *reason = NewString(c.Ctl().LastRetrievalOutcome().uidsUnavailable);
+        return S_OK;
+    });
+}
+
 constexpr std::int32_t kLocalEmailAddress = 0x40030000, kRemoteEmailAddress = 0x40030001, kLocalPassword = 0x40030002,
                        kRecNumMess = 0x40030003, kRecDate = 0x40030004, kRecFrom = 0x40030005,
                        kRecSubject = 0x40030006, kRecMessage = 0x40030007, kRecCompleteMessage = 0x40030008,
@@ -913,6 +1090,15 @@ const ITessalineOptionsVtbl kOptionsTable = {
     SetInsecureAllowAuthWithoutTls,
     SetPipelining,
     GetRefusal,
+    SetRetrieval,
+    AddKnownUid,
+    ClearKnownUids,
+    SetChunking,
+    SetInternetMessage,
+    SetFromName,
+    SetPop3Login,
+    SetSmtpLogin,
+    SetOAuth2Token,
 };
 
 const ITessalineOutcomesVtbl kOutcomesTable = {
@@ -923,6 +1109,12 @@ const ITessalineOutcomesVtbl kOutcomesTable = {
     GetRetrievalOutcome,
     GetRetrievalCount,
     GetRetrievalEntry,
+    GetSendMessageId,
+    GetRetrievalRowCount,
+    GetRetrievalRow,
+    GetRetrievalSkippedCount,
+    GetRetrievalSkipped,
+    GetUidsUnavailable,
 };
 
 }  // namespace

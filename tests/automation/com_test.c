@@ -920,6 +920,117 @@ static void TestProviderOptions(void) {
     q->lpVtbl->Release(q);
 }
 
+/* The retrieval, known-id, chunking, message and log-in options: each value outside its range
+ * refused with the reason, each allowed one taken. */
+static void TestMessageAndLoginOptions(void) {
+    current = "message and log-in options";
+    TessalineQorvane* q = NewControl();
+    ITessalineOptions* o = NULL;
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOptions(), (void**)&o), S_OK);
+    const ITessalineOptionsVtbl* t = o->lpVtbl;
+    char tooLong[80];
+    memset(tooLong, 'u', 71);
+    tooLong[71] = 0;
+    OLECHAR euro[] = {0x20AC};
+    BSTR wide = lib.SysAllocStringLen(euro, 1), longest = Str(tooLong + 1), overLong = Str(tooLong);
+    BSTR empty = Str(""), spaced = Str("a b"), control = Str("a\tb"), uid = Str("UID-1.a+b"), name = Str("Ana Lima");
+
+    struct {
+        HRESULT (*set)(ITessalineOptions*, int32_t);
+        int32_t refused;
+        const char* says;
+        int32_t taken;
+    } choices[] = {
+        {t->SetRetrieval, 2, "no retrieval mode 2 (TOP 0, RETR 1)", TESSALINE_FETCH_RETR},
+        {t->SetRetrieval, -1, "no retrieval mode -1", TESSALINE_FETCH_TOP},
+        {t->SetChunking, 2, "no chunking mode 2 (off 0, auto 1)", TESSALINE_CHUNKING_AUTO},
+        {t->SetPop3Login, 3, "no POP3 log-in 3", TESSALINE_POP3_LOGIN_PLAIN},
+        {t->SetSmtpLogin, 2, "no SMTP log-in 2", TESSALINE_SMTP_LOGIN_OAUTH2},
+    };
+    for (size_t i = 0; i < sizeof choices / sizeof choices[0]; ++i) {
+        CHECK_HR(choices[i].set(o, choices[i].refused), E_INVALIDARG);
+        CHECK(RefusalSays(o, choices[i].says));
+        CHECK_HR(choices[i].set(o, choices[i].taken), S_OK);
+        CHECK(RefusalSays(o, ""));
+    }
+
+    struct {
+        BSTR uid;
+        HRESULT hr;
+        const char* says;
+    } uids[] = {
+        {empty, E_INVALIDARG, "empty unique id"},
+        {spaced, E_INVALIDARG, "other than printable ASCII"},
+        {control, E_INVALIDARG, "other than printable ASCII"},
+        {overLong, E_INVALIDARG, "longer than 70"},
+        {wide, E_INVALIDARG, "not 8-bit text"},
+        {longest, S_OK, ""},
+        {uid, S_OK, ""},
+    };
+    for (size_t i = 0; i < sizeof uids / sizeof uids[0]; ++i) {
+        CHECK_HR(t->AddKnownUid(o, uids[i].uid), uids[i].hr);
+        CHECK(RefusalSays(o, uids[i].says));
+    }
+    CHECK_HR(t->ClearKnownUids(o), S_OK);
+    CHECK_HR(t->SetInternetMessage(o, VARIANT_TRUE), S_OK);
+    CHECK_HR(t->SetFromName(o, wide), E_INVALIDARG);
+    CHECK(RefusalSays(o, "the sender's name is not 8-bit text"));
+    CHECK_HR(t->SetFromName(o, name), S_OK);
+    CHECK_HR(t->SetOAuth2Token(o, wide), E_INVALIDARG);
+    CHECK(RefusalSays(o, "token is not 8-bit text"));
+
+    int16_t n = 1;
+    CHECK_HR(q->lpVtbl->SetMessNum(q, &n), S_OK);
+    CHECK_HR(t->SetRetrieval(o, TESSALINE_FETCH_TOP), E_UNEXPECTED);
+    CHECK_HR(t->AddKnownUid(o, uid), E_UNEXPECTED);
+    CHECK_HR(t->ClearKnownUids(o), E_UNEXPECTED);
+    CHECK_HR(t->SetFromName(o, name), E_UNEXPECTED);
+    CHECK_HR(t->SetOAuth2Token(o, uid), S_OK); /* the token is not an option of the control's making */
+
+    BSTR strings[] = {wide, longest, overLong, empty, spaced, control, uid, name};
+    for (size_t i = 0; i < sizeof strings / sizeof strings[0]; ++i) lib.SysFreeString(strings[i]);
+    o->lpVtbl->Release(o);
+    q->lpVtbl->Release(q);
+}
+
+/* The OAuth 2.0 token is read as each method starts: none set, GetMail fails before it
+ * connects; set after that first call, the next GetMail uses it and goes on to connect. The
+ * token shows in no message. */
+static void TestOAuth2TokenPerCall(void) {
+    current = "OAuth 2.0 token per call";
+    TessalineQorvane* q = NewControl();
+    ITessalineOptions* o = NULL;
+    ITessalineOutcomes* out = NULL;
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOptions(), (void**)&o), S_OK);
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOutcomes(), (void**)&out), S_OK);
+    char text[128];
+    snprintf(text, sizeof text, "pop.example.test:110=127.0.0.1:%u", ClosedPort());
+    BSTR route = Str(text), server = Str("pop.example.test"), address = Str("alice@example.test");
+    BSTR token = Str("ya29.tok3n-s3cret"), empty = Str(""), message = NULL;
+    CHECK_HR(o->lpVtbl->AddRoute(o, route), S_OK);
+    CHECK_HR(o->lpVtbl->SetServer(o, TESSALINE_PROTOCOL_POP3, server), S_OK);
+    CHECK_HR(o->lpVtbl->SetPop3Login(o, TESSALINE_POP3_LOGIN_OAUTH2), S_OK);
+    CHECK_HR(o->lpVtbl->SetInsecureAllowAuthWithoutTls(o, VARIANT_TRUE), S_OK);
+    q->lpVtbl->put_LocalEmailAddress(q, address);
+
+    CHECK_HR(q->lpVtbl->GetMail(q), TESSALINE_E_INVALIDARGUMENT);
+    CHECK_HR(o->lpVtbl->SetOAuth2Token(o, token), S_OK);
+    CHECK_HR(q->lpVtbl->GetMail(q), TESSALINE_E_CONNECTFAILED);
+    int32_t state = -1;
+    CHECK_HR(out->lpVtbl->GetRetrievalOutcome(out, &state, NULL, &message, NULL), S_OK);
+    CHECK(state == TESSALINE_RETRIEVAL_FAILED && Contains(message, "pop.example.test:110"));
+    CHECK(strstr(Bytes(message), "s3cret") == NULL);
+    lib.SysFreeString(message);
+    CHECK_HR(o->lpVtbl->SetOAuth2Token(o, empty), S_OK); /* taken back: the next call has none */
+    CHECK_HR(q->lpVtbl->GetMail(q), TESSALINE_E_INVALIDARGUMENT);
+
+    BSTR strings[] = {route, server, address, token, empty};
+    for (size_t i = 0; i < sizeof strings / sizeof strings[0]; ++i) lib.SysFreeString(strings[i]);
+    out->lpVtbl->Release(out);
+    o->lpVtbl->Release(o);
+    q->lpVtbl->Release(q);
+}
+
 static void* OutcomeFromOtherThread(void* arg) {
     ITessalineOutcomes* outcomes = arg;
     static HRESULT result;
@@ -953,6 +1064,31 @@ static void TestOutcomes(void) {
     CHECK_HR(t->GetRetrievalCount(out, TESSALINE_LIST_DELETED, NULL), E_POINTER);
     CHECK_HR(t->GetRetrievalEntry(out, TESSALINE_LIST_DELETED, 0, &number, &reason), DISP_E_BADINDEX);
     CHECK(reason == NULL);
+    /* The rows, the skipped messages and the ids: none yet, with the same index and pointer rules. */
+    BSTR messageId = NULL, uid = Str("stale"), unavailable = NULL;
+    CHECK_HR(t->GetSendMessageId(out, &messageId), S_OK);
+    CHECK(StrIs(messageId, ""));
+    CHECK_HR(t->GetSendMessageId(out, NULL), E_POINTER);
+    count = 9;
+    CHECK_HR(t->GetRetrievalRowCount(out, &count), S_OK);
+    CHECK(count == 0);
+    count = 9;
+    CHECK_HR(t->GetRetrievalSkippedCount(out, &count), S_OK);
+    CHECK(count == 0);
+    CHECK_HR(t->GetRetrievalRowCount(out, NULL), E_POINTER);
+    CHECK_HR(t->GetRetrievalSkippedCount(out, NULL), E_POINTER);
+    BSTR given = uid;
+    CHECK_HR(t->GetRetrievalRow(out, 0, &number, &uid), DISP_E_BADINDEX);
+    CHECK(uid == NULL);
+    uid = given;
+    CHECK_HR(t->GetRetrievalSkipped(out, 0, &number, &uid), DISP_E_BADINDEX);
+    CHECK(uid == NULL);
+    CHECK_HR(t->GetUidsUnavailable(out, &unavailable), S_OK);
+    CHECK(StrIs(unavailable, ""));
+    CHECK_HR(t->GetUidsUnavailable(out, NULL), E_POINTER);
+    lib.SysFreeString(messageId);
+    lib.SysFreeString(given);
+    lib.SysFreeString(unavailable);
     pthread_t thread;
     void* result = NULL;
     CHECK(pthread_create(&thread, NULL, OutcomeFromOtherThread, out) == 0 && pthread_join(thread, &result) == 0);
@@ -1141,6 +1277,8 @@ int main(int argc, char** argv) {
     TestConnectionPoint();
     TestOptions();
     TestProviderOptions();
+    TestMessageAndLoginOptions();
+    TestOAuth2TokenPerCall();
     TestOutcomes();
     TestTwoControls();
     TestRegistration();

@@ -8,6 +8,7 @@ TESSALINE_AUTOMATION_MODULE it runs against the build tree instead, without the 
 
 import gc
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -340,6 +341,19 @@ class Outcomes(unittest.TestCase):
             self.assertIn("will not send the password to smtp.example.test:2587", outcome.message)
             self.assertNotIn("pw-never-shown", repr(outcome))
 
+    def test_oauth2_token_is_read_by_each_call(self):
+        port = closed_port()
+        with ta.Dispatch(PROGID, pop3_server="pop.example.test", pop3_login="oauth2", insecure_auth_without_tls=True,
+                         routes=[f"pop.example.test:110=127.0.0.1:{port}"], timeout=10) as ctl:
+            ctl.LocalEmailAddress = "alice@example.test"
+            with self.assertRaises(ta.BadArgument) as raised:
+                ctl.GetMail()  # no token yet: refused before connecting
+            self.assertIn("OAuth 2.0 token", str(raised.exception))
+            ctl.set_oauth2_token("ya29.never-shown")  # after the first call, unlike the options
+            with self.assertRaises(ta.ConnectionFailed) as raised:
+                ctl.GetMail()
+            self.assertNotIn("never-shown", str(raised.exception))
+
     def test_refused_options(self):
         cases = [
             (dict(smtp_security="ssl"), ta.BadArgument, "'none', 'starttls', 'tls'"),
@@ -349,6 +363,11 @@ class Outcomes(unittest.TestCase):
             (dict(smtp_server="no such name"), ta.BadArgument, "which is no host name or address"),
             (dict(ca_file="/nonexistent/ca.pem"), ta.BadArgument, "cannot be read"),
             (dict(routes=["nowhere"]), ta.BadArgument, "HOST:PORT=HOST2:PORT2"),
+            (dict(retrieval="whole"), ta.BadArgument, "'top', 'retr'"),
+            (dict(chunking="on"), ta.BadArgument, "'off', 'auto'"),
+            (dict(pop3_login="xoauth2"), ta.BadArgument, "'user', 'plain', 'oauth2'"),
+            (dict(smtp_login="plain"), ta.BadArgument, "'password', 'oauth2'"),
+            (dict(known_uids=["good", "not good"]), ta.BadArgument, "other than printable ASCII"),
         ]
         module = ta.Module.get(os.path.realpath(MODULE))
         for options, cls, words in cases:
@@ -449,6 +468,52 @@ class RoundTrip(unittest.TestCase):
 
             ctl.GetMail()  # the first retrieval deleted it
             self.assertEqual(ctl.recNumMess, 0)
+
+    def test_known_uids_leave_seen_messages_alone(self):
+        long_text = "\r\n".join(f"line {n}" for n in range(1, 601))  # beyond TOP's 500 lines
+        with MailServers() as servers:
+            def retrieve(known):
+                with ta.Dispatch(PROGID, routes=servers.routes(), timeout=10, retrieval="retr",
+                                 known_uids=known) as ctl:
+                    ctl.LocalEmailAddress, ctl.LocalPassword = "alice@example.test", "secret"
+                    ctl.GetMail()
+                    if not ctl.recNumMess:
+                        return 0, "", ctl.retrieval_outcome()
+                    ctl.SetMessNum(ctl.recNumMess)  # the last row
+                    return ctl.recNumMess, ctl.recMessage, ctl.retrieval_outcome()
+
+            with ta.Dispatch(PROGID, routes=servers.routes(), timeout=10) as ctl:
+                self.assertTrue(send(ctl, "First", "one").sent)
+                self.assertTrue(send(ctl, "Second", long_text).sent)
+            count, text, first = retrieve([])
+            self.assertEqual((count, first.state, first.numbers, first.skipped, first.uids_unavailable),
+                             (2, "done", (1, 2), (), ""))
+            self.assertEqual(len(set(first.uids)), 2)
+            self.assertIn("line 600", text)  # RETR: the whole message
+
+            count, _, second = retrieve(first.uids)
+            self.assertEqual((count, second.numbers, second.downloaded), (0, (), 0))
+            self.assertEqual(second.skipped, (ta.Skipped(1, first.uids[0]), ta.Skipped(2, first.uids[1])))
+
+            with ta.Dispatch(PROGID, routes=servers.routes(), timeout=10) as ctl:
+                self.assertTrue(send(ctl, "Third", "three").sent)
+            count, text, third = retrieve(first.uids)
+            self.assertEqual((count, third.numbers, len(third.skipped)), (1, (3,), 2))
+            self.assertNotIn(third.uids[0], first.uids)
+            self.assertIn("three", text)
+
+    def test_internet_message_carries_its_message_id(self):
+        with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10, internet_message=True,
+                                                   from_name="Ana Lima") as ctl:
+            outcome = send(ctl, "Hello", "See you at noon.")
+            self.assertTrue(outcome.sent, outcome.message)
+            self.assertRegex(outcome.message_id, r"^[^<>@\s]+@[^<>@\s]+$")
+            ctl.GetMail()
+            ctl.SetMessNum(1)
+            # Header names are compared without regard to case; the id itself is exact.
+            self.assertRegex(ctl.recCompleteMessage, rf"(?im)^message-id: <{re.escape(outcome.message_id)}>\r$")
+            self.assertIn("Ana Lima", ctl.recCompleteMessage)
+            self.assertIn("See you at noon.", ctl.recMessage)
 
     def test_refused_password_is_an_authentication_refusal(self):
         with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10) as ctl:

@@ -341,6 +341,15 @@ struct TessalineQorvane {
 #define TESSALINE_PIPELINING_OFF 0    /* POP3: one command, then its reply */
 #define TESSALINE_PIPELINING_AUTO 1   /* POP3: when the server's CAPA lists PIPELINING */
 #define TESSALINE_PIPELINING_ON 2     /* POP3: without asking */
+#define TESSALINE_FETCH_TOP 0         /* GetMail: TOP n 500, the header and at most 500 lines */
+#define TESSALINE_FETCH_RETR 1        /* GetMail: RETR n, the whole message */
+#define TESSALINE_CHUNKING_OFF 0      /* SendMail: DATA */
+#define TESSALINE_CHUNKING_AUTO 1     /* SendMail: BDAT where the EHLO reply lists CHUNKING */
+#define TESSALINE_POP3_LOGIN_USER 0   /* USER and PASS */
+#define TESSALINE_POP3_LOGIN_PLAIN 1  /* SASL PLAIN with the user name and password */
+#define TESSALINE_POP3_LOGIN_OAUTH2 2 /* OAUTHBEARER or XOAUTH2 with the token of SetOAuth2Token */
+#define TESSALINE_SMTP_LOGIN_PASSWORD 0 /* AUTH PLAIN or LOGIN */
+#define TESSALINE_SMTP_LOGIN_OAUTH2 1   /* AUTH OAUTHBEARER or XOAUTH2 with the token of SetOAuth2Token */
 
 typedef struct ITessalineOptions ITessalineOptions;
 typedef struct ITessalineOptionsVtbl {
@@ -372,6 +381,33 @@ typedef struct ITessalineOptionsVtbl {
     /* The control's message for the last option it refused, "" when none was; a new string, the
      * caller's. Never the password. */
     HRESULT (*GetRefusal)(ITessalineOptions* self, BSTR* message);
+    /* TESSALINE_FETCH_* for GetMail: TOP leaves a message whose body may have been cut on the
+     * server; RETR downloads it whole, and deletes it like any other. */
+    HRESULT (*SetRetrieval)(ITessalineOptions* self, int32_t mode);
+    /* Only new messages: GetMail asks for the unique ids (UIDL) and leaves the messages whose id
+     * was added here alone, neither downloaded nor deleted; the table then holds the new ones
+     * only, numbered from 1. One id a call, as UIDL lists it (printable ASCII, no spaces, at
+     * most 70 characters); the first call turns the asking on. */
+    HRESULT (*AddKnownUid)(ITessalineOptions* self, BSTR uid);
+    /* Empties the known ids and turns the asking on: every message is new, and the outcome still
+     * carries the ids. */
+    HRESULT (*ClearKnownUids)(ITessalineOptions* self);
+    /* TESSALINE_CHUNKING_* for SendMail. */
+    HRESULT (*SetChunking)(ITessalineOptions* self, int32_t mode);
+    /* On: SendMail sends an internet message (Date, From, To, Subject, a Message-ID, MIME);
+     * off: a "Subject:" line and the text. */
+    HRESULT (*SetInternetMessage)(ITessalineOptions* self, VARIANT_BOOL on);
+    /* The sender's name in the From line of an internet message; empty: the address alone. */
+    HRESULT (*SetFromName)(ITessalineOptions* self, BSTR name);
+    /* TESSALINE_POP3_LOGIN_* and TESSALINE_SMTP_LOGIN_*. */
+    HRESULT (*SetPop3Login)(ITessalineOptions* self, int32_t login);
+    HRESULT (*SetSmtpLogin)(ITessalineOptions* self, int32_t login);
+    /* The OAuth 2.0 access token the OAuth 2.0 log-ins use, kept by the control until it is set
+     * again. Unlike the other options it may be set at any time, and a host whose tokens expire
+     * sets a fresh one before each SendMail and GetMail; the control reads it as each of them
+     * starts. Unset or empty: a method that logs in with it fails with
+     * TESSALINE_E_INVALIDARGUMENT before it connects. Never shown in any message or trace. */
+    HRESULT (*SetOAuth2Token)(ITessalineOptions* self, BSTR token);
 } ITessalineOptionsVtbl;
 struct ITessalineOptions {
     const ITessalineOptionsVtbl* lpVtbl;
@@ -411,6 +447,21 @@ typedef struct ITessalineOutcomesVtbl {
      * it is still there ("" for the other lists); DISP_E_BADINDEX beyond the list's end. */
     HRESULT (*GetRetrievalEntry)(ITessalineOutcomes* self, int32_t list, uint32_t index, int32_t* message,
                                  BSTR* reason);
+    /* The Message-ID of the last send's internet message, without its angle brackets, once the
+     * message is composed; "" for the bare message. */
+    HRESULT (*GetSendMessageId)(ITessalineOutcomes* self, BSTR* messageId);
+    /* How many rows the last retrieval put in the table, and which message on the server each
+     * came from: its number and, where ids were asked for and listed, its id ("" otherwise);
+     * DISP_E_BADINDEX beyond the last row (rows from 0). */
+    HRESULT (*GetRetrievalRowCount)(ITessalineOutcomes* self, uint32_t* count);
+    HRESULT (*GetRetrievalRow)(ITessalineOutcomes* self, uint32_t index, int32_t* message, BSTR* uid);
+    /* The messages left alone because their id was known: how many, and each one's number on the
+     * server and id; DISP_E_BADINDEX beyond the end. */
+    HRESULT (*GetRetrievalSkippedCount)(ITessalineOutcomes* self, uint32_t* count);
+    HRESULT (*GetRetrievalSkipped)(ITessalineOutcomes* self, uint32_t index, int32_t* message, BSTR* uid);
+    /* Why no ids came although they were asked for (the server's reply to UIDL), every message
+     * then downloaded; "" when the server listed them or they were not asked for. */
+    HRESULT (*GetUidsUnavailable)(ITessalineOutcomes* self, BSTR* reason);
 } ITessalineOutcomesVtbl;
 struct ITessalineOutcomes {
     const ITessalineOutcomesVtbl* lpVtbl;

@@ -21,14 +21,14 @@ from .errors import (DISP_E_BADPARAMCOUNT, DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOU
                      Busy, CallbackFailed, ConnectionFailed, LimitExceeded, NotRegistered, OutOfRange, ProtocolError,
                      ServerRefused, TimedOut, TlsFailed, TlsUnavailable, TooLate, WrongThread)
 from ._native import Module
-from .outcomes import Kept, RetrievalOutcome, SendOutcome
+from .outcomes import Kept, RetrievalOutcome, SendOutcome, Skipped
 from .registry import PROGID, installed_module, lookup, register, registry_path, unregister
 
 __version__ = "0.1.0"
 
 __all__ = [
     "Dispatch", "Module", "process_pending_events", "register", "unregister", "lookup", "registry_path",
-    "installed_module", "PROGID", "SendOutcome", "RetrievalOutcome", "Kept",
+    "installed_module", "PROGID", "SendOutcome", "RetrievalOutcome", "Kept", "Skipped",
     "AutomationError", "BadArgument", "OutOfRange", "ConnectionFailed", "TimedOut", "ServerRefused",
     "AuthenticationRefused", "AuthenticationUnavailable", "Busy", "WrongThread", "CallbackFailed", "ProtocolError",
     "LimitExceeded", "TlsFailed", "TlsUnavailable", "TooLate", "NotRegistered",

@@ -8,7 +8,7 @@ from . import _native as native
 from .errors import (DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOUND, DISP_E_UNKNOWNNAME, E_INVALIDARG, E_UNEXPECTED,
                      FACILITY_CONTROL,
                      S_OK, BadArgument, TooLate, call_error, control_error, unsigned)
-from .outcomes import RETRIEVAL_STATES, SEND_STATES, Kept, RetrievalOutcome, SendOutcome
+from .outcomes import RETRIEVAL_STATES, SEND_STATES, Kept, RetrievalOutcome, SendOutcome, Skipped
 from .registry import PROGID, lookup
 
 DISPATCH_METHOD, DISPATCH_PROPERTYGET, DISPATCH_PROPERTYPUT = 1, 2, 4
@@ -18,6 +18,10 @@ DISPID_SENDMAIL = 0x60030001
 PROTOCOL_SMTP, PROTOCOL_POP3 = 1, 2
 SECURITY = {"none": 0, "starttls": 1, "tls": 2}
 PIPELINING = {"off": 0, "auto": 1, "on": 2}
+RETRIEVAL = {"top": 0, "retr": 1}
+CHUNKING = {"off": 0, "auto": 1}
+POP3_LOGIN = {"user": 0, "plain": 1, "oauth2": 2}
+SMTP_LOGIN = {"password": 0, "oauth2": 1}
 LIST_DELETED, LIST_UNCONFIRMED, LIST_KEPT = 0, 1, 2
 
 _int32, _uint32 = ctypes.c_int32, ctypes.c_uint32
@@ -36,6 +40,19 @@ _SET_INSECURE_SKIP_VERIFY = (11, ctypes.c_int16)
 _SET_INSECURE_AUTH = (12, ctypes.c_int16)
 _SET_PIPELINING = (13, _int32)
 _GET_REFUSAL = 14
+_SET_RETRIEVAL = (15, _int32)
+_ADD_KNOWN_UID = (16, native.BSTR)
+_CLEAR_KNOWN_UIDS = (17,)
+_SET_CHUNKING = (18, _int32)
+_SET_INTERNET_MESSAGE = (19, ctypes.c_int16)
+_SET_FROM_NAME = (20, native.BSTR)
+_SET_POP3_LOGIN = (21, _int32)
+_SET_SMTP_LOGIN = (22, _int32)
+_SET_OAUTH2_TOKEN = (23, native.BSTR)
+
+# ITessalineOutcomes, by slot.
+_GET_SEND_OUTCOME, _GET_RETRIEVAL_OUTCOME, _GET_RETRIEVAL_COUNT, _GET_RETRIEVAL_ENTRY = 3, 4, 5, 6
+_GET_SEND_MESSAGE_ID, _GET_ROW_COUNT, _GET_ROW, _GET_SKIPPED_COUNT, _GET_SKIPPED, _GET_UIDS_UNAVAILABLE = range(7, 13)
 
 _LONGEST_TIMEOUT = 24 * 3600  # seconds; the control refuses more
 
@@ -86,7 +103,9 @@ class Dispatch:
 
     def configure(self, *, routes=(), timeout=None, smtp_security=None, pop3_security=None, smtp_server=None,
                   pop3_server=None, smtp_port=None, pop3_port=None, ca_file=None, smtp_user=None, smtp_password=None,
-                  insecure_skip_verify=None, insecure_auth_without_tls=None, pipelining=None):
+                  insecure_skip_verify=None, insecure_auth_without_tls=None, pipelining=None, retrieval=None,
+                  known_uids=None, chunking=None, internet_message=None, from_name=None, pop3_login=None,
+                  smtp_login=None, oauth2_token=None):
         """Sets the control's options; only before its first SendMail, GetMail or SetMessNum
         (TooLate afterwards). A value left None keeps the control's default.
 
@@ -98,7 +117,15 @@ class Dispatch:
         system's); smtp_user, smtp_password: the SMTP log-in when it is not LocalEmailAddress and
         LocalPassword; insecure_skip_verify: accept any certificate (tests only);
         insecure_auth_without_tls: authenticate over a plain connection too; pipelining:
-        "off", "auto" or "on" for GetMail."""
+        "off", "auto" or "on" for GetMail; retrieval: "top" (the header and at most 500 lines, as
+        always) or "retr" (whole messages); known_uids: the unique ids of messages seen before,
+        which GetMail leaves alone (an empty list: every message is new, and the outcome still
+        gives the ids); chunking: "off" or "auto" (BDAT where the server offers it);
+        internet_message: send a whole internet message (Date, From, To, a Message-ID, MIME) in
+        place of a Subject line and the text; from_name: the sender's name in its From line;
+        pop3_login: "user" (USER and PASS), "plain" (SASL PLAIN) or "oauth2"; smtp_login:
+        "password" or "oauth2"; oauth2_token: the OAuth 2.0 access token for those, which unlike
+        the rest may be set at any time (see set_oauth2_token)."""
         if isinstance(routes, (str, bytes)):
             routes = [routes]
         steps = [(f"route {route!r}", _ADD_ROUTE, route) for route in routes]
@@ -126,13 +153,40 @@ class Dispatch:
                                   ("insecure_auth_without_tls", insecure_auth_without_tls, _SET_INSECURE_AUTH)):
             if value is not None:
                 steps.append((what, slot, -1 if value else 0))
-        if pipelining is not None:
-            steps.append(("pipelining", _SET_PIPELINING, _choice("pipelining", pipelining, PIPELINING)))
+        for what, value, slot, choices in (("pipelining", pipelining, _SET_PIPELINING, PIPELINING),
+                                           ("retrieval", retrieval, _SET_RETRIEVAL, RETRIEVAL),
+                                           ("chunking", chunking, _SET_CHUNKING, CHUNKING),
+                                           ("pop3_login", pop3_login, _SET_POP3_LOGIN, POP3_LOGIN),
+                                           ("smtp_login", smtp_login, _SET_SMTP_LOGIN, SMTP_LOGIN)):
+            if value is not None:
+                steps.append((what, slot, _choice(what, value, choices)))
+        if known_uids is not None:
+            if isinstance(known_uids, (str, bytes)):
+                known_uids = [known_uids]
+            # The ids given are the whole set: what an earlier call added goes first.
+            steps.append(("known_uids", _CLEAR_KNOWN_UIDS))
+            steps.extend((f"known uid {uid!r}", _ADD_KNOWN_UID, uid) for uid in known_uids)
+        if internet_message is not None:
+            steps.append(("internet_message", _SET_INTERNET_MESSAGE, -1 if internet_message else 0))
+        if from_name is not None:
+            steps.append(("from_name", _SET_FROM_NAME, from_name))
+        if oauth2_token is not None:
+            steps.append(("oauth2_token", _SET_OAUTH2_TOKEN, oauth2_token))
 
         options = native.query(self._live(), native.IID_OPTIONS)
         try:
             for what, (slot, *argtypes), *args in steps:
                 self._set_option(options, what, slot, argtypes, args)
+        finally:
+            native.release(options)
+
+    def set_oauth2_token(self, token):
+        """Gives the control the OAuth 2.0 access token that the next SendMail and GetMail log in
+        with (pop3_login or smtp_login "oauth2"); at any time, also after the control's first
+        method, so that a fresh token goes before each call. "" takes it back."""
+        options = native.query(self._live(), native.IID_OPTIONS)
+        try:
+            self._set_option(options, "oauth2_token", _SET_OAUTH2_TOKEN[0], _SET_OAUTH2_TOKEN[1:], (token,))
         finally:
             native.release(options)
 
@@ -173,12 +227,13 @@ class Dispatch:
         outcomes = native.query(self._live(), native.IID_OUTCOMES)
         try:
             state, scode, message, reply = _int32(), _int32(), native.BSTR(), native.BSTR()
-            hr = native.method(outcomes, 3, native.HRESULT, _P(_int32), _P(_int32), _P(native.BSTR), _P(native.BSTR))(
+            hr = native.method(outcomes, _GET_SEND_OUTCOME, native.HRESULT, _P(_int32), _P(_int32), _P(native.BSTR), _P(native.BSTR))(
                 ctypes.byref(state), ctypes.byref(scode), ctypes.byref(message), ctypes.byref(reply))
             if hr != S_OK:
                 raise call_error("GetSendOutcome", hr)
-            return SendOutcome(_state(SEND_STATES, state.value), self._text.decode(m.take(message)),
-                               unsigned(scode.value), self._text.decode(m.take(reply)))
+            message, reply = self._text.decode(m.take(message)), self._text.decode(m.take(reply))
+            message_id = self._string(outcomes, _GET_SEND_MESSAGE_ID, "GetSendMessageId")
+            return SendOutcome(_state(SEND_STATES, state.value), message, unsigned(scode.value), reply, message_id)
         finally:
             native.release(outcomes)
 
@@ -188,25 +243,33 @@ class Dispatch:
         outcomes = native.query(self._live(), native.IID_OUTCOMES)
         try:
             state, scode, message, downloaded = _int32(), _int32(), native.BSTR(), _int32()
-            hr = native.method(outcomes, 4, native.HRESULT, _P(_int32), _P(_int32), _P(native.BSTR), _P(_int32))(
+            hr = native.method(outcomes, _GET_RETRIEVAL_OUTCOME, native.HRESULT, _P(_int32), _P(_int32), _P(native.BSTR), _P(_int32))(
                 ctypes.byref(state), ctypes.byref(scode), ctypes.byref(message), ctypes.byref(downloaded))
             if hr != S_OK:
                 raise call_error("GetRetrievalOutcome", hr)
             text = self._text.decode(m.take(message))
             lists = [self._entries(outcomes, which) for which in (LIST_DELETED, LIST_UNCONFIRMED, LIST_KEPT)]
+            rows = self._pairs(outcomes, _GET_ROW_COUNT, _GET_ROW, "GetRetrievalRow")
+            skipped = self._pairs(outcomes, _GET_SKIPPED_COUNT, _GET_SKIPPED, "GetRetrievalSkipped")
+            # Rows without an id (none asked for, or the server listed none) give "": uids then
+            # holds only the ids the server gave, as the control reports them.
+            uids = tuple(uid for _, uid in rows if uid)
             return RetrievalOutcome(_state(RETRIEVAL_STATES, state.value), downloaded.value,
                                     tuple(number for number, _ in lists[0]), tuple(number for number, _ in lists[1]),
                                     tuple(Kept(number, reason) for number, reason in lists[2]), text,
-                                    unsigned(scode.value))
+                                    unsigned(scode.value), tuple(number for number, _ in rows), uids,
+                                    tuple(Skipped(number, uid) for number, uid in skipped),
+                                    self._string(outcomes, _GET_UIDS_UNAVAILABLE, "GetUidsUnavailable"))
         finally:
             native.release(outcomes)
 
     def _entries(self, outcomes, which):
         count = _uint32()
-        hr = native.method(outcomes, 5, native.HRESULT, _int32, _P(_uint32))(which, ctypes.byref(count))
+        hr = native.method(outcomes, _GET_RETRIEVAL_COUNT, native.HRESULT, _int32, _P(_uint32))(which,
+                                                                                               ctypes.byref(count))
         if hr != S_OK:
             raise call_error("GetRetrievalCount", hr)
-        entry = native.method(outcomes, 6, native.HRESULT, _int32, _uint32, _P(_int32), _P(native.BSTR))
+        entry = native.method(outcomes, _GET_RETRIEVAL_ENTRY, native.HRESULT, _int32, _uint32, _P(_int32), _P(native.BSTR))
         entries = []
         for index in range(count.value):
             number, reason = _int32(), native.BSTR()
@@ -215,6 +278,29 @@ class Dispatch:
                 raise call_error("GetRetrievalEntry", hr)
             entries.append((number.value, self._text.decode(self._module.take(reason))))
         return entries
+
+    def _string(self, outcomes, slot, what):
+        s = native.BSTR()
+        hr = native.method(outcomes, slot, native.HRESULT, _P(native.BSTR))(ctypes.byref(s))
+        if hr != S_OK:
+            raise call_error(what, hr)
+        return self._text.decode(self._module.take(s))
+
+    def _pairs(self, outcomes, count_slot, entry_slot, what):
+        """The (number, id) entries of a counted list of the outcome."""
+        count = _uint32()
+        hr = native.method(outcomes, count_slot, native.HRESULT, _P(_uint32))(ctypes.byref(count))
+        if hr != S_OK:
+            raise call_error(what + "Count", hr)
+        entry = native.method(outcomes, entry_slot, native.HRESULT, _uint32, _P(_int32), _P(native.BSTR))
+        pairs = []
+        for index in range(count.value):
+            number, uid = _int32(), native.BSTR()
+            hr = entry(index, ctypes.byref(number), ctypes.byref(uid))
+            if hr != S_OK:
+                raise call_error(what, hr)
+            pairs.append((number.value, self._text.decode(self._module.take(uid))))
+        return pairs
 
     def wait_for_send(self, timeout=60.0):
         """Runs this thread's events until the last SendMail has ended, then returns its outcome

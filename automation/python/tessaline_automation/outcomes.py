@@ -15,12 +15,14 @@ class SendOutcome:
     """state: "none" (no SendMail yet), "in_progress", "sent" (the server took the message) or
     "failed"; message: what happened, for people ("" while in progress); scode: the failure's
     (0x800A0000 plus its error number), 0 unless failed; server_reply: the reply of the server
-    that refused the message, "" where none did."""
+    that refused the message, "" where none did; message_id: the Message-ID of an internet
+    message (internet_message=True) without its angle brackets, "" for the bare message."""
 
     state: str
     message: str = ""
     scode: int = 0
     server_reply: str = ""
+    message_id: str = ""
 
     @property
     def sent(self):
@@ -58,11 +60,23 @@ class Kept:
 
 
 @dataclass(frozen=True)
+class Skipped:
+    """A message left alone because its unique id was among known_uids: its number and id."""
+
+    message: int
+    uid: str
+
+
+@dataclass(frozen=True)
 class RetrievalOutcome:
     """state: "none", "in_progress", "done" or "failed"; downloaded: messages downloaded whole;
     deleted: numbers whose DELE the server took and committed by its reply to QUIT; unconfirmed:
     numbers whose DELE it took, but QUIT got no reply (deleted or not); kept: messages still on
-    the server and why; message and scode: the failure's, "" and 0 unless failed."""
+    the server and why; message and scode: the failure's, "" and 0 unless failed; numbers: the
+    number on the server of each row of the table, in order; uids: with known_uids, each row's
+    unique id (empty when the server listed none); skipped: the messages left alone as known;
+    uids_unavailable: with known_uids, why the server gave no ids (its reply to UIDL), "" when it
+    listed them."""
 
     state: str
     downloaded: int = 0
@@ -71,6 +85,10 @@ class RetrievalOutcome:
     kept: Tuple[Kept, ...] = field(default_factory=tuple)
     message: str = ""
     scode: int = 0
+    numbers: Tuple[int, ...] = field(default_factory=tuple)
+    uids: Tuple[str, ...] = field(default_factory=tuple)
+    skipped: Tuple[Skipped, ...] = field(default_factory=tuple)
+    uids_unavailable: str = ""
 
     @property
     def failed(self):

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libasio-dev libssl-dev openssl googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 dovecot-core dovecot-pop3d python3-aiosmtpd
+  python3 python3-pip python3-setuptools python3-venv dovecot-core dovecot-pop3d python3-aiosmtpd
   iproute2 util-linux procps
   libpoco-dev
   libgmime-3.0-dev libxml2-dev nlohmann-json3-dev

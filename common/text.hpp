@@ -16,6 +16,14 @@ inline std::string Upper(std::string_view s) {
     return upper;
 }
 
+// The text in small letters, for names that are matched in any case (charsets, file types).
+inline std::string Lower(std::string_view s) {
+    std::string lower(s);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
 // The text with every CR and LF removed, so that it cannot end a command line early.
 inline std::string DropLineBreaks(std::string_view s) {
     std::string out;

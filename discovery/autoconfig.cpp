@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/libxml.hpp"
 #include "common/text.hpp"
 
 namespace tessaline::discovery {
@@ -90,11 +91,6 @@ std::optional<AutoconfigServer> ReadServer(const xmlNode* node, std::string_view
     return server;
 }
 
-void InitialiseXml() {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { xmlInitParser(); });
-}
-
 int SecurityRank(Security security) {
     switch (security) {
     case Security::implicit_tls: return 0;
@@ -137,7 +133,7 @@ AutoconfigFile ParseAutoconfig(std::string_view xml, std::string_view address, s
         file.error = "larger than " + std::to_string(maxBytes) + " bytes";
         return file;
     }
-    InitialiseXml();
+    text::InitialiseLibxml2();
     // No entity expansion, no DTD loading, nothing from the network, no messages on stderr.
     std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "config-v1.1.xml",
                                                        nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));

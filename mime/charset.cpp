@@ -13,17 +13,14 @@
 #include <memory>
 #include <optional>
 
+#include "common/text.hpp"
+
 namespace tessaline::mime {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+using text::Lower;
 
-std::string Lower(std::string_view s) {
-    std::string lower(s);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool IsUtf8(std::string_view bytes) {
     return g_utf8_validate_len(bytes.data(), bytes.size(), nullptr);

@@ -13,33 +13,19 @@
 #include <array>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
+
+#include "mime/gmime.hpp"
+#include "common/text.hpp"
 
 namespace tessaline::mime {
 namespace {
 
-void InitialiseGMime() {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { g_mime_init(); });
-}
-
-struct ObjectUnref {
-    void operator()(void* object) const noexcept { g_object_unref(object); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, ObjectUnref>;
+using text::Lower;
 
 struct FormatFree {
     void operator()(GMimeFormatOptions* options) const noexcept { g_mime_format_options_free(options); }
 };
-
-std::string Lower(std::string_view s) {
-    std::string lower(s);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 // GLib's check refuses any NUL; a NUL is an ASCII character all the same.
 bool IsUtf8(std::string_view bytes) {

@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
+
+#include "common/libxml.hpp"
 
 namespace tessaline::mime {
 namespace {
@@ -175,8 +176,7 @@ struct DocFree {
 }  // namespace
 
 std::string HtmlToText(std::string_view html) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { xmlInitParser(); });
+    text::InitialiseLibxml2();
     int size = static_cast<int>(std::min<std::size_t>(html.size(), INT_MAX));
     // The text is UTF-8 already, converted from the part's charset: naming the encoding keeps a
     // <meta> charset inside from decoding it a second time.

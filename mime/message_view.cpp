@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include "mime/charset.hpp"
+#include "mime/gmime.hpp"
 #include "mime/html_text.hpp"
 #include "mime/problems.hpp"
 #include "mime/retrieved.hpp"
@@ -23,16 +23,8 @@ namespace {
 using mime::Problems;
 using mime::Quoted;
 
-void InitialiseGMime() {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { g_mime_init(); });
-}
-
-struct ObjectUnref {
-    void operator()(void* object) const noexcept { g_object_unref(object); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, ObjectUnref>;
+using mime::InitialiseGMime;
+using mime::Owned;
 
 struct OptionsFree {
     void operator()(GMimeParserOptions* options) const noexcept { g_mime_parser_options_free(options); }

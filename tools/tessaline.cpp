@@ -30,6 +30,8 @@
 #include <tessaline/discovery.hpp>
 #include <tessaline/qorvane.hpp>
 
+#include "tools/seen_ids.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -212,6 +214,17 @@ tessaline::Security SecurityOf(const Arguments& args) {
     return tessaline::Security::none;
 }
 
+// --timeout SECONDS, from 1 to 86400; `fallback` where it is not given.
+std::chrono::seconds TimeoutArgument(const Arguments& args, std::chrono::seconds fallback) {
+    if (!args.Has("--timeout")) return fallback;
+    const std::string text = args.Value("--timeout");
+    int seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400)
+        throw UsageError{"--timeout wants a whole number of seconds from 1 to 86400, not \"" + text + "\""};
+    return std::chrono::seconds(seconds);
+}
+
 tessaline::Options CommonOptions(const Arguments& args) {
     tessaline::Options options;
     options.caFile = args.Value("--cafile");
@@ -224,14 +237,7 @@ tessaline::Options CommonOptions(const Arguments& args) {
         if (!route) throw UsageError{"--route wants HOST:PORT=HOST2:PORT2, not \"" + text + "\""};
         options.routes.push_back(*route);
     }
-    if (args.Has("--timeout")) {
-        std::string text = args.Value("--timeout");
-        int seconds = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-        if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400)
-            throw UsageError{"--timeout wants a whole number of seconds from 1 to 86400, not \"" + text + "\""};
-        options.timeout = std::chrono::seconds(seconds);
-    }
+    if (args.Has("--timeout")) options.timeout = TimeoutArgument(args, {});
     if (args.Has("--trace")) {
         options.trace = [](const tessaline::TraceLine& line) {
             bool sent = line.direction == tessaline::TraceLine::Direction::sent;
@@ -352,21 +358,11 @@ void ComposeOptions(const Arguments& args, tessaline::Options& options) {
     }
 }
 
-std::chrono::seconds DiscoveryTimeout(const Arguments& args, std::chrono::seconds fallback) {
-    if (!args.Has("--timeout")) return fallback;
-    const std::string text = args.Value("--timeout");
-    int seconds = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86400)
-        throw UsageError{"--timeout wants a whole number of seconds from 1 to 86400, not \"" + text + "\""};
-    return std::chrono::seconds(seconds);
-}
-
 tessaline::Discovery Discovered(const Arguments& args, const std::string& address, std::chrono::seconds fallbackTimeout) {
     tessaline::DiscoveryOptions discoveryOptions;
     discoveryOptions.caFile = args.Value("--cafile");
     try {
-        return tessaline::Discover(address, DiscoveryTimeout(args, fallbackTimeout), discoveryOptions);
+        return tessaline::Discover(address, TimeoutArgument(args, fallbackTimeout), discoveryOptions);
     } catch (const tessaline::Error& e) {
         throw UsageError{e.what()};
     }
@@ -695,95 +691,6 @@ tessaline::Pipelining PipeliningOf(const Arguments& args) {
     throw UsageError{"--pipelining wants off, auto or on, not \"" + mode + "\""};
 }
 
-// ---- get --new: the ids of the messages seen, per address and server -------------------------
-
-// A file name for the address and the server: letters, digits and ".@_+:-" as they are, every
-// other byte as %XX, the two parts joined by "#".
-std::string SeenIdsName(const std::string& address, const std::string& dialled) {
-    auto encoded = [](const std::string& text) {
-        std::string out;
-        for (unsigned char c : text) {
-            if (std::isalnum(c) || std::strchr(".@_+:-", c)) {
-                out += static_cast<char>(c);
-            } else {
-                char hex[4];
-                std::snprintf(hex, sizeof hex, "%%%02X", c);
-                out += hex;
-            }
-        }
-        return out;
-    };
-    return encoded(address) + "#" + encoded(dialled) + ".uids";
-}
-
-// $XDG_STATE_HOME/tessaline/NAME, or ~/.local/state/tessaline/NAME.
-std::filesystem::path SeenIdsFile(const std::string& address, const std::string& dialled) {
-    std::filesystem::path state;
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
-        state = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        state = std::filesystem::path(home) / ".local" / "state";
-    } else {
-        throw UsageError{"--new needs XDG_STATE_HOME or HOME to keep the ids of the messages seen"};
-    }
-    return state / "tessaline" / SeenIdsName(address, dialled);
-}
-
-// One id a line; no file yet: none seen.
-std::optional<std::set<std::string>> ReadSeenIds(const std::filesystem::path& file) {
-    std::set<std::string> ids;
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec) && !ec) return ids;
-    std::ifstream in(file);
-    if (!in) return std::nullopt;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) ids.insert(line);
-    }
-    return ids;
-}
-
-// Replaces the file at once: the ids go to a new file (mode 0600) beside it, which is then
-// renamed over it, so that a reader finds the old list or the new one, never a part. The
-// folder is made for the user alone. "" when done, otherwise why not.
-std::string WriteSeenIds(const std::filesystem::path& file, const std::set<std::string>& ids) {
-    std::error_code ec;
-    const std::filesystem::path folder = file.parent_path();
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (ec) return ec.message();
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
-    std::string temporary = file.string() + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return std::strerror(errno);
-    std::string text;
-    for (const std::string& id : ids) text += id + "\n";
-    bool written = fchmod(fd, 0600) == 0;
-    for (std::size_t at = 0; written && at < text.size();) {
-        const ssize_t n = write(fd, text.data() + at, text.size() - at);
-        written = n > 0;
-        if (written) at += static_cast<std::size_t>(n);
-    }
-    const int error = written && fsync(fd) == 0 ? 0 : errno;
-    close(fd);
-    if (error == 0 && std::rename(temporary.c_str(), file.c_str()) == 0) return "";
-    const std::string why = std::strerror(error != 0 ? error : errno);
-    std::remove(temporary.c_str());
-    return why;
-}
-
-// The ids seen once a retrieval has gone well: those of the messages left alone and of the new
-// ones, less those the server deleted. Ids of messages no longer on the server drop out.
-std::set<std::string> SeenAfter(const tessaline::RetrievalOutcome& outcome) {
-    std::set<std::string> seen;
-    for (const auto& skipped : outcome.skipped) seen.insert(skipped.uid);
-    for (std::size_t row = 0; row < outcome.uids.size() && row < outcome.numbers.size(); ++row) {
-        const bool deleted = std::find(outcome.deleted.begin(), outcome.deleted.end(), outcome.numbers[row]) !=
-                             outcome.deleted.end();
-        if (!deleted) seen.insert(outcome.uids[row]);
-    }
-    return seen;
-}
-
 int Get(const Arguments& args) {
     if (args.Has("--address") && args.Has("--from") && args.Value("--address") != args.Value("--from"))
         throw UsageError{"--address and --from name two addresses: give one"};
@@ -818,10 +725,10 @@ int Get(const Arguments& args) {
     if (options.pop3Login == tessaline::Pop3Login::oauth2) UseTokenCommand(args, options);
     std::filesystem::path seenIds;
     if (args.Has("--new")) {
-        const bool implicit = options.pop3Security == tessaline::Security::implicit_tls;
-        seenIds = SeenIdsFile(address, Dialled(options.pop3Server, address,
-                                               options.pop3Port != 0 ? options.pop3Port : implicit ? 995 : 110));
-        options.knownUids = ReadSeenIds(seenIds);
+        seenIds = tessaline::hosts::SeenIdsFile(address, tessaline::hosts::Pop3Dialled(options, address));
+        if (seenIds.empty())
+            throw UsageError{"--new needs XDG_STATE_HOME or HOME to keep the ids of the messages seen"};
+        options.knownUids = tessaline::hosts::ReadSeenIds(seenIds);
         if (!options.knownUids) {
             std::cerr << "tessaline: cannot read the ids of the messages seen from " << seenIds.string() << "\n";
             return kFailed;
@@ -869,7 +776,7 @@ int Get(const Arguments& args) {
             std::cerr << "tessaline: note: every message was downloaded: " << outcome.uidsUnavailable << "\n";
             return kOk;
         }
-        const std::string failure = WriteSeenIds(seenIds, SeenAfter(outcome));
+        const std::string failure = tessaline::hosts::WriteSeenIds(seenIds, tessaline::hosts::SeenAfter(outcome));
         if (failure.empty()) return kOk;
         std::cerr << "tessaline: cannot keep the ids of the messages seen in " << seenIds.string() << ": " << failure
                   << "\n";

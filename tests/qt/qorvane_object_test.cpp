@@ -270,13 +270,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    // Qt wants a private runtime folder; the offscreen platform needs no display.
-    QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (runtime.isEmpty()) {
-        char pattern[] = "/tmp/tessaline-qt-runtime-XXXXXX";
-        if (mkdtemp(pattern)) qputenv("XDG_RUNTIME_DIR", pattern);
-    }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    tessaline::testing::PrepareQtTestEnvironment();
     QApplication app(argc, argv);
     QorvaneObjectTest test;
     return QTest::qExec(&test, argc, argv);

@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -94,6 +96,16 @@ inline QtLoopServer::Answer Pop3Answers() {
         close = line.startsWith("QUIT");
         return "+OK\r\n";
     };
+}
+
+// Before the QApplication: Qt wants a private runtime folder, and the offscreen platform needs no
+// display.
+inline void PrepareQtTestEnvironment() {
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        char pattern[] = "/tmp/tessaline-qt-runtime-XXXXXX";
+        if (mkdtemp(pattern)) qputenv("XDG_RUNTIME_DIR", pattern);
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
 }  // namespace tessaline::testing

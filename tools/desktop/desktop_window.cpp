@@ -28,13 +28,18 @@
 #include <tessaline/qt/qorvane_object.hpp>
 
 #include "look.hpp"
-#include "seen_ids.hpp"
+#include "tools/seen_ids.hpp"
 #include "settings_dialog.hpp"
 
 namespace tessaline::desktop {
 namespace {
 
 using tessaline::qt::QorvaneObject;
+using hosts::Pop3Dialled;
+using hosts::ReadSeenIds;
+using hosts::SeenAfter;
+using hosts::SeenIdsFile;
+using hosts::WriteSeenIds;
 
 template <typename Widget>
 Widget* Named(Widget* widget, const char* name) {

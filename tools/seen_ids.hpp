@@ -3,7 +3,7 @@
 // alone what was fetched before, also after the program was closed. The ids are kept one a line
 // in $XDG_STATE_HOME/tessaline/ (else ~/.local/state/tessaline/), in files that the command-line
 // tool reads and writes too: ADDRESS#HOST:PORT.uids, with every byte but letters, digits and
-// ".@_+:-" written as %XX.
+// ".@_+:-" written as %XX. Shared by the command-line tool and the desktop program.
 
 #include <filesystem>
 #include <optional>
@@ -12,7 +12,7 @@
 
 #include <tessaline/qorvane.hpp>
 
-namespace tessaline::desktop {
+namespace tessaline::hosts {
 
 // "HOST:PORT" of the POP3 server that `options` dial for `address`.
 std::string Pop3Dialled(const tessaline::Options& options, const std::string& address);
@@ -32,4 +32,4 @@ std::string WriteSeenIds(const std::filesystem::path& file, const std::set<std::
 // those the server deleted. Ids of messages gone from the server drop out.
 std::set<std::string> SeenAfter(const tessaline::RetrievalOutcome& outcome);
 
-}  // namespace tessaline::desktop
+}  // namespace tessaline::hosts

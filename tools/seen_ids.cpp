@@ -1,4 +1,4 @@
-#include "seen_ids.hpp"
+#include "tools/seen_ids.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <system_error>
 
-namespace tessaline::desktop {
+namespace tessaline::hosts {
 namespace {
 
 std::string Escaped(const std::string& text) {
@@ -107,4 +107,4 @@ std::set<std::string> SeenAfter(const tessaline::RetrievalOutcome& outcome) {
     return seen;
 }
 
-}  // namespace tessaline::desktop
+}  // namespace tessaline::hosts

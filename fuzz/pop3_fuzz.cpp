@@ -132,6 +132,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             }
             if (text.starts_with("DELE ")) {
                 Require(!conversation->Failure(), "no DELE once the retrieval has failed");
+                Require(text != "DELE 0" || (!retr && !asksUids), "DELE 0 only in the default conversation");
                 deleSent = true;
                 deles.push_back(std::stoi(text.substr(5)));
             }

@@ -26,7 +26,8 @@
 //                                            QUIT when none is new
 //   TOP    TOP n 500      lines to "."       TOP of the next message to        (-ERR: one line)
 //                                            download; after the last one      fails: refused
-//                                            DELE 0 (FlgDelete) or QUIT
+//                                            DELE 0 (FlgDelete; RETR or new
+//                                            only: DELE of the first) or QUIT
 //   RET    RETR n         lines to "."       as TOP, in its place (Options::retrieval)
 //   DEL    DELE n         one line           the next DELE (pipelined: they    the message is kept
 //                                            are out), then QUIT
@@ -720,15 +721,25 @@ void Pop3Conversation::AfterLastMessage() {
     SendQuit();
 }
 
-// "DELE 0" opens the deletions; pipelined, a DELE for every message that may go follows it in
-// the same write, and the replies come back in that order. One at a time, each DELE k follows
-// the reply to the one before it.
+// The default conversation opens the deletions with "DELE 0", as it always has; the servers
+// answer -ERR, as it names no message. Whole-message retrievals and those of new messages only
+// begin with DELE for the first downloaded message instead. Pipelined, a DELE for every message
+// that may go follows in the same write, and the replies come back in that order. One at a
+// time, each DELE k follows the reply to the one before it. No message to delete: QUIT.
 void Pop3Conversation::SendDeles() {
-    std::vector<Outstanding> deles{{Cmd::DEL, 0}};
-    if (pipelining_) {
-        while (std::optional<Integer> next = NextToDelete()) deles.push_back({Cmd::DEL, *next});
+    std::vector<Outstanding> deles;
+    if (OpensDeletionsWithZero()) deles.push_back({Cmd::DEL, 0});
+    while (deles.empty() || pipelining_) {
+        std::optional<Integer> next = NextToDelete();
+        if (!next) break;
+        deles.push_back({Cmd::DEL, *next});
     }
+    if (deles.empty()) return SendQuit();
     Send(deles);
+}
+
+bool Pop3Conversation::OpensDeletionsWithZero() const noexcept {
+    return fetch_.retrieval == MessageRetrieval::top && !AsksUids();
 }
 
 // The server's number of the next downloaded message to delete, nothing once none is left. A

@@ -179,6 +179,7 @@ private:
     void SendFetches();
     void AfterLastMessage();
     void SendDeles();
+    bool OpensDeletionsWithZero() const noexcept;
     std::optional<Integer> NextToDelete();
     void SendQuit();
     void Send(const std::vector<Outstanding>& commands);

@@ -30,7 +30,7 @@ std::string UidlReply(const std::vector<std::string>& uids) {
 
 // A server whose mailbox holds `messages`. It answers UIDL with `uidl` (none: UIDL is not
 // expected), `fetch` ("RETR n" or "TOP n 500") for the server numbers in `fetched`, and, when
-// `deleted` is given, DELE 0 and DELE for each of them.
+// `deleted` is given, DELE for each of them: these conversations send no "DELE 0".
 struct Server {
     std::vector<std::string> messages;
     std::optional<std::string> uidl;
@@ -49,7 +49,6 @@ struct Server {
         for (int n : fetched)
             steps.push_back({Command(n), {TopReply(messages.at(static_cast<std::size_t>(n) - 1))}});
         if (deleted) {
-            steps.push_back({"DELE 0", {"-ERR There's no message 0.\r\n"}});
             for (int n : *deleted) steps.push_back({"DELE " + std::to_string(n), {"+OK Marked to be deleted.\r\n"}});
         }
         steps.push_back({"QUIT", {"+OK Logging out.\r\n"}, Then::close});
@@ -129,11 +128,10 @@ TEST(Retr, DownloadsWholeMessagesAndDeletesALongOne) {
     const std::vector<std::string> messages{MailText(1, Lines(600)), MailText(2)};
     const Script script = Server{messages, {}, {1, 2}, "RETR", std::vector<int>{1, 2}}.Build();
     const std::vector<std::string> sequential{"USER alice\r\n", "PASS secret\r\n", "STAT \r\n", "RETR 1\r\n",
-                                              "RETR 2\r\n",     "DELE 0\r\n",      "DELE 1\r\n", "DELE 2\r\n",
-                                              "QUIT\r\n"};
+                                              "RETR 2\r\n",     "DELE 1\r\n",      "DELE 2\r\n", "QUIT\r\n"};
     const std::vector<std::string> pipelined{"USER alice\r\n",        "PASS secret\r\n",
                                              "STAT \r\n",             "RETR 1\r\nRETR 2\r\n",
-                                             "DELE 0\r\nDELE 1\r\nDELE 2\r\n", "QUIT\r\n"};
+                                             "DELE 1\r\nDELE 2\r\n", "QUIT\r\n"};
     for (auto [pipelining, writes] : {std::pair{Pipelining::off, sequential}, {Pipelining::on, pipelined}}) {
         std::vector<Script> variants{script, net::SplitIntoBytes(script)};
         if (pipelining == Pipelining::on) variants.push_back(Joined(script, 4, 5));
@@ -148,6 +146,58 @@ TEST(Retr, DownloadsWholeMessagesAndDeletesALongOne) {
             EXPECT_EQ(run.outcome.numbers, (std::vector<int>{1, 2}));
             EXPECT_TRUE(run.outcome.uids.empty()) << "no ids were asked for";
         }
+    }
+}
+
+// Without "DELE 0" the first reply to DELE answers for a message of its own: a refusal keeps that
+// message, and the next DELE still goes. Where every downloaded message may have been cut by TOP,
+// no DELE goes out at all and QUIT follows the last message.
+TEST(Retr, TheFirstDeleNamesTheFirstMessageToGo) {
+    struct Case {
+        const char* name;
+        MessageRetrieval retrieval;
+        Pipelining pipelining;
+        std::optional<std::set<std::string>> known;
+        std::vector<std::string> messages;
+        std::vector<int> fetched;
+        std::vector<std::pair<std::string, std::string>> deles;  // each DELE and its reply
+        std::vector<std::string> writes;
+        std::vector<int> deleted;
+        std::vector<int> kept;
+    } cases[] = {
+        {"RETR, the first DELE refused", MessageRetrieval::retr, Pipelining::off, std::nullopt,
+         {MailText(1), MailText(2)}, {1, 2},
+         {{"DELE 1", "-ERR message is locked\r\n"}, {"DELE 2", "+OK\r\n"}},
+         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\n", "RETR 1\r\n", "RETR 2\r\n", "DELE 1\r\n",
+          "DELE 2\r\n", "QUIT\r\n"},
+         {2}, {1}},
+        {"RETR pipelined, the first DELE refused", MessageRetrieval::retr, Pipelining::on, std::nullopt,
+         {MailText(1), MailText(2)}, {1, 2},
+         {{"DELE 1", "-ERR message is locked\r\n"}, {"DELE 2", "+OK\r\n"}},
+         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\n", "RETR 1\r\nRETR 2\r\n", "DELE 1\r\nDELE 2\r\n",
+          "QUIT\r\n"},
+         {2}, {1}},
+        {"new only by TOP, the one new message cut", MessageRetrieval::top, Pipelining::off,
+         std::set<std::string>{"a"}, {MailText(1), MailText(2, Lines(500))}, {2}, {},
+         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\n", "UIDL\r\n", "TOP 2 500\r\n", "QUIT\r\n"},
+         {}, {2}},
+        {"new only by TOP pipelined, the one new message cut", MessageRetrieval::top, Pipelining::on,
+         std::set<std::string>{"a"}, {MailText(1), MailText(2, Lines(500))}, {2}, {},
+         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\nUIDL\r\n", "TOP 2 500\r\n", "QUIT\r\n"},
+         {}, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server{c.messages, std::nullopt, c.fetched, c.retrieval == MessageRetrieval::retr ? "RETR" : "TOP"};
+        if (c.known) server.uidl = UidlReply({"a", "b"});
+        Script script = server.Build();
+        for (std::size_t i = 0; i < c.deles.size(); ++i)
+            script.steps.insert(script.steps.end() - 1, ScriptStep{c.deles[i].first, {c.deles[i].second}});
+        const Outcome run = Retrieve(script, With(c.retrieval, c.pipelining, c.known), true);
+        ASSERT_EQ(run.error, "");
+        EXPECT_EQ(run.writes, c.writes);
+        EXPECT_EQ(run.outcome.deleted, c.deleted);
+        EXPECT_EQ(Kept(run.outcome), c.kept);
     }
 }
 
@@ -194,14 +244,17 @@ TEST(Uidl, AKnownMessageIsNeitherDownloadedNorDeleted) {
         std::vector<std::string> writes;
     } cases[] = {
         {Pipelining::off, MessageRetrieval::retr,
-         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\n", "UIDL\r\n", "RETR 1\r\n", "RETR 3\r\n", "DELE 0\r\n",
-          "DELE 1\r\n", "DELE 3\r\n", "QUIT\r\n"}},
+         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\n", "UIDL\r\n", "RETR 1\r\n", "RETR 3\r\n", "DELE 1\r\n",
+          "DELE 3\r\n", "QUIT\r\n"}},
         {Pipelining::on, MessageRetrieval::retr,
-         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\nUIDL\r\n", "RETR 1\r\nRETR 3\r\n", "DELE 0\r\nDELE 1\r\nDELE 3\r\n",
+         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\nUIDL\r\n", "RETR 1\r\nRETR 3\r\n", "DELE 1\r\nDELE 3\r\n",
           "QUIT\r\n"}},
         {Pipelining::off, MessageRetrieval::top,
-         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\n", "UIDL\r\n", "TOP 1 500\r\n", "TOP 3 500\r\n", "DELE 0\r\n",
-          "DELE 1\r\n", "DELE 3\r\n", "QUIT\r\n"}},
+         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\n", "UIDL\r\n", "TOP 1 500\r\n", "TOP 3 500\r\n", "DELE 1\r\n",
+          "DELE 3\r\n", "QUIT\r\n"}},
+        {Pipelining::on, MessageRetrieval::top,
+         {"USER alice\r\n", "PASS secret\r\n", "STAT \r\nUIDL\r\n", "TOP 1 500\r\nTOP 3 500\r\n",
+          "DELE 1\r\nDELE 3\r\n", "QUIT\r\n"}},
     };
     for (const Case& c : cases) {
         const char* fetch = c.retrieval == MessageRetrieval::retr ? "RETR" : "TOP";
@@ -275,7 +328,7 @@ TEST(Uidl, AServerWithoutIdsGetsEveryMessageDownloaded) {
                                   .Build();
         const Outcome run = Retrieve(script, With(MessageRetrieval::retr, pipelining, std::set<std::string>{"a"}), true);
         ASSERT_EQ(run.error, "");
-        EXPECT_EQ(run.sent, kLogin + "STAT \r\nUIDL\r\nRETR 1\r\nRETR 2\r\nDELE 0\r\nDELE 1\r\nDELE 2\r\nQUIT\r\n");
+        EXPECT_EQ(run.sent, kLogin + "STAT \r\nUIDL\r\nRETR 1\r\nRETR 2\r\nDELE 1\r\nDELE 2\r\nQUIT\r\n");
         EXPECT_EQ(run.recNumMess, 2);
         EXPECT_EQ(run.outcome.numbers, (std::vector<int>{1, 2}));
         EXPECT_TRUE(run.outcome.uids.empty());

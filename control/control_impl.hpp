@@ -33,6 +33,7 @@ public:
     const SendOutcome& LastSendOutcome() const noexcept { return smtp_.Outcome(); }
     const RetrievalOutcome& LastRetrievalOutcome() const noexcept { return pop_.Outcome(); }
     MessageView ViewMessage(Integer n) const;
+    void SetKnownUids(std::optional<std::set<std::string>> uids);
 
 private:
     enum class Which { smtp, pop3 };

@@ -28,6 +28,7 @@ void Qorvane::SetMessNum(const Integer& MessageNum) { impl_->SetMessNum(MessageN
 const SendOutcome& Qorvane::LastSendOutcome() const noexcept { return impl_->LastSendOutcome(); }
 const RetrievalOutcome& Qorvane::LastRetrievalOutcome() const noexcept { return impl_->LastRetrievalOutcome(); }
 MessageView Qorvane::ViewMessage(Integer n) const { return impl_->ViewMessage(n); }
+void Qorvane::SetKnownUids(std::optional<std::set<std::string>> uids) { impl_->SetKnownUids(std::move(uids)); }
 
 namespace {
 
@@ -380,6 +381,16 @@ MessageView Qorvane::Impl::ViewMessage(Integer n) const {
         throw Error(Errc::out_of_range, "there is no message " + std::to_string(n) + " to view: the table holds " +
                                             std::to_string(rows));
     return MessageView::FromRetrieved(msgTable->Row(static_cast<std::size_t>(n)).complete);
+}
+
+// The retrieval reads the ids as it goes (after STAT, then for every row), so they never change
+// under one; FlgBusy counts too, as that is the flag a host waits on.
+void Qorvane::Impl::SetKnownUids(std::optional<std::set<std::string>> uids) {
+    CheckThread("SetKnownUids");
+    if (face_.FlgBusy.IsTrue() || pop_.UnderWay())
+        throw Error(Errc::busy, "SetKnownUids was called while FlgBusy is true: the known ids change between calls");
+    options_.knownUids = uids;
+    pop_.SetKnownUids(std::move(uids));
 }
 
 void Qorvane::Impl::SetMessNum(const Integer& MessageNum) {

@@ -115,6 +115,8 @@ public:
     Integer MessageCount() const noexcept { return msgCount; }
     void RestoreMessageCount(Integer count) noexcept { msgCount = count; }
     const std::string& MailHost() const noexcept { return mailHost; }
+    // The ids the next retrieval leaves alone (Pop3Fetch::knownUids); between retrievals only.
+    void SetKnownUids(std::optional<std::set<std::string>> uids) { fetch_.knownUids = std::move(uids); }
     // What this retrieval downloaded, deleted and kept; failed once it has failed.
     const RetrievalOutcome& Outcome() const noexcept { return outcome_; }
     // The bytes received and not yet framed into a reply.

@@ -18,6 +18,8 @@
 // hosts being rebuilt.
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -124,6 +126,12 @@ public:
     // the text in UTF-8, the attachments. The rec properties keep their raw form. Errc::out_of_range
     // for a number the table does not hold.
     MessageView ViewMessage(Integer n) const;
+
+    // Replaces the unique ids that GetMail leaves alone (Options::knownUids) from the next GetMail
+    // on, so that a host keeping one control passes the ids it has seen since: the ids of the
+    // last retrieval's rows are in LastRetrievalOutcome().uids. std::nullopt: no UIDL at all.
+    // Errc::busy while FlgBusy is true or a retrieval is under way, and nothing changes.
+    void SetKnownUids(std::optional<std::set<std::string>> uids);
 
 private:
     friend struct internal::ControlSeam;

@@ -281,6 +281,67 @@ TEST(Uidl, AKnownMessageIsNeitherDownloadedNorDeleted) {
     }
 }
 
+// One control for every retrieval: the ids the first call reported are given back between the
+// calls, and the second call downloads only what came since. The ids cannot change under a
+// retrieval (nor while FlgBusy is true); std::nullopt stops the asking.
+TEST(Uidl, KnownIdsChangeBetweenCallsOnOneControl) {
+    Options options = With(MessageRetrieval::retr, Pipelining::off, std::set<std::string>{});
+    std::vector<Errc> refusedDuringRetrieval;
+    ScriptedControl* running = nullptr;
+    options.progress = [&](const Progress&) {
+        try {
+            (*running)->SetKnownUids(std::nullopt);
+        } catch (const Error& e) {
+            refusedDuringRetrieval.push_back(static_cast<Errc>(e.code().value()));
+        }
+    };
+    ScriptedControl ctl(2s, options);
+    running = &ctl;
+    ctl->LocalEmailAddress = "alice@example.com";
+    ctl->LocalPassword = "secret";
+    ctl.network->AddServer(Server{{MailText(1), MailText(2)}, UidlReply({"a", "b"}), {1, 2}}.Build());
+    ctl.network->AddServer(
+        Server{{MailText(1), MailText(2), MailText(3)}, UidlReply({"a", "b", "c"}), {3}}.Build());
+    ctl.network->AddServer(Server{{MailText(1)}, std::nullopt, {1}}.Build());
+
+    ctl->GetMail();
+    const std::vector<std::string> seen = ctl->LastRetrievalOutcome().uids;
+    ASSERT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+    ASSERT_FALSE(refusedDuringRetrieval.empty());
+    EXPECT_EQ(refusedDuringRetrieval, std::vector<Errc>(refusedDuringRetrieval.size(), Errc::busy))
+        << "refused while the retrieval runs";
+
+    ctl->FlgBusy = true;
+    EXPECT_THROW(
+        {
+            try {
+                ctl->SetKnownUids(std::nullopt);
+            } catch (const Error& e) {
+                EXPECT_EQ(e.code(), make_error_code(Errc::busy));
+                throw;
+            }
+        },
+        Error);
+    ctl->FlgBusy = false;
+
+    ctl->SetKnownUids(std::set<std::string>(seen.begin(), seen.end()));
+    ctl->GetMail();
+    EXPECT_EQ(ctl.network->Sent(1), kLogin + "STAT \r\nUIDL\r\nRETR 3\r\nQUIT\r\n");
+    ASSERT_EQ(ctl->recNumMess, 1);
+    ctl->SetMessNum(1);
+    EXPECT_EQ(ctl->recSubject, "Subject 3");
+    const RetrievalOutcome& second = ctl->LastRetrievalOutcome();
+    EXPECT_EQ(second.numbers, (std::vector<int>{3}));
+    EXPECT_EQ(second.uids, (std::vector<std::string>{"c"}));
+    ASSERT_EQ(second.skipped.size(), 2u);
+    EXPECT_EQ(second.skipped[1].uid, "b");
+
+    ctl->SetKnownUids(std::nullopt);
+    ctl->GetMail();
+    EXPECT_EQ(ctl.network->Sent(2), kLogin + "STAT \r\nRETR 1\r\nQUIT\r\n");
+    EXPECT_TRUE(ctl->LastRetrievalOutcome().uids.empty());
+}
+
 TEST(Uidl, KeptMessagesAreNamedByTheirServerNumbers) {
     const Script script =
         Server{{MailText(1), MailText(2), MailText(3)}, UidlReply({"a", "b", "c"}), {2, 3}}.Build();

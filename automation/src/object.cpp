@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -68,12 +70,14 @@ using ContainerFace = Face<IConnectionPointContainerVtbl, Control>;
 using PointFace = Face<IConnectionPointVtbl, Control>;
 using OptionsFace = Face<ITessalineOptionsVtbl, Control>;
 using OutcomesFace = Face<ITessalineOutcomesVtbl, Control>;
+using MessagesFace = Face<ITessalineMessagesVtbl, Control>;
 
 extern const TessalineQorvaneVtbl kDualTable;
 extern const IConnectionPointContainerVtbl kContainerTable;
 extern const IConnectionPointVtbl kPointTable;
 extern const ITessalineOptionsVtbl kOptionsTable;
 extern const ITessalineOutcomesVtbl kOutcomesTable;
+extern const ITessalineMessagesVtbl kMessagesTable;
 
 // The thread that creates controls, as the controls see it. A control is destroyed on its own
 // thread only, while that thread runs: one whose last reference goes on another thread waits
@@ -125,6 +129,8 @@ public:
             *ppv = &options_;
         else if (SameGuid(riid, TessalineIidOutcomes()))
             *ppv = &outcomes_;
+        else if (SameGuid(riid, TessalineIidMessages()))
+            *ppv = &messages_;
         else
             return E_NOINTERFACE;
         AddRef();
@@ -240,6 +246,29 @@ public:
         return S_OK;
     }
 
+    // A call of ITessalineMessages: as Call, and what failed is kept for GetMessagesFailure
+    // (the control's message, or the reason given in `refusal`).
+    template <typename Body>
+    HRESULT CallMessages(Body&& body) {
+        if (!OnOwnerThread()) return RPC_E_WRONG_THREAD;
+        Failure failure;
+        std::string refusal;
+        const HRESULT hr = Guard(failure, [&] { return body(refusal); });
+        messagesFailure_ = hr == S_OK ? std::string() : failure.fromControl ? std::move(failure.description) : std::move(refusal);
+        return hr;
+    }
+    const std::string& MessagesFailure() const { return messagesFailure_; }
+
+    // The view the GetView functions read; empty before the first and after one that failed.
+    std::optional<MessageView>& View() { return view_; }
+
+    // Between calls: the control takes the ids (or refuses while busy), and a control made anew
+    // for a later option keeps them.
+    void SetKnownUids(std::optional<std::set<std::string>> uids) {
+        control_->SetKnownUids(uids);
+        settings_.knownUids = std::move(uids);
+    }
+
     HRESULT Advise(IUnknown* sink, std::uint32_t* cookie) {
         if (!sink || !cookie) return E_POINTER;
         *cookie = 0;
@@ -272,6 +301,7 @@ public:
     PointFace point_{&kPointTable, this};
     OptionsFace options_{&kOptionsTable, this};
     OutcomesFace outcomes_{&kOutcomesTable, this};
+    MessagesFace messages_{&kMessagesTable, this};
 
 private:
     std::atomic<std::uint32_t> references_{1};
@@ -283,6 +313,8 @@ private:
     std::unique_ptr<Qorvane> control_;
     bool used_ = false;
     std::string refusal_;  // the control's message for the last option refused
+    std::optional<MessageView> view_;
+    std::string messagesFailure_;  // why the last call of ITessalineMessages failed
     std::map<std::uint32_t, IUnknown*> sinks_;
     std::uint32_t nextCookie_ = 1;
 };
@@ -1009,6 +1041,185 @@ HRESULT GetUidsUnavailable(ITessalineOutcomes* self, BSTR* reason) {
     });
 }
 
+// ITessalineMessages.
+Control& OfMessages(ITessalineMessages* self) { return ObjectOf<Control, ITessalineMessagesVtbl>(self); }
+
+HRESULT ViewMessage(ITessalineMessages* self, std::int32_t message) {
+    Control& c = OfMessages(self);
+    return c.CallMessages([&](std::string&) {
+        c.View().reset();
+        if (message < std::numeric_limits<Integer>::min() || message > std::numeric_limits<Integer>::max())
+            throw Error(Errc::out_of_range, "there is no message " + std::to_string(message) + " to view");
+        c.View() = c.Ctl().ViewMessage(static_cast<Integer>(message));
+        return S_OK;
+    });
+}
+
+HRESULT ParseMessage(ITessalineMessages* self, BSTR message) {
+    Control& c = OfMessages(self);
+    return c.CallMessages([&](std::string& refusal) {
+        c.View().reset();
+        std::string bytes;
+        if (!ReadString(message, bytes)) {
+            refusal = "the message is not 8-bit: a unit above 255";
+            return E_INVALIDARG;
+        }
+        c.View() = MessageView::Parse(bytes);
+        return S_OK;
+    });
+}
+
+// A getter of the view, its strings null until given: E_UNEXPECTED where there is no view.
+template <typename Body>
+HRESULT ReadView(ITessalineMessages* self, std::initializer_list<BSTR*> strings, Body&& body) {
+    Control& c = OfMessages(self);
+    return c.CallMessages([&](std::string& refusal) {
+        for (BSTR* out : strings)
+            if (out) *out = nullptr;
+        if (!c.View()) {
+            refusal = "there is no view: ViewMessage or ParseMessage makes one";
+            return E_UNEXPECTED;
+        }
+        return body(static_cast<const MessageView&>(*c.View()));
+    });
+}
+
+HRESULT GetViewFields(ITessalineMessages* self, BSTR* subject, BSTR* messageId, BSTR* text, BSTR* raw) {
+    return ReadView(self, {subject, messageId, text, raw}, [&](const MessageView& view) {
+        Results results;
+        results.Text(subject, view.subject);
+        results.Text(messageId, view.messageId);
+        results.Text(text, view.text);
+        results.Text(raw, view.raw);
+        results.Give();
+        return S_OK;
+    });
+}
+
+HRESULT GetViewDate(ITessalineMessages* self, BSTR* text, VARIANT_BOOL* parsed, std::int64_t* unixSeconds,
+                    std::int32_t* offsetMinutes) {
+    return ReadView(self, {text}, [&](const MessageView& view) {
+        Results results;
+        results.Text(text, view.dateText);
+        results.Give();
+        Put(parsed, view.date ? VARIANT_TRUE : VARIANT_FALSE);
+        Put(unixSeconds, view.date ? view.date->time.time_since_epoch().count() : 0);
+        Put(offsetMinutes, view.date ? view.date->zoneOffset.count() : 0);
+        return S_OK;
+    });
+}
+
+// The mailboxes of a field, or null for an unknown field; From holds one where it names any.
+const std::vector<Mailbox>* MailboxesOf(const MessageView& view, std::int32_t field, std::vector<Mailbox>& from) {
+    switch (field) {
+        case TESSALINE_VIEW_FROM:
+            if (!view.from.address.empty() || !view.from.name.empty()) from.push_back(view.from);
+            return &from;
+        case TESSALINE_VIEW_TO: return &view.to;
+        case TESSALINE_VIEW_CC: return &view.cc;
+        default: return nullptr;
+    }
+}
+
+HRESULT GetViewMailboxCount(ITessalineMessages* self, std::int32_t field, std::uint32_t* count) {
+    return ReadView(self, {}, [&](const MessageView& view) {
+        std::vector<Mailbox> from;
+        const std::vector<Mailbox>* list = MailboxesOf(view, field, from);
+        if (!list) return E_INVALIDARG;
+        return GiveCount(list->size(), count);
+    });
+}
+
+HRESULT GetViewMailbox(ITessalineMessages* self, std::int32_t field, std::uint32_t index, BSTR* name,
+                       BSTR* address) {
+    return ReadView(self, {name, address}, [&](const MessageView& view) {
+        std::vector<Mailbox> from;
+        const std::vector<Mailbox>* list = MailboxesOf(view, field, from);
+        if (!list) return E_INVALIDARG;
+        if (index >= list->size()) return DISP_E_BADINDEX;
+        Results results;
+        results.Text(name, (*list)[index].name);
+        results.Text(address, (*list)[index].address);
+        results.Give();
+        return S_OK;
+    });
+}
+
+HRESULT GetViewAttachmentCount(ITessalineMessages* self, std::uint32_t* count) {
+    return ReadView(self, {}, [&](const MessageView& view) { return GiveCount(view.attachments.size(), count); });
+}
+
+HRESULT GetViewAttachment(ITessalineMessages* self, std::uint32_t index, BSTR* fileName, BSTR* contentType,
+                          BSTR* contents) {
+    return ReadView(self, {fileName, contentType, contents}, [&](const MessageView& view) {
+        if (index >= view.attachments.size()) return DISP_E_BADINDEX;
+        const Attachment& file = view.attachments[index];
+        Results results;
+        results.Text(fileName, file.fileName);
+        results.Text(contentType, file.contentType);
+        results.Text(contents, file.bytes);
+        results.Give();
+        return S_OK;
+    });
+}
+
+HRESULT GetViewProblemCount(ITessalineMessages* self, std::uint32_t* count) {
+    return ReadView(self, {}, [&](const MessageView& view) { return GiveCount(view.problems.size(), count); });
+}
+
+HRESULT GetViewProblem(ITessalineMessages* self, std::uint32_t index, BSTR* problem) {
+    return ReadView(self, {problem}, [&](const MessageView& view) {
+        if (index >= view.problems.size()) return DISP_E_BADINDEX;
+        Results results;
+        results.Text(problem, view.problems[index]);
+        results.Give();
+        return S_OK;
+    });
+}
+
+// The ids of a list separated by blanks or line breaks; the fault of the first that cannot be an
+// id, where there is one.
+std::string ReadUidList(const std::string& list, std::set<std::string>& uids) {
+    std::size_t at = 0;
+    while ((at = list.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+        const std::size_t end = std::min(list.find_first_of(" \t\r\n", at), list.size());
+        std::string uid = list.substr(at, end - at);
+        if (std::string fault = UidFault(uid); !fault.empty()) return fault;
+        uids.insert(std::move(uid));
+        at = end;
+    }
+    return "";
+}
+
+HRESULT SetKnownUids(ITessalineMessages* self, VARIANT_BOOL asking, BSTR list) {
+    Control& c = OfMessages(self);
+    return c.CallMessages([&](std::string& refusal) {
+        if (asking == VARIANT_FALSE) {
+            c.SetKnownUids(std::nullopt);
+            return S_OK;
+        }
+        std::string text;
+        if (!ReadString(list, text)) {
+            refusal = "the unique ids are not 8-bit text: a character above U+00FF";
+            return E_INVALIDARG;
+        }
+        std::set<std::string> uids;
+        if (refusal = ReadUidList(text, uids); !refusal.empty()) return E_INVALIDARG;
+        c.SetKnownUids(std::move(uids));
+        return S_OK;
+    });
+}
+
+HRESULT GetMessagesFailure(ITessalineMessages* self, BSTR* message) {
+    Control& c = OfMessages(self);
+    if (!c.OnOwnerThread()) return RPC_E_WRONG_THREAD;
+    return Guard([&] {
+        if (!message) return E_POINTER;
+        *message = NewString(c.MessagesFailure());
+        return S_OK;
+    });
+}
+
 constexpr std::int32_t kLocalEmailAddress = 0x40030000, kRemoteEmailAddress = 0x40030001, kLocalPassword = 0x40030002,
                        kRecNumMess = 0x40030003, kRecDate = 0x40030004, kRecFrom = 0x40030005,
                        kRecSubject = 0x40030006, kRecMessage = 0x40030007, kRecCompleteMessage = 0x40030008,
@@ -1115,6 +1326,24 @@ const ITessalineOutcomesVtbl kOutcomesTable = {
     GetRetrievalSkippedCount,
     GetRetrievalSkipped,
     GetUidsUnavailable,
+};
+
+const ITessalineMessagesVtbl kMessagesTable = {
+    QueryInterfaceOf<ITessalineMessages, ITessalineMessagesVtbl>,
+    AddRefOf<ITessalineMessages, ITessalineMessagesVtbl>,
+    ReleaseOf<ITessalineMessages, ITessalineMessagesVtbl>,
+    ViewMessage,
+    ParseMessage,
+    GetViewFields,
+    GetViewDate,
+    GetViewMailboxCount,
+    GetViewMailbox,
+    GetViewAttachmentCount,
+    GetViewAttachment,
+    GetViewProblemCount,
+    GetViewProblem,
+    SetKnownUids,
+    GetMessagesFailure,
 };
 
 }  // namespace

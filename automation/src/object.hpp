@@ -1,8 +1,8 @@
 #pragma once
 // The control as a component object: one tessaline::Qorvane behind the dual interface _Qorvane
 // (IUnknown, IDispatch and the accessors by vtable), a connection point for its source
-// interface, ITessalineOptions and ITessalineOutcomes. The object belongs to the thread that
-// created it, and is destroyed there (or after that thread has ended).
+// interface, ITessalineOptions, ITessalineOutcomes and ITessalineMessages. The object belongs to
+// the thread that created it, and is destroyed there (or after that thread has ended).
 
 #include <tessaline/automation.h>
 

@@ -1140,6 +1140,160 @@ static void TestOutcomes(void) {
     q->lpVtbl->Release(q);
 }
 
+/* A string of n bytes, zeros included. */
+static BSTR StrOf(const char* bytes, size_t n) {
+    BSTR s = lib.SysAllocStringLen(NULL, (uint32_t)n);
+    for (size_t i = 0; i < n; ++i) s[i] = (unsigned char)bytes[i];
+    return s;
+}
+
+static int BytesAre(BSTR s, const char* bytes, size_t n) {
+    if (lib.SysStringLen(s) != n) return 0;
+    for (size_t i = 0; i < n; ++i)
+        if (s[i] != (unsigned char)bytes[i]) return 0;
+    return 1;
+}
+
+static int MessagesFailureSays(ITessalineMessages* m, const char* text) {
+    BSTR failure = NULL;
+    int says = m->lpVtbl->GetMessagesFailure(m, &failure) == S_OK &&
+               (text[0] ? Contains(failure, text) : lib.SysStringLen(failure) == 0);
+    lib.SysFreeString(failure);
+    return says;
+}
+
+static void* KnownUidsFromOtherThread(void* arg) {
+    ITessalineMessages* m = arg;
+    static HRESULT result;
+    result = m->lpVtbl->SetKnownUids(m, VARIANT_FALSE, NULL);
+    return &result;
+}
+
+/* The decoded view through ITessalineMessages: of a message's bytes, every field with its
+ * non-ASCII text in UTF-8 and a binary attachment byte for byte; what a malformed message and a
+ * wrong call get; and the known ids, replaced between calls and refused while FlgBusy is true. */
+static void TestMessages(void) {
+    current = "the decoded view";
+    TessalineQorvane* q = NewControl();
+    ITessalineMessages* m = NULL;
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidMessages(), (void**)&m), S_OK);
+    const ITessalineMessagesVtbl* t = m->lpVtbl;
+    BSTR subject = NULL, id = NULL, text = NULL, raw = NULL, name = NULL, address = NULL, type = NULL, data = NULL;
+    uint32_t count = 9;
+
+    CHECK_HR(t->GetViewFields(m, &subject, NULL, NULL, NULL), E_UNEXPECTED);
+    CHECK(subject == NULL && MessagesFailureSays(m, "there is no view"));
+    CHECK_HR(t->ViewMessage(m, 1), TESSALINE_E_OUTOFRANGE); /* no retrieval yet */
+    CHECK(MessagesFailureSays(m, "no message 1 to view"));
+
+    static const char message[] =
+        "From: =?utf-8?q?J=C3=BCrgen_M=C3=BCller?= <jm@example.de>\r\n"
+        "To: ann@example.org, \"Doe, Jane\" <jane@example.org>\r\n"
+        "Subject: =?iso-8859-1?q?Gr=FC=DFe?=\r\n"
+        "Date: Tue, 05 Mar 2024 14:07:09 +0100\r\n"
+        "Message-ID: <abc.123@example.de>\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+        "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\nK\xf6ln\r\n"
+        "--b\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nAP8BgA==\r\n--b--\r\n";
+    BSTR given = StrOf(message, sizeof message - 1);
+    CHECK_HR(t->ParseMessage(m, given), S_OK);
+    CHECK(MessagesFailureSays(m, ""));
+    CHECK_HR(t->GetViewFields(m, &subject, &id, &text, &raw), S_OK);
+    CHECK(StrIs(subject, "Gr\xc3\xbc\xc3\x9f" "e") && StrIs(id, "abc.123@example.de") && StrIs(text, "K\xc3\xb6ln"));
+    CHECK(BytesAre(raw, message, sizeof message - 1));
+    lib.SysFreeString(subject), lib.SysFreeString(id), lib.SysFreeString(text), lib.SysFreeString(raw);
+    CHECK_HR(t->GetViewFields(m, NULL, NULL, NULL, NULL), S_OK);
+
+    VARIANT_BOOL parsed = 0;
+    int64_t unixSeconds = 0;
+    int32_t offset = 0;
+    CHECK_HR(t->GetViewDate(m, &text, &parsed, &unixSeconds, &offset), S_OK);
+    CHECK(StrIs(text, "Tue, 05 Mar 2024 14:07:09 +0100") && parsed == VARIANT_TRUE && unixSeconds == 1709644029 &&
+          offset == 60);
+    lib.SysFreeString(text);
+
+    CHECK_HR(t->GetViewMailboxCount(m, TESSALINE_VIEW_FROM, &count), S_OK);
+    CHECK(count == 1);
+    CHECK_HR(t->GetViewMailbox(m, TESSALINE_VIEW_FROM, 0, &name, &address), S_OK);
+    CHECK(StrIs(name, "J\xc3\xbcrgen M\xc3\xbcller") && StrIs(address, "jm@example.de"));
+    lib.SysFreeString(name), lib.SysFreeString(address);
+    CHECK_HR(t->GetViewMailboxCount(m, TESSALINE_VIEW_TO, &count), S_OK);
+    CHECK(count == 2);
+    CHECK_HR(t->GetViewMailbox(m, TESSALINE_VIEW_TO, 1, &name, &address), S_OK);
+    CHECK(StrIs(name, "Doe, Jane") && StrIs(address, "jane@example.org"));
+    lib.SysFreeString(name), lib.SysFreeString(address);
+    CHECK_HR(t->GetViewMailboxCount(m, TESSALINE_VIEW_CC, &count), S_OK);
+    CHECK(count == 0);
+    name = Str("stale");
+    BSTR stale = name;
+    CHECK_HR(t->GetViewMailbox(m, TESSALINE_VIEW_TO, 2, &name, NULL), DISP_E_BADINDEX);
+    CHECK(name == NULL);
+    CHECK_HR(t->GetViewMailboxCount(m, 3, &count), E_INVALIDARG);
+    CHECK_HR(t->GetViewMailboxCount(m, TESSALINE_VIEW_TO, NULL), E_POINTER);
+    lib.SysFreeString(stale);
+
+    CHECK_HR(t->GetViewAttachmentCount(m, &count), S_OK);
+    CHECK(count == 1);
+    CHECK_HR(t->GetViewAttachment(m, 0, &name, &type, &data), S_OK);
+    CHECK(StrIs(name, "a.bin") && StrIs(type, "application/octet-stream") && BytesAre(data, "\x00\xff\x01\x80", 4));
+    lib.SysFreeString(name), lib.SysFreeString(type), lib.SysFreeString(data);
+    CHECK_HR(t->GetViewAttachment(m, 1, &name, NULL, NULL), DISP_E_BADINDEX);
+    CHECK_HR(t->GetViewProblemCount(m, &count), S_OK);
+    CHECK(count == 0);
+    CHECK_HR(t->GetViewProblem(m, 0, &text), DISP_E_BADINDEX);
+    lib.SysFreeString(given);
+
+    /* A message that is no date and no MIME still gets its reading, and its problems. */
+    current = "the decoded view of a malformed message";
+    given = Str("Subject: x\r\nDate: foo\r\n\r\nText\r\n");
+    CHECK_HR(t->ParseMessage(m, given), S_OK);
+    CHECK_HR(t->GetViewDate(m, &text, &parsed, &unixSeconds, &offset), S_OK);
+    CHECK(StrIs(text, "foo") && parsed == VARIANT_FALSE && unixSeconds == 0 && offset == 0);
+    lib.SysFreeString(text);
+    CHECK_HR(t->GetViewMailboxCount(m, TESSALINE_VIEW_FROM, &count), S_OK);
+    CHECK(count == 0);
+    CHECK_HR(t->GetViewProblemCount(m, &count), S_OK);
+    CHECK(count == 2);
+    CHECK_HR(t->GetViewProblem(m, 1, &text), S_OK);
+    CHECK(Contains(text, "is no date"));
+    lib.SysFreeString(text);
+    lib.SysFreeString(given);
+    /* A unit above 255 is refused, and the view before it is gone. */
+    OLECHAR wideUnits[] = {'S', 0x263A};
+    BSTR wide = lib.SysAllocStringLen(wideUnits, 2);
+    CHECK_HR(t->ParseMessage(m, wide), E_INVALIDARG);
+    CHECK(MessagesFailureSays(m, "unit above 255"));
+    CHECK_HR(t->GetViewProblemCount(m, &count), E_UNEXPECTED);
+
+    /* The known ids: at any time between calls, also after the control's first method. */
+    current = "known ids between calls";
+    int16_t n = 1;
+    CHECK_HR(q->lpVtbl->SetMessNum(q, &n), S_OK);
+    BSTR list = Str(" a1 b2\r\nc3\t"), overLong = Str("ok x" "1234567890123456789012345678901234567890123456789012345678901234567890");
+    CHECK_HR(t->SetKnownUids(m, VARIANT_TRUE, list), S_OK);
+    CHECK_HR(t->SetKnownUids(m, VARIANT_TRUE, NULL), S_OK);
+    CHECK_HR(t->SetKnownUids(m, VARIANT_FALSE, wide), S_OK); /* the list is not read */
+    CHECK_HR(t->SetKnownUids(m, VARIANT_TRUE, overLong), E_INVALIDARG);
+    CHECK(MessagesFailureSays(m, "longer than 70 characters"));
+    CHECK_HR(t->SetKnownUids(m, VARIANT_TRUE, wide), E_INVALIDARG);
+    CHECK(MessagesFailureSays(m, "not 8-bit text"));
+    CHECK_HR(q->lpVtbl->put_FlgBusy(q, VARIANT_TRUE), S_OK);
+    CHECK_HR(t->SetKnownUids(m, VARIANT_TRUE, list), TESSALINE_E_BUSY);
+    CHECK(MessagesFailureSays(m, "while FlgBusy is true"));
+    CHECK_HR(q->lpVtbl->put_FlgBusy(q, VARIANT_FALSE), S_OK);
+    CHECK_HR(t->SetKnownUids(m, VARIANT_TRUE, list), S_OK);
+    CHECK(MessagesFailureSays(m, ""));
+    pthread_t thread;
+    void* result = NULL;
+    CHECK(pthread_create(&thread, NULL, KnownUidsFromOtherThread, m) == 0 && pthread_join(thread, &result) == 0);
+    CHECK_HR(*(HRESULT*)result, RPC_E_WRONG_THREAD);
+
+    lib.SysFreeString(list), lib.SysFreeString(overLong), lib.SysFreeString(wide);
+    m->lpVtbl->Release(m);
+    q->lpVtbl->Release(q);
+}
+
 static void TestTwoControls(void) {
     current = "two controls";
     TessalineQorvane *a = NewControl(), *b = NewControl();
@@ -1280,6 +1434,7 @@ int main(int argc, char** argv) {
     TestMessageAndLoginOptions();
     TestOAuth2TokenPerCall();
     TestOutcomes();
+    TestMessages();
     TestTwoControls();
     TestRegistration();
 

@@ -211,6 +211,14 @@ TEST(Identity, ModuleInterfacesAgreeInHeaderAndIdl) {
           ENTRY(ITessalineOutcomesVtbl, GetRetrievalRow), ENTRY(ITessalineOutcomesVtbl, GetRetrievalSkippedCount),
           ENTRY(ITessalineOutcomesVtbl, GetRetrievalSkipped), ENTRY(ITessalineOutcomesVtbl, GetUidsUnavailable)},
          sizeof(ITessalineOutcomesVtbl) / sizeof(void*)},
+        {"ITessalineMessages", TessalineIidMessages(), TESSALINE_IID_MESSAGES_TEXT,
+         {ENTRY(ITessalineMessagesVtbl, ViewMessage), ENTRY(ITessalineMessagesVtbl, ParseMessage),
+          ENTRY(ITessalineMessagesVtbl, GetViewFields), ENTRY(ITessalineMessagesVtbl, GetViewDate),
+          ENTRY(ITessalineMessagesVtbl, GetViewMailboxCount), ENTRY(ITessalineMessagesVtbl, GetViewMailbox),
+          ENTRY(ITessalineMessagesVtbl, GetViewAttachmentCount), ENTRY(ITessalineMessagesVtbl, GetViewAttachment),
+          ENTRY(ITessalineMessagesVtbl, GetViewProblemCount), ENTRY(ITessalineMessagesVtbl, GetViewProblem),
+          ENTRY(ITessalineMessagesVtbl, SetKnownUids), ENTRY(ITessalineMessagesVtbl, GetMessagesFailure)},
+         sizeof(ITessalineMessagesVtbl) / sizeof(void*)},
     };
 #undef ENTRY
     const std::string idl = ReadIdl();
@@ -229,8 +237,11 @@ TEST(Identity, ModuleInterfacesAgreeInHeaderAndIdl) {
             found.push_back((*it)[1].str());
         EXPECT_EQ(found, expected) << c.name;
     }
-    for (const Guid& other : {kLibraryId, kClassId, kInterfaceId, kEventsId, kOptionsId})
+    for (const Guid& other : {kLibraryId, kClassId, kInterfaceId, kEventsId, kOptionsId}) {
         EXPECT_FALSE(Same(TessalineIidOutcomes(), other)) << Text(other);
+        EXPECT_FALSE(Same(TessalineIidMessages(), other)) << Text(other);
+    }
+    EXPECT_FALSE(Same(TessalineIidMessages(), *reinterpret_cast<const Guid*>(TessalineIidOutcomes())));
 }
 
 // Every failure of the control has its scode in the header, 0x800A0000 plus its number; a call

@@ -467,6 +467,68 @@ struct ITessalineOutcomes {
     const ITessalineOutcomesVtbl* lpVtbl;
 };
 
+/* ITessalineMessages, the module's own interface on the control: a message as a mail reader
+ * shows it (tessaline::MessageView), and the unique ids that GetMail leaves alone, changed
+ * between calls. ViewMessage or ParseMessage makes the view that the GetView functions read,
+ * until the next one; before the first, and after one that failed, they give E_UNEXPECTED. A
+ * message is never refused for what it holds: the view reads the best it can, and its problems
+ * say what was wrong. The view's text is UTF-8, one byte a unit like all of the control's text;
+ * the raw message and the attachments' contents are their bytes, one a unit. Every [out]
+ * pointer may be null, and that value is not given; strings are new, the caller's to free. A
+ * failure's message (the control's own) is what GetMessagesFailure gives. The table only grows
+ * at its end. */
+#define TESSALINE_VIEW_FROM 0 /* the first mailbox of From: none or one */
+#define TESSALINE_VIEW_TO 1
+#define TESSALINE_VIEW_CC 2   /* group members are listed as mailboxes of their own */
+
+typedef struct ITessalineMessages ITessalineMessages;
+typedef struct ITessalineMessagesVtbl {
+    HRESULT (*QueryInterface)(ITessalineMessages* self, const IID* riid, void** ppv);
+    uint32_t (*AddRef)(ITessalineMessages* self);
+    uint32_t (*Release)(ITessalineMessages* self);
+    /* Message n (1 to recNumMess) of the last GetMail, as the server holds it (the table's own
+     * copy, status line and dot-stuffing taken off); TESSALINE_E_OUTOFRANGE for a number the
+     * table does not hold. */
+    HRESULT (*ViewMessage)(ITessalineMessages* self, int32_t message);
+    /* A message as a server holds it, CR LF or LF lines, one byte a unit (E_INVALIDARG for a unit
+     * above 255). */
+    HRESULT (*ParseMessage)(ITessalineMessages* self, BSTR message);
+    /* The Subject, unfolded and decoded; the Message-ID without its angle brackets; the text a
+     * reader shows (the first text/plain part, else the first HTML part as plain text; LF line
+     * ends); the message itself. "" for what the message does not have. */
+    HRESULT (*GetViewFields)(ITessalineMessages* self, BSTR* subject, BSTR* messageId, BSTR* text, BSTR* raw);
+    /* The Date field as written, unfolded ("" when there is none); where it is a date, parsed
+     * VARIANT_TRUE, the moment in seconds since 1970-01-01 UTC and the offset of the sender's zone
+     * in minutes (the sender's wall clock is the moment plus the offset); else VARIANT_FALSE, 0, 0. */
+    HRESULT (*GetViewDate)(ITessalineMessages* self, BSTR* text, VARIANT_BOOL* parsed, int64_t* unixSeconds,
+                           int32_t* offsetMinutes);
+    /* The mailboxes of TESSALINE_VIEW_FROM, _TO or _CC (E_INVALIDARG for another field), and each
+     * one's display name ("" when it has none) and address; DISP_E_BADINDEX beyond the end. */
+    HRESULT (*GetViewMailboxCount)(ITessalineMessages* self, int32_t field, uint32_t* count);
+    HRESULT (*GetViewMailbox)(ITessalineMessages* self, int32_t field, uint32_t index, BSTR* name, BSTR* address);
+    /* The parts that are files, in reading order: the file name ("" when the part names none),
+     * the content type in lower case ("application/pdf") and the contents with their transfer
+     * encoding undone; DISP_E_BADINDEX beyond the end. */
+    HRESULT (*GetViewAttachmentCount)(ITessalineMessages* self, uint32_t* count);
+    HRESULT (*GetViewAttachment)(ITessalineMessages* self, uint32_t index, BSTR* fileName, BSTR* contentType,
+                                 BSTR* contents);
+    /* What was wrong with the message, one sentence each; DISP_E_BADINDEX beyond the end. */
+    HRESULT (*GetViewProblemCount)(ITessalineMessages* self, uint32_t* count);
+    HRESULT (*GetViewProblem)(ITessalineMessages* self, uint32_t index, BSTR* problem);
+    /* The unique ids that GetMail leaves alone from its next call on, at any time between calls:
+     * asking VARIANT_FALSE: no UIDL (uids is not read); otherwise the ids in uids, separated by
+     * blanks or line breaks, which no id holds ("" or null: every message is new, and the outcome
+     * still carries the ids). The whole set is replaced, or nothing changes: E_INVALIDARG for an
+     * id UIDL cannot list (as AddKnownUid), TESSALINE_E_BUSY while FlgBusy is true. */
+    HRESULT (*SetKnownUids)(ITessalineMessages* self, VARIANT_BOOL asking, BSTR uids);
+    /* The control's message for the last call of this interface that failed; "" after one that
+     * did not. A new string, the caller's. */
+    HRESULT (*GetMessagesFailure)(ITessalineMessages* self, BSTR* message);
+} ITessalineMessagesVtbl;
+struct ITessalineMessages {
+    const ITessalineMessagesVtbl* lpVtbl;
+};
+
 /* Identifiers. */
 #define TESSALINE_PROGID "Tessaline.Qorvane"
 #define TESSALINE_LIBID_TESSALINE_TEXT "{CC5F985E-4FF4-4EFD-9046-588092512E46}"
@@ -475,6 +537,7 @@ struct ITessalineOutcomes {
 #define TESSALINE_DIID_QORVANE_EVENTS_TEXT "{5C149B09-6FD2-405B-9399-E10EE2CB7FA8}"
 #define TESSALINE_IID_OPTIONS_TEXT "{A9707491-5EE9-45E0-AE26-77FE5853E6AB}"
 #define TESSALINE_IID_OUTCOMES_TEXT "{D475B6CB-FCB2-4262-BFEA-CEDA4DA60B45}"
+#define TESSALINE_IID_MESSAGES_TEXT "{ED737D6B-A920-45BE-8C0C-45C07FD79EB0}"
 
 #define TESSALINE_DEFINE_GUID(function, d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
     static inline const GUID* function(void) {                                       \
@@ -492,6 +555,8 @@ TESSALINE_DEFINE_GUID(TessalineDiidQorvaneEvents, 0x5C149B09, 0x6FD2, 0x405B, 0x
 /* ITessalineOptions and ITessalineOutcomes, the module's own interfaces on the control. */
 TESSALINE_DEFINE_GUID(TessalineIidOptions, 0xA9707491, 0x5EE9, 0x45E0, 0xAE, 0x26, 0x77, 0xFE, 0x58, 0x53, 0xE6, 0xAB)
 TESSALINE_DEFINE_GUID(TessalineIidOutcomes, 0xD475B6CB, 0xFCB2, 0x4262, 0xBF, 0xEA, 0xCE, 0xDA, 0x4D, 0xA6, 0x0B, 0x45)
+/* ITessalineMessages, the decoded view and the known ids between calls. */
+TESSALINE_DEFINE_GUID(TessalineIidMessages, 0xED737D6B, 0xA920, 0x45BE, 0x8C, 0x0C, 0x45, 0xC0, 0x7F, 0xD7, 0x9E, 0xB0)
 TESSALINE_DEFINE_GUID(TessalineIidNull, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
 TESSALINE_DEFINE_GUID(TessalineIidIUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)
 TESSALINE_DEFINE_GUID(TessalineIidIDispatch, 0x00020400, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)

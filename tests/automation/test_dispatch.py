@@ -6,6 +6,9 @@ Run by installed_python.sh with the package as pip installs it from an install o
 (TESSALINE_INSTALLED_MODULE is then the installed module); with PYTHONPATH on the source tree and
 TESSALINE_AUTOMATION_MODULE it runs against the build tree instead, without the install's tests."""
 
+import base64
+import email
+import email.policy
 import gc
 import os
 import re
@@ -18,6 +21,10 @@ import threading
 import unittest
 
 import tessaline_automation as ta
+
+# How Python's email package reads a message, as the C++ view's own tests compare it.
+sys.path.insert(0, os.path.join(os.environ["TESSALINE_SOURCE_DIR"], "tests", "message_view"))
+import python_view  # noqa: E402
 
 INSTALLED = os.environ.get("TESSALINE_INSTALLED_MODULE")
 MODULE = INSTALLED or os.environ["TESSALINE_AUTOMATION_MODULE"]
@@ -384,6 +391,136 @@ class Outcomes(unittest.TestCase):
             self.assertEqual(raised.exception.hresult, ta.E_UNEXPECTED)
 
 
+def crlf(text):
+    return text.replace(b"\n", b"\r\n")
+
+
+def lines_of_base64(data):
+    encoded = base64.b64encode(data)
+    return b"".join(encoded[at:at + 76] + b"\n" for at in range(0, len(encoded), 76))
+
+
+# Messages of the C++ view's table (tests/unit/message_view_test.cpp), as a server holds them.
+PDF = b"%PDF-1.4\n\x00\x01\x02\xff\xfe binary \x80\x81 end\n"
+RECEIVED = {
+    "encoded words in B and Q": crlf(
+        b"From: =?utf-8?q?J=C3=BCrgen_M=C3=BCller?= <jm@example.de>\n"
+        b"To: =?iso-8859-1?q?Gr=FC=DFe_aus_K=F6ln?= <koeln@example.de>, \"Doe, Jane\" <jane@example.org>\n"
+        b"Cc: Team: ann@example.org, =?koi8-r?b?8NLJ18XU?= <bob@example.org>;, carol@example.org\n"
+        b"Subject: =?utf-8?b?R3LDvMOfZSB2b20gVGVhbSDigJMg?= =?windows-1252?q?=84Zitat=93=20=80?=\n"
+        b"Date: Tue, 05 Mar 2024 14:07:09 +0100\n"
+        b"Message-ID: <abc.123@example.de>\n\nHello.\n"),
+    "alternative, quoted-printable ISO-8859-1 and HTML": crlf(
+        b"From: a@example.com\nTo: b@example.com\nSubject: Alternative\n"
+        b"Date: 5 Mar 2024 14:07 GMT\nMIME-Version: 1.0\n"
+        b"Content-Type: multipart/alternative; boundary=\"alt-1\"\n\n"
+        b"--alt-1\nContent-Type: text/plain; charset=ISO-8859-1\nContent-Transfer-Encoding: quoted-printable\n\n"
+        b"Gr=FC=DFe aus K=F6ln, =BD Tag. A long line that the sender broke with a soft=\n line break.\n"
+        b"--alt-1\nContent-Type: text/html; charset=ISO-8859-1\n\n<p>Gr\xfc\xdfe aus K\xf6ln</p>\n--alt-1--\n"),
+    "nested mixed with attachments": crlf(
+        b"From: Shop <orders@shop.example>\nTo: buyer@example.net\nSubject: Your order\n"
+        b"Date: Wed, 06 Mar 2024 01:02:03 -0000\nMessage-ID: <order-77@shop.example>\nMIME-Version: 1.0\n"
+        b"Content-Type: multipart/mixed; boundary=\"outer\"\n\nThis is a multi-part message in MIME format.\n"
+        b"--outer\nContent-Type: multipart/alternative; boundary=\"inner\"\n\n"
+        b"--inner\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+        b"Thank you for your order =E2=80=93 the invoice is attached.\n"
+        b"--inner\nContent-Type: text/html; charset=utf-8\n\n<p>Thank you for your order.</p>\n--inner--\n"
+        b"--outer\nContent-Type: application/pdf; name=\"invoice.pdf\"\n"
+        b"Content-Disposition: attachment; filename=\"invoice.pdf\"\nContent-Transfer-Encoding: base64\n\n"
+        + lines_of_base64(PDF) +
+        b"--outer\nContent-Type: text/plain; charset=utf-8\nContent-Disposition: attachment;\n"
+        b" filename*0*=utf-8''R%C3%A9sum%C3%A9%20;\n filename*1*=2024.txt\nContent-Transfer-Encoding: 8bit\n\n"
+        b"R\xc3\xa9sum\xc3\xa9 of the year\n--outer--\nEpilogue.\n"),
+    "KOI8-R": crlf(
+        b"From: =?koi8-r?b?8NLJ18XU?= <ivan@example.ru>\nSubject: =?koi8-r?b?8NLJ18XU?=\n"
+        b"Date: Mon, 4 Mar 2024 08:00:00 +0300\nContent-Type: text/plain; charset=KOI8-R\n"
+        b"Content-Transfer-Encoding: 8bit\n\n\xf0\xd2\xc9\xd7\xc5\xd4, \xcd\xc9\xd2! \xb3\xcc\xcb\xc1\n"),
+    "Shift_JIS and ISO-2022-JP": crlf(
+        b"From: =?shift_jis?b?jlKTY5G+mFk=?= <taro@example.jp>\n"
+        b"To: =?iso-2022-jp?b?GyRCTmtMWjJWO1IbKEI=?= <hanako@example.jp>\n"
+        b"Subject: =?shift_jis?b?jI+WvINlg1iDZw==?=\nDate: Mon, 4 Mar 2024 18:30:00 +0900\n"
+        b"Content-Type: text/plain; charset=Shift_JIS\nContent-Transfer-Encoding: base64\n\n"
+        b"grGC8YLJgr+CzYFBkKKKRYFCCoNlg1iDZ5Z7lbaCxYK3gUIK\n"),
+    "missing date": crlf(b"From: a@example.com\nSubject: No date\n\nText.\n"),
+}
+
+
+def email_reading(raw):
+    """What Python's email package reads in the message, in the view's terms."""
+    message = email.message_from_bytes(raw, policy=email.policy.default)
+    body, text = python_view.body_of(message)
+    return message, python_view.date_of(message), text, python_view.attachments_of(message, body)
+
+
+def assert_reads_as_email_does(test, view, raw):
+    """The view of raw field by field as Python's email package reads it."""
+    message, date, body, attachments = email_reading(raw)
+    test.assertEqual(view.raw, raw)
+    test.assertEqual(view.subject, str(message["subject"] or ""))
+    mailboxes = {name: tuple(ta.Mailbox(m["name"], m["address"]) for m in python_view.mailboxes(message[name]))
+                 for name in ("from", "to", "cc")}
+    test.assertEqual(view.from_, (mailboxes["from"] or (ta.Mailbox("", ""),))[0])
+    test.assertEqual((view.to, view.cc), (mailboxes["to"], mailboxes["cc"]))
+    test.assertEqual(view.message_id, str(message["message-id"] or "").strip().strip("<>"))
+    if date is None:
+        test.assertEqual((view.date_text, view.date, view.date_rfc3339), ("", None, None))
+    else:
+        test.assertEqual(view.date_text, date["text"])
+        test.assertEqual(int(view.date.timestamp()), date["unix"])
+        test.assertEqual(int(view.date.utcoffset().total_seconds() // 60), date["offset_minutes"])
+        test.assertEqual(view.date_rfc3339, view.date.isoformat())
+    if body["kind"] == "html":
+        test.assertEqual(" ".join(view.text.split()), body["words"])
+    else:
+        test.assertEqual(view.text.rstrip("\n"), body["text"].replace("\r\n", "\n").rstrip("\n"))
+    test.assertEqual([(a.filename, a.content_type, a.size, a.data) for a in view.attachments],
+                     [(a["file_name"], a["content_type"], len(a["bytes_hex"]) // 2, bytes.fromhex(a["bytes_hex"]))
+                      for a in attachments])
+
+
+class View(unittest.TestCase):
+    """The decoded view from Python, checked against Python's email package on messages of the
+    C++ view's table."""
+
+    def test_parse_reads_as_pythons_email_package(self):
+        with ta.Dispatch(PROGID) as ctl:
+            for name, raw in RECEIVED.items():
+                with self.subTest(name):
+                    view = ctl.parse_message(raw)
+                    assert_reads_as_email_does(self, view, raw)
+                    if name == "missing date":
+                        self.assertIn("there is no Date field", view.problems)
+                    else:
+                        self.assertEqual(view.problems, ())
+        # The same by a control of its own, and with LF lines.
+        raw = RECEIVED["KOI8-R"]
+        self.assertEqual(ta.MessageView.parse(raw.replace(b"\r\n", b"\n")).subject, "\u041f\u0440\u0438\u0432\u0435\u0442")
+
+    def test_the_view_of_what_is_wrong(self):
+        with ta.Dispatch(PROGID) as ctl:
+            self.assertIn("the message is empty", ctl.parse_message(b"").problems)
+            bad_date = ctl.parse_message(b"From: a@example.com\r\nDate: foo\r\n\r\nText\r\n")
+            self.assertEqual((bad_date.date_text, bad_date.date, bad_date.text), ("foo", None, "Text\n"))
+            self.assertTrue(any("is no date" in p for p in bad_date.problems), bad_date.problems)
+            with self.assertRaises(ta.OutOfRange) as raised:
+                ctl.view_message(1)  # nothing retrieved yet
+            self.assertIn("no message 1 to view", str(raised.exception))
+
+    def test_known_uids_are_checked_and_refused_while_busy(self):
+        with ta.Dispatch(PROGID) as ctl:
+            for uids, words in ((["good", "not good"], "holds a blank"), ([""], "is empty"),
+                                (["x" * 71], "longer than 70")):
+                with self.subTest(uids=uids), self.assertRaises(ta.BadArgument) as raised:
+                    ctl.set_known_uids(uids)
+                self.assertIn(words, str(raised.exception))
+            ctl.FlgBusy = True
+            with self.assertRaises(ta.Busy) as raised:
+                ctl.set_known_uids(["a"])
+            self.assertIn("FlgBusy", str(raised.exception))
+            ctl.FlgBusy = False
+            ctl.set_known_uids(None)
+
+
 class MailServers:
     """aiosmtpd and Dovecot on free loopback ports, by the project's script; stopped by pid.
     With tls, the TLS servers: DIR/ports names them, DIR/pki holds their CA."""
@@ -501,6 +638,33 @@ class RoundTrip(unittest.TestCase):
             self.assertEqual((count, third.numbers, len(third.skipped)), (1, (3,), 2))
             self.assertNotIn(third.uids[0], first.uids)
             self.assertIn("three", text)
+
+    def test_one_control_views_messages_and_skips_those_seen_in_its_first_call(self):
+        subject, text = "Gr\u00fc\u00dfe aus K\u00f6ln \u20ac", "Caf\u00e9 \u2013 \u65e5\u672c\nZweite Zeile."
+        with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10, retrieval="retr",
+                                                   known_uids=[], internet_message=True,
+                                                   from_name="J\u00fcrgen M\u00fcller") as ctl:
+            self.assertTrue(send(ctl, subject, text).sent)
+            ctl.GetMail()
+            first = ctl.retrieval_outcome()
+            self.assertEqual((ctl.recNumMess, len(first.uids)), (1, 1))
+            view = ctl.view_message(1)
+            self.assertEqual((view.subject, view.from_), (subject, ta.Mailbox("J\u00fcrgen M\u00fcller", "alice@example.test")))
+            self.assertEqual(view.to, (ta.Mailbox("", "alice@example.test"),))
+            self.assertEqual(view.text.rstrip("\n"), text)
+            self.assertIsNotNone(view.date)
+            self.assertEqual(view.problems, ())
+            assert_reads_as_email_does(self, view, view.raw)
+            with self.assertRaises(ta.OutOfRange):
+                ctl.view_message(2)
+
+            self.assertTrue(send(ctl, "Second", "two").sent)
+            ctl.set_known_uids(first.uids)
+            ctl.GetMail()
+            second = ctl.retrieval_outcome()
+            self.assertEqual((ctl.recNumMess, second.numbers), (1, (2,)))
+            self.assertEqual(second.skipped, (ta.Skipped(1, first.uids[0]),))
+            self.assertEqual(ctl.view_message(1).subject, "Second")
 
     def test_internet_message_carries_its_message_id(self):
         with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10, internet_message=True,

@@ -22,6 +22,7 @@ from .errors import (DISP_E_BADPARAMCOUNT, DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOU
                      ServerRefused, TimedOut, TlsFailed, TlsUnavailable, TooLate, WrongThread)
 from ._native import Module
 from .outcomes import Kept, RetrievalOutcome, SendOutcome, Skipped
+from .view import Attachment, Mailbox, MessageView
 from .registry import PROGID, installed_module, lookup, register, registry_path, unregister
 
 __version__ = "0.1.0"
@@ -29,6 +30,7 @@ __version__ = "0.1.0"
 __all__ = [
     "Dispatch", "Module", "process_pending_events", "register", "unregister", "lookup", "registry_path",
     "installed_module", "PROGID", "SendOutcome", "RetrievalOutcome", "Kept", "Skipped",
+    "MessageView", "Mailbox", "Attachment",
     "AutomationError", "BadArgument", "OutOfRange", "ConnectionFailed", "TimedOut", "ServerRefused",
     "AuthenticationRefused", "AuthenticationUnavailable", "Busy", "WrongThread", "CallbackFailed", "ProtocolError",
     "LimitExceeded", "TlsFailed", "TlsUnavailable", "TooLate", "NotRegistered",

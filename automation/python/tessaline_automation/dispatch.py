@@ -10,6 +10,7 @@ from .errors import (DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOUND, DISP_E_UNKNOWNNAME
                      S_OK, BadArgument, TooLate, call_error, control_error, unsigned)
 from .outcomes import RETRIEVAL_STATES, SEND_STATES, Kept, RetrievalOutcome, SendOutcome, Skipped
 from .registry import PROGID, lookup
+from .view import Messages
 
 DISPATCH_METHOD, DISPATCH_PROPERTYGET, DISPATCH_PROPERTYPUT = 1, 2, 4
 DISPID_PROPERTYPUT = -3
@@ -301,6 +302,32 @@ class Dispatch:
                 raise call_error(what, hr)
             pairs.append((number.value, self._text.decode(self._module.take(uid))))
         return pairs
+
+    # ---- messages ----
+
+    def view_message(self, number):
+        """Message `number` (1 to recNumMess) of the last GetMail as a mail reader shows it (a
+        MessageView); OutOfRange for a number the table does not hold."""
+        return self._messages(lambda messages: messages.view_message(number))
+
+    def parse_message(self, raw):
+        """The MessageView of a message's bytes, as a server holds it (CR LF or LF lines)."""
+        return self._messages(lambda messages: messages.parse_message(raw))
+
+    def set_known_uids(self, uids):
+        """Replaces the unique ids that GetMail leaves alone, from its next call on and at any time
+        between calls (known_uids is given once, before the first): say, the ids of
+        retrieval_outcome().uids and those seen before. None: GetMail asks for no ids; an empty
+        list: every message is new. Busy while FlgBusy is true; nothing changes then, nor when an
+        id is refused (BadArgument)."""
+        self._messages(lambda messages: messages.set_known_uids(uids))
+
+    def _messages(self, use):
+        messages = Messages(self._module, self._live())
+        try:
+            return use(messages)
+        finally:
+            messages.release()
 
     def wait_for_send(self, timeout=60.0):
         """Runs this thread's events until the last SendMail has ended, then returns its outcome

@@ -200,6 +200,38 @@ def soak_section(soak):
             f"{soak['rss_end_kb']} |", ""]
 
 
+def view_figures(work):
+    """bench_view's line: the retrieval and the parsing of the same mailbox; None when not run."""
+    path = os.path.join(work, "view.txt")
+    return fields(load(work, "view.txt").strip()) if os.path.exists(path) else None
+
+
+def view_section(view):
+    """The decoded view's figures as a section of RESULTS.md."""
+    if view is None:
+        return []
+    retrieval, parse, rows = (float(view[k]) for k in ("retrieval_ms", "parse_ms", "view_ms"))
+    return ["## The decoded view of the mailbox", "",
+            f"`bench/bench_view` in one process, {view['runs']} runs alternating, medians: GetMail of the "
+            f"{int(view['messages']):,} messages (TOP, one command at a time, a new control each run), then "
+            f"`MessageView::Parse` of every message file of the same Maildir, whole and with CR LF lines "
+            f"({int(view['bytes']) / 2**20:.1f} MB; the 1 MB messages are far longer than what TOP brings), "
+            f"then `ViewMessage` of every row the retrieval put in the table "
+            f"({int(view['viewed_bytes']) / 2**20:.1f} MB).", "",
+            "| | median (ms) | × the retrieval |", "|---|---:|---:|",
+            f"| GetMail | {retrieval:.1f} | 1.00 |",
+            f"| Parse of every message, whole | {parse:.1f} | {parse / retrieval:.2f} |",
+            f"| ViewMessage of every row | {rows:.1f} | {rows / retrieval:.2f} |", ""]
+
+
+def view_target(view):
+    if view is None:
+        return []
+    ratio = float(view["parse_ms"]) / float(view["retrieval_ms"])
+    return [f"| Parsing every message costs less than a third of the retrieval | {ratio:.2f} × | "
+            f"{check(ratio < 1 / 3)} |"]
+
+
 def main():
     work, out_md, out_png = sys.argv[1:4]
     machine = dict(line.split("=", 1) for line in load(work, "machine.txt").splitlines())
@@ -286,6 +318,7 @@ def main():
               f"; 16 MB takes {scale_ratio:.1f} × the 1 MB time.", ""]
 
     lines += soak_section(soak)
+    lines += view_section(view_figures(work))
 
     lines += ["## Targets", "", "| target | figure | |", "|---|---|---|"]
     lines.append(f"| GetMail faster than every peer | fastest peer {min(get_peers.values()) / get_ours:.2f} × "
@@ -319,6 +352,7 @@ def main():
     lines.append(f"| Soak: descriptors and memory flat after the warm-up | {soak['fds_min']}–{soak['fds_max']} descriptors, "
                  f"RSS {int(soak['rss_warm_kb']) / 1024:.1f} → {int(soak['rss_max_kb']) / 1024:.1f} MB | "
                  f"{check(soak['flat'] == 'yes')} |")
+    lines += view_target(view_figures(work))
     lines.append("")
 
     lines += latency_section(work, os.path.join(os.path.dirname(out_png), "latency.png"))

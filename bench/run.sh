@@ -2,7 +2,8 @@
 # Runs every benchmark in one go and writes bench/RESULTS.md and bench/results.png:
 # end-to-end against real servers on loopback (the control, its peers and the floor client),
 # CPU during a slow server's pauses, the same through a delaying relay at RTT 0, 10 and 40 ms
-# (bench/latency.sh, sequential and pipelined), peak memory, scaling with message size, a soak
+# (bench/latency.sh, sequential and pipelined), peak memory, the decoded view of every message
+# beside the retrieval (bench_view), scaling with message size, a soak
 # (descriptors and memory over many cycles), micro-benchmarks.
 # Every server started here is stopped by its pid, also when a step fails.
 #   bench/run.sh            BENCH_RUNS=N sets the repetitions of each end-to-end figure (30),
@@ -69,6 +70,9 @@ hyper get \
   poplib "/usr/bin/python3 bench/peers/poplib_get.py $pop3_port" \
   curl "curl -s -K $work/curl.cfg"
 for _ in 1 2 3; do "$bin/bench_get" "$pop3_port" 2020; done > "$work/memory.txt"
+
+echo "bench: the decoded view of every message, beside the retrieval of the same mailbox"
+"$bin/bench_view" "$pop3_port" "$maildir" 15 > "$work/view.txt"
 
 echo "bench: 500 sends to smtp-sink"
 sink_port=$(free_port)

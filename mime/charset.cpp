@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <iconv.h>
 #include <memory>
 #include <optional>
@@ -24,6 +26,19 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool IsUtf8(std::string_view bytes) {
     return g_utf8_validate_len(bytes.data(), bytes.size(), nullptr);
+}
+
+// Eight bytes at a time: a text body is mostly long runs of ASCII.
+bool IsAscii(std::string_view bytes) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    std::size_t at = 0;
+    for (std::uint64_t word; at + sizeof word <= bytes.size(); at += sizeof word) {
+        std::memcpy(&word, bytes.data() + at, sizeof word);
+        if (word & kHighBits) return false;
+    }
+    for (; at < bytes.size(); ++at)
+        if (static_cast<unsigned char>(bytes[at]) >= 0x80) return false;
+    return true;
 }
 
 bool IsAsciiName(std::string_view charset) {
@@ -110,8 +125,7 @@ std::string ValidUtf8(std::string_view bytes) {
 
 std::string TextToUtf8(std::string_view bytes, std::string_view charset, Problems& problems) {
     if (charset.empty() || IsAsciiName(charset)) {
-        if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-            return std::string(bytes);
+        if (IsAscii(bytes)) return std::string(bytes);
         problems.Add(charset.empty() ? "the text holds 8-bit bytes but names no charset; read as UTF-8 or Windows-1252"
                                      : "the text holds 8-bit bytes but its charset is US-ASCII; read as UTF-8 or Windows-1252");
         return GuessedText(bytes);

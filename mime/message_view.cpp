@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include "mime/charset.hpp"
@@ -214,35 +215,65 @@ GMimeObject* FirstText(GMimeObject* object, const char* subtype) {
     return IsText(object, subtype) ? object : nullptr;
 }
 
-std::string Bytes(GMimeStream* stream) {
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-}
+// The contents of a leaf part, held by the memory stream they were written to.
+class Contents {
+public:
+    explicit Contents(GMimeObject* leaf) : stream_(NewStream(leaf)) {
+        if (GMIME_IS_PART(leaf)) {
+            if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf)))
+                g_mime_data_wrapper_write_to_stream(content, stream_.get());
+        } else if (GMIME_IS_MESSAGE_PART(leaf)) {
+            if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf)))
+                g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream_.get());
+        }
+    }
+    std::string_view Bytes() const {
+        const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream_.get()));
+        return {reinterpret_cast<const char*>(bytes->data), bytes->len};
+    }
+
+private:
+    // Room for the part as it lies in the message, which undoing base64 or quoted-printable only
+    // shortens: the contents are written without the array growing (and copying) on the way.
+    static GMimeStream* NewStream(GMimeObject* leaf) {
+        gint64 encoded = 0;
+        if (GMIME_IS_PART(leaf)) {
+            if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf)))
+                if (GMimeStream* source = g_mime_data_wrapper_get_stream(content)) encoded = g_mime_stream_length(source);
+        }
+        constexpr gint64 kLargestReserved = gint64{1} << 30;
+        const guint reserved = static_cast<guint>(std::clamp<gint64>(encoded, 0, kLargestReserved));
+        return g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(reserved));
+    }
+
+    Owned<GMimeStream> stream_;
+};
 
 // The contents of a leaf part with its transfer encoding undone; an attached message as its text.
-std::string ContentsOf(GMimeObject* leaf) {
-    Owned<GMimeStream> stream(g_mime_stream_mem_new());
-    if (GMIME_IS_PART(leaf)) {
-        if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf)))
-            g_mime_data_wrapper_write_to_stream(content, stream.get());
-    } else if (GMIME_IS_MESSAGE_PART(leaf)) {
-        if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf)))
-            g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
-    }
-    return Bytes(stream.get());
-}
+std::string ContentsOf(GMimeObject* leaf) { return std::string(Contents(leaf).Bytes()); }
 
+// CR LF becomes LF; a CR alone stays. The text between line ends moves in blocks.
 std::string WithLfLineEnds(std::string text) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) text[kept++] = text[i];
-    text.resize(kept);
+    char* const begin = text.data();
+    const char* const end = begin + text.size();
+    char* kept = begin;
+    const char* from = begin;
+    while (const char* cr = static_cast<const char*>(std::memchr(from, '\r', static_cast<std::size_t>(end - from)))) {
+        const bool crlf = cr + 1 < end && cr[1] == '\n';
+        const char* blockEnd = crlf ? cr : cr + 1;
+        std::memmove(kept, from, static_cast<std::size_t>(blockEnd - from));
+        kept += blockEnd - from;
+        from = cr + 1;
+    }
+    std::memmove(kept, from, static_cast<std::size_t>(end - from));
+    kept += end - from;
+    text.resize(static_cast<std::size_t>(kept - begin));
     return text;
 }
 
 std::string TextOf(GMimeObject* body, Problems& problems) {
     const char* charset = g_mime_object_get_content_type_parameter(body, "charset");
-    std::string text = WithLfLineEnds(mime::TextToUtf8(ContentsOf(body), charset ? charset : "", problems));
+    std::string text = WithLfLineEnds(mime::TextToUtf8(Contents(body).Bytes(), charset ? charset : "", problems));
     return IsText(body, "html") ? mime::HtmlToText(text) : text;
 }
 
@@ -292,7 +323,12 @@ void Read(MessageView& view, Problems& problems) {
     g_mime_parser_options_set_fallback_charsets(options.get(), fallback);
     g_mime_parser_options_set_warning_callback(options.get(), CollectWarning, &warnings);
 
-    Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(view.raw.data(), view.raw.size()));
+    // GMime reads the message where it lies, in view.raw, rather than a copy of it: the stream is
+    // over an array that it does not own, and reading neither grows nor frees it. The array
+    // outlives the stream, the parser and the message, which go first.
+    GByteArray held{reinterpret_cast<guint8*>(view.raw.data()), static_cast<guint>(view.raw.size())};
+    Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(&held));
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
     Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
     Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options.get()));

@@ -534,6 +534,22 @@ TEST(MessageViewCharsets, ReadsTheBestItCanAndSaysWhatWasWrong) {
     }
 }
 
+// Only CR LF ends a line as LF: a CR alone is kept, also just before a CR LF, and at the very end.
+TEST(MessageViewText, CrLfBecomesLfAndALoneCrStays) {
+    const struct {
+        std::string body;
+        std::string text;
+    } cases[] = {
+        {"a\r\r\nb\rc\r\n", "a\r\nb\rc\n"},
+        {"\r\n\r\nx\r", "\n\nx\r"},
+        {"no line end", "no line end"},
+    };
+    for (const auto& c : cases) {
+        MessageView view = MessageView::Parse("From: a@example.com\r\nDate: Tue, 05 Mar 2024 14:07:09 +0100\r\n\r\n" + c.body);
+        EXPECT_EQ(view.text, c.text) << c.body;
+    }
+}
+
 TEST(MessageViewInput, HostileInputNeverThrows) {
     const std::string hostile[] = {
         "",

@@ -125,6 +125,11 @@ public:
     // for a number the table does not hold.
     MessageView ViewMessage(Integer n) const;
 
+    // With Options::discovery: forgets the servers found so far, so that the next SendMail and
+    // GetMail look them up again (a provider that moved its servers, say). A look-up under way
+    // goes on. Errc::wrong_thread on another thread.
+    void ForgetDiscoveredServers();
+
 private:
     friend struct internal::ControlSeam;
     class Impl;

@@ -479,6 +479,8 @@ std::optional<Qorvane::Impl::ServerChoice> Qorvane::Impl::LookUpForRetrieval(Clo
     retrievalOutcome_ = RetrievalOutcome{};
     retrievalOutcome_.state = RetrievalOutcome::State::in_progress;
     TraceNote("looking up the servers for " + address);
+    RunHostCallbacks();
+    if (alive.expired()) return std::nullopt;
 
     // The look-up's end lands here even after this wait has given up on it.
     const auto found = std::make_shared<std::optional<control::Found>>();

@@ -3,13 +3,19 @@
 // and the host code they call. The control wires the conversations to the properties (which
 // stay in the face) and to the sockets, and turns their ends into the properties' values.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+
+#include <tessaline/discovery.hpp>
 #include <tessaline/qorvane.hpp>
 
+#include "control/server_finder.hpp"
 #include "pop3/pop3_conversation.hpp"
 #include "smtp/smtp_conversation.hpp"
 #include "socket/event_loop.hpp"
@@ -22,7 +28,7 @@ namespace tessaline {
 // Hidden, although its enclosing class is exported: nothing of it is a host's business.
 class TESSALINE_HIDDEN Qorvane::Impl {
 public:
-    Impl(Qorvane& face, Options options, std::shared_ptr<net::Network> network);
+    Impl(Qorvane& face, Options options, std::shared_ptr<net::Network> network, control::DiscoverFunction discover);
     ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -30,18 +36,60 @@ public:
     void SendMail();
     void GetMail();
     void SetMessNum(const Integer& MessageNum);
-    const SendOutcome& LastSendOutcome() const noexcept { return smtp_.Outcome(); }
-    const RetrievalOutcome& LastRetrievalOutcome() const noexcept { return pop_.Outcome(); }
+    // With discovery the conversations may be made anew for another server, and a send has an
+    // outcome before its conversation starts: hosts then see the control's own copies, which
+    // stay where they are.
+    const SendOutcome& LastSendOutcome() const noexcept {
+        return options_.discovery ? sendOutcome_ : smtp_->Outcome();
+    }
+    const RetrievalOutcome& LastRetrievalOutcome() const noexcept {
+        return options_.discovery ? retrievalOutcome_ : pop_->Outcome();
+    }
     MessageView ViewMessage(Integer n) const;
     void SetKnownUids(std::optional<std::set<std::string>> uids);
+    void ForgetDiscoveredServers();
 
 private:
     enum class Which { smtp, pop3 };
     class RetrievalGuard;
+    using Clock = std::chrono::steady_clock;
+
+    // Where one protocol's conversation goes: the server (empty: "mail." and the domain), its
+    // port (0: the protocol's own for the security) and security, and the user name.
+    struct ServerChoice {
+        std::string host;
+        std::uint16_t port = 0;
+        Security security = Security::none;
+        std::optional<std::string> user;
+        // The same conversation serves both: only the host differs, and Start takes it.
+        bool SameConversation(const ServerChoice& other) const {
+            return port == other.port && security == other.security && user == other.user;
+        }
+    };
 
     void UserControl_Initialize();
     void CheckThread(const char* method) const;
-    bool AnyConversationUnderWay() const noexcept { return smtp_.UnderWay() || pop_.UnderWay(); }
+    bool SendUnderWay() const noexcept { return sendLooking_ || smtp_->UnderWay(); }
+    bool RetrievalUnderWay() const noexcept { return popLooking_ || pop_->UnderWay(); }
+    bool AnyConversationUnderWay() const noexcept { return SendUnderWay() || RetrievalUnderWay(); }
+
+    ServerChoice ChoiceFromOptions(Which which) const;
+    ServerChoice ChoiceFound(Which which, const Discovery& discovery) const;
+    bool LooksUp(Which which) const;
+    void MakeSmtp(const ServerChoice& choice);
+    void MakePop3(const ServerChoice& choice);
+    std::chrono::milliseconds LookupBound(Clock::time_point began) const;
+    std::optional<std::chrono::milliseconds> DeadlineLeft(Clock::time_point began) const;
+    std::string LookupOverdue(const std::string& address) const;
+    void TraceDiscovery(Which which, const Discovery& discovery, bool keptFromBefore);
+    void TraceNote(const std::string& text);
+    void StartSend(const ServerChoice& choice, std::string token, Clock::time_point began);
+    void LookUpForSend(std::string token, Clock::time_point began);
+    void SendLookedUp(const control::Found& found, const std::string& token, Clock::time_point began);
+    void SendLookupOverdue();
+    std::optional<ServerChoice> LookUpForRetrieval(Clock::time_point began);
+    void SyncSendOutcome();
+    void SyncRetrievalOutcome();
     void Wire(net::Winsock& socket, Which which);
     template <typename Handler>
     void OnSocketEvent(Which which, Handler handler);
@@ -76,8 +124,22 @@ private:
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     net::Winsock wsReceive;
     net::Winsock wsSend;
-    smtp::SmtpConversation smtp_;
-    pop3::Pop3Conversation pop_;
+    // Made once from the options; with discovery, made anew when a call needs another port,
+    // security or user name (never while under way).
+    std::optional<smtp::SmtpConversation> smtp_;
+    std::optional<pop3::Pop3Conversation> pop_;
+    ServerChoice smtpMadeFor_;
+    ServerChoice popMadeFor_;
+    // Server discovery (Options::discovery): the finder, whether each method is waiting for a
+    // look-up, the send's deadline while it waits, and the outcomes hosts see.
+    control::ServerFinder finder_;
+    bool sendLooking_ = false;
+    bool popLooking_ = false;
+    control::ServerFinder::WaiterId sendWaiter_ = 0;
+    std::uint64_t sendLookups_ = 0;  // tells a late deadline of an earlier look-up from this one's
+    asio::steady_timer sendOverdue_;
+    SendOutcome sendOutcome_;
+    RetrievalOutcome retrievalOutcome_;
     std::optional<store::MessageTable> msgTable;
     std::vector<PendingTrace> pendingTrace_;
     std::optional<Progress> pendingProgress_;

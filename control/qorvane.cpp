@@ -11,15 +11,16 @@
 #include "control/control_seam.hpp"
 #include "common/secret_mask.hpp"
 #include "common/text.hpp"
+#include "discovery/apply.hpp"
 #include "mime/compose.hpp"
 
 namespace tessaline {
 
 // The public face forwards; everything else lives in Impl.
 Qorvane::Qorvane() : Qorvane(Options{}) {}
-Qorvane::Qorvane(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options), nullptr)) {}
+Qorvane::Qorvane(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options), nullptr, nullptr)) {}
 Qorvane::Qorvane(Options options, const internal::ControlSeam& seam)
-    : impl_(std::make_unique<Impl>(*this, std::move(options), seam.network)) {}
+    : impl_(std::make_unique<Impl>(*this, std::move(options), seam.network, seam.discover)) {}
 Qorvane::~Qorvane() = default;
 
 void Qorvane::SendMail() { impl_->SendMail(); }
@@ -29,6 +30,7 @@ const SendOutcome& Qorvane::LastSendOutcome() const noexcept { return impl_->Las
 const RetrievalOutcome& Qorvane::LastRetrievalOutcome() const noexcept { return impl_->LastRetrievalOutcome(); }
 MessageView Qorvane::ViewMessage(Integer n) const { return impl_->ViewMessage(n); }
 void Qorvane::SetKnownUids(std::optional<std::set<std::string>> uids) { impl_->SetKnownUids(std::move(uids)); }
+void Qorvane::ForgetDiscoveredServers() { impl_->ForgetDiscoveredServers(); }
 
 namespace {
 
@@ -54,6 +56,10 @@ Options Checked(Options options) {
             throw Error(Errc::invalid_argument, std::string("Options::") + name + " is \"" + text::DropLineBreaks(*server) +
                                                     "\", which is no host name or address");
     }
+    if (options.pop3User && (options.pop3User->empty() || !discovery::FitsCommandLine(*options.pop3User)))
+        throw Error(Errc::invalid_argument, "Options::pop3User is \"" + text::DropLineBreaks(*options.pop3User) + "\": " +
+                                                (options.pop3User->empty() ? "an empty name names no user"
+                                                                           : "a CR, LF or NUL would change the command it goes into"));
     if (!options.caFile.empty() && !std::ifstream(options.caFile))
         throw Error(Errc::invalid_argument, "Options::caFile names \"" + options.caFile + "\", which cannot be read");
     return options;
@@ -63,15 +69,20 @@ net::TlsSettings TlsOf(const Options& options) {
     return net::TlsSettings{options.caFile, !options.insecureSkipCertificateVerification};
 }
 
-smtp::SmtpSecurity SmtpSecurityOf(const Options& options) {
-    return smtp::SmtpSecurity{options.smtpSecurity,
-                              options.smtpPort,
-                              TlsOf(options),
-                              options.insecureAllowAuthWithoutTls,
-                              options.smtpUser,
-                              options.smtpPassword,
-                              options.smtpLogin == SmtpLogin::oauth2};
+DiscoveryOptions DiscoveryOptionsOf(const Options& options) {
+    DiscoveryOptions discovery;
+    discovery.caFile = options.caFile;
+    return discovery;
 }
+
+control::DiscoverFunction DiscoverOrStandIn(control::DiscoverFunction discover) {
+    if (discover) return discover;
+    return [](std::string_view address, std::chrono::milliseconds bound, const DiscoveryOptions& options) {
+        return Discover(address, bound, options);
+    };
+}
+
+std::string Milliseconds(std::chrono::milliseconds span) { return std::to_string(span.count()) + " ms"; }
 
 net::Pace PaceOf(const Options& options) {
     return net::Pace(options.timeout, options.lowSpeedLimit, options.lowSpeedTime);
@@ -79,27 +90,17 @@ net::Pace PaceOf(const Options& options) {
 
 }  // namespace
 
-Qorvane::Impl::Impl(Qorvane& face, Options options, std::shared_ptr<net::Network> network)
+Qorvane::Impl::Impl(Qorvane& face, Options options, std::shared_ptr<net::Network> network,
+                    control::DiscoverFunction discover)
     : face_(face),
       options_(Checked(std::move(options))),
       loop_(net::ThisThreadLoop()),
       wsReceive(loop_, network ? network : net::RealNetwork(), options_.routes, PaceOf(options_)),
       wsSend(loop_, network ? network : net::RealNetwork(), options_.routes, PaceOf(options_)),
-      smtp_(wsSend,
-            {face.LocalEmailAddress, face.RemoteEmailAddress, face.sendSubject, face.sendMessage, face.LocalPassword},
-            options_.limits,
-            {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "SMTP", line, isText); },
-             [this] { SendEnded(); },
-             ComposerOf(options_)},
-            SmtpSecurityOf(options_), options_.chunking),
-      pop_(wsReceive, {face.LocalPassword, face.FlgDelete}, options_.limits,
-           {[this](TraceLine::Direction d, const std::string& line, bool isText) { Trace(d, "POP3", line, isText); },
-            [this](const Progress& progress) {
-                if (options_.progress) pendingProgress_ = progress;
-            }},
-           options_.pipelining, pop3::Pop3Security{options_.pop3Security, options_.pop3Port, TlsOf(options_)},
-           pop3::Pop3Fetch{options_.retrieval, options_.knownUids},
-           pop3::Pop3Auth{options_.pop3Login, options_.insecureAllowAuthWithoutTls}) {
+      finder_(loop_, DiscoveryOptionsOf(options_), DiscoverOrStandIn(std::move(discover))),
+      sendOverdue_(loop_->Io()) {
+    MakeSmtp(ChoiceFromOptions(Which::smtp));
+    MakePop3(ChoiceFromOptions(Which::pop3));
     if (!options_.warning) options_.warning = WarnOnConsole;
     wsReceive.SetDeadline(options_.deadline);
     wsSend.SetDeadline(options_.deadline);
@@ -127,17 +128,17 @@ void Qorvane::Impl::CheckThread(const char* method) const {
 // Each socket event runs its handler, then the host code the handler queued.
 void Qorvane::Impl::Wire(net::Winsock& socket, Which which) {
     if (which == Which::smtp) {
-        socket.DataArrival = [this](std::int32_t n) { OnSocketEvent(Which::smtp, [&] { smtp_.wsSend_DataArrival(n); }); };
-        socket.Closed = [this] { OnSocketEvent(Which::smtp, [&] { smtp_.wsSend_Close(); }); };
-        socket.Failed = [this](const net::SocketFailure& f) { OnSocketEvent(Which::smtp, [&] { smtp_.wsSend_Error(f); }); };
-        socket.TlsReady = [this] { OnSocketEvent(Which::smtp, [&] { smtp_.wsSend_TlsReady(); }); };
+        socket.DataArrival = [this](std::int32_t n) { OnSocketEvent(Which::smtp, [&] { smtp_->wsSend_DataArrival(n); }); };
+        socket.Closed = [this] { OnSocketEvent(Which::smtp, [&] { smtp_->wsSend_Close(); }); };
+        socket.Failed = [this](const net::SocketFailure& f) { OnSocketEvent(Which::smtp, [&] { smtp_->wsSend_Error(f); }); };
+        socket.TlsReady = [this] { OnSocketEvent(Which::smtp, [&] { smtp_->wsSend_TlsReady(); }); };
     } else {
-        socket.DataArrival = [this](std::int32_t n) { OnSocketEvent(Which::pop3, [&] { pop_.wsReceive_DataArrival(n); }); };
-        socket.Closed = [this] { OnSocketEvent(Which::pop3, [&] { pop_.wsReceive_Close(); }); };
+        socket.DataArrival = [this](std::int32_t n) { OnSocketEvent(Which::pop3, [&] { pop_->wsReceive_DataArrival(n); }); };
+        socket.Closed = [this] { OnSocketEvent(Which::pop3, [&] { pop_->wsReceive_Close(); }); };
         socket.Failed = [this](const net::SocketFailure& f) {
-            OnSocketEvent(Which::pop3, [&] { pop_.wsReceive_Error(f); });
+            OnSocketEvent(Which::pop3, [&] { pop_->wsReceive_Error(f); });
         };
-        socket.TlsReady = [this] { OnSocketEvent(Which::pop3, [&] { pop_.wsReceive_TlsReady(); }); };
+        socket.TlsReady = [this] { OnSocketEvent(Which::pop3, [&] { pop_->wsReceive_TlsReady(); }); };
     }
 }
 
@@ -148,6 +149,7 @@ void Qorvane::Impl::OnSocketEvent(Which which, Handler handler) {
     std::weak_ptr<const bool> alive = alive_;
     try {
         handler();
+        if (which == Which::smtp) SyncSendOutcome();
         RunHostCallbacks();
     } catch (...) {
         if (!alive.expired()) AbandonAfterHostException(which);
@@ -159,9 +161,11 @@ void Qorvane::Impl::AbandonAfterHostException(Which which) {
     pendingTrace_.clear();
     pendingProgress_.reset();
     if (which == Which::smtp) {
-        smtp_.Abandon(Errc::callback_failed, "the send was abandoned: host code called during it threw");
+        smtp_->Abandon(Errc::callback_failed, "the send was abandoned: host code called during it threw");
+        SyncSendOutcome();
     } else {
-        pop_.Abandon(Errc::callback_failed, "the retrieval was abandoned: host code called during it threw");
+        pop_->Abandon(Errc::callback_failed, "the retrieval was abandoned: host code called during it threw");
+        SyncRetrievalOutcome();
     }
     face_.FlgBusy = AnyConversationUnderWay();
 }
@@ -184,7 +188,7 @@ std::function<smtp::ComposedText(bool)> Qorvane::Impl::ComposerOf(const Options&
     return [this](bool eightBitAllowed) { return ComposeMessage(eightBitAllowed); };
 }
 
-void Qorvane::Impl::SendEnded() { face_.FlgBusy = pop_.UnderWay(); }
+void Qorvane::Impl::SendEnded() { face_.FlgBusy = RetrievalUnderWay(); }
 
 void Qorvane::Impl::Trace(TraceLine::Direction direction, const char* protocol, const std::string& text,
                           bool isMessageText) {
@@ -242,15 +246,17 @@ void Qorvane::Impl::Warn(const std::string& text) {
 void Qorvane::Impl::SendMail() {
     CheckThread("SendMail");
     // One message at a time: a second send would drop the first one's connection mid-way.
-    if (smtp_.UnderWay())
-        throw Error(Errc::busy, "SendMail was called while a send through " + wsSend.RemoteHost +
+    if (SendUnderWay())
+        throw Error(Errc::busy, "SendMail was called while a send through " +
+                                    (sendLooking_ ? "servers still being looked up" : wsSend.RemoteHost) +
                                     " is under way: wait until FlgBusy is false or the send outcome has settled");
     face_.FlgBusy = true;
     if (face_.LocalEmailAddress.empty() || face_.RemoteEmailAddress.empty()) {
         // The host's flag stays as it is: the warning is the answer to this call.
         const char* warning =
             face_.LocalEmailAddress.empty() ? "Local EMail Address Not Set" : "Remote EMail Address Not Set";
-        smtp_.Refuse(Errc::invalid_argument, warning);
+        smtp_->Refuse(Errc::invalid_argument, warning);
+        SyncSendOutcome();
         return Warn(warning);
     }
     if (text::AtPosition(face_.LocalEmailAddress) > kLargestAtPosition)
@@ -266,8 +272,75 @@ void Qorvane::Impl::SendMail() {
         }
         if (alive.expired()) return;
     }
-    smtp_.Start(options_.smtpServer.empty() ? text::MailHost(face_.LocalEmailAddress) : options_.smtpServer,
-                std::move(token));
+    const Clock::time_point began = Clock::now();
+    if (!LooksUp(Which::smtp)) return StartSend(ChoiceFromOptions(Which::smtp), std::move(token), began);
+    if (const Discovery* known = finder_.Known(face_.LocalEmailAddress)) {
+        TraceDiscovery(Which::smtp, *known, true);
+        return StartSend(ChoiceFound(Which::smtp, *known), std::move(token), began);
+    }
+    LookUpForSend(std::move(token), began);
+}
+
+// The conversation for the server chosen: with discovery, made anew where the last one was for
+// another port, security or user, and held to what is left of the call's deadline.
+void Qorvane::Impl::StartSend(const ServerChoice& choice, std::string token, Clock::time_point began) {
+    if (options_.discovery) {
+        if (!choice.SameConversation(smtpMadeFor_)) MakeSmtp(choice);
+        wsSend.SetDeadline(DeadlineLeft(began));
+    }
+    smtp_->Start(choice.host.empty() ? text::MailHost(face_.LocalEmailAddress) : choice.host, std::move(token));
+    SyncSendOutcome();
+}
+
+// SendMail returns at once; the send goes on when the look-up ends (or fails at its deadline).
+void Qorvane::Impl::LookUpForSend(std::string token, Clock::time_point began) {
+    sendLooking_ = true;
+    sendOutcome_ = SendOutcome{};
+    sendOutcome_.state = SendOutcome::State::in_progress;
+    TraceNote("looking up the servers for " + face_.LocalEmailAddress);
+    try {
+        sendWaiter_ = finder_.Find(face_.LocalEmailAddress, LookupBound(began),
+                                   [this, token = std::move(token), began](const control::Found& found) {
+                                       OnSocketEvent(Which::smtp, [&] { SendLookedUp(found, token, began); });
+                                   });
+    } catch (...) {
+        sendLooking_ = false;
+        face_.FlgBusy = AnyConversationUnderWay();
+        throw;
+    }
+    const std::uint64_t lookup = ++sendLookups_;
+    if (!options_.deadline) return;
+    sendOverdue_.expires_at(began + *options_.deadline);
+    sendOverdue_.async_wait([this, lookup, alive = std::weak_ptr<const bool>(alive_)](std::error_code ec) {
+        if (ec || alive.expired() || !sendLooking_ || lookup != sendLookups_) return;
+        OnSocketEvent(Which::smtp, [&] { SendLookupOverdue(); });
+    });
+}
+
+void Qorvane::Impl::SendLookedUp(const control::Found& found, const std::string& token, Clock::time_point began) {
+    sendLooking_ = false;
+    sendOverdue_.cancel();
+    if (found.failure) {
+        TraceNote(std::string("the look-up failed: ") + found.failure->what());
+        smtp_->Refuse(static_cast<Errc>(found.failure->code().value()),
+                      "the servers for \"" + text::DropLineBreaks(face_.LocalEmailAddress) +
+                          "\" could not be looked up: " + found.failure->what());
+        SyncSendOutcome();
+        face_.FlgBusy = AnyConversationUnderWay();
+        return;
+    }
+    TraceDiscovery(Which::smtp, *found.discovery, false);
+    StartSend(ChoiceFound(Which::smtp, *found.discovery), token, began);
+}
+
+void Qorvane::Impl::SendLookupOverdue() {
+    finder_.Cancel(sendWaiter_);
+    sendLooking_ = false;
+    const std::string why = LookupOverdue(face_.LocalEmailAddress);
+    TraceNote(why);
+    smtp_->Refuse(Errc::deadline_passed, why);
+    SyncSendOutcome();
+    face_.FlgBusy = AnyConversationUnderWay();
 }
 
 // The host's access token for the conversation about to start: asked here, before it connects,
@@ -296,22 +369,27 @@ std::string Qorvane::Impl::AskToken(const char* method) {
 class Qorvane::Impl::RetrievalGuard {
 public:
     explicit RetrievalGuard(Impl& control)
-        : control_(control), alive_(control.alive_), countBefore_(control.pop_.MessageCount()) {}
+        : control_(control), alive_(control.alive_), countBefore_(control.pop_->MessageCount()) {}
     RetrievalGuard(const RetrievalGuard&) = delete;
     RetrievalGuard& operator=(const RetrievalGuard&) = delete;
 
+    // The conversation has started: its outcome is the one hosts see from now on.
+    void Started() { started_ = true; }
+
     void Commit() {
         committed_ = true;
-        control_.pop_.Finish();
-        control_.face_.FlgBusy = control_.smtp_.UnderWay();
-        control_.face_.recNumMess = control_.pop_.MessageCount();
+        control_.pop_->Finish();
+        control_.face_.FlgBusy = control_.SendUnderWay();
+        control_.face_.recNumMess = control_.pop_->MessageCount();
+        control_.SyncRetrievalOutcome();
     }
 
     ~RetrievalGuard() {
         if (committed_ || alive_.expired()) return;
-        control_.pop_.Abandon(Errc::callback_failed, "the retrieval was abandoned");
-        control_.pop_.RestoreMessageCount(countBefore_);
-        control_.face_.FlgBusy = control_.smtp_.UnderWay();
+        control_.pop_->Abandon(Errc::callback_failed, "the retrieval was abandoned");
+        control_.pop_->RestoreMessageCount(countBefore_);
+        control_.face_.FlgBusy = control_.SendUnderWay();
+        if (started_) control_.SyncRetrievalOutcome();
     }
 
 private:
@@ -319,12 +397,15 @@ private:
     std::weak_ptr<const bool> alive_;
     Integer countBefore_;
     bool committed_ = false;
+    bool started_ = false;
 };
 
 void Qorvane::Impl::GetMail() {
     CheckThread("GetMail");
-    if (pop_.UnderWay())
-        throw Error(Errc::busy, "GetMail was called while a retrieval from " + pop_.MailHost() + " is under way");
+    if (RetrievalUnderWay())
+        throw Error(Errc::busy, "GetMail was called while a retrieval from " +
+                                    (popLooking_ ? std::string("servers still being looked up") : pop_->MailHost()) +
+                                    " is under way");
     // Asked before anything changes: a token that cannot be had leaves the control as it was.
     pop3::Pop3Token token;
     if (options_.pop3Login == Pop3Login::oauth2) {
@@ -338,9 +419,22 @@ void Qorvane::Impl::GetMail() {
     if (atPosition == 0)
         throw Error(Errc::invalid_argument, "the address \"" + address + "\" has no \"@\": it names no POP3 user");
 
+    const Clock::time_point began = Clock::now();
     RetrievalGuard guard(*this);
-    pop_.Start(options_.pop3Server.empty() ? text::MailHost(address) : options_.pop3Server,
-               address.substr(0, atPosition - 1), std::move(token));
+    std::optional<ServerChoice> choice = ChoiceFromOptions(Which::pop3);
+    if (LooksUp(Which::pop3)) {
+        choice = LookUpForRetrieval(began);
+        if (!choice) return;  // host code in the wait destroyed the control
+    }
+    if (choice->user && options_.pop3Login == Pop3Login::oauth2) token.user = *choice->user;
+    if (options_.discovery) {
+        if (!choice->SameConversation(popMadeFor_)) MakePop3(*choice);
+        wsReceive.SetDeadline(DeadlineLeft(began));
+    }
+    pop_->Start(choice->host.empty() ? text::MailHost(address) : choice->host,
+                choice->user ? *choice->user : address.substr(0, atPosition - 1), std::move(token));
+    guard.Started();
+    SyncRetrievalOutcome();
     // Blocks in the kernel until the next event (a reply, a time-out, a host event) and handles
     // it: in the control's loop, or in the host's loop where the host said how it waits. The
     // socket's time-out guarantees that the wait ends. Host code inside the wait may destroy the
@@ -348,20 +442,93 @@ void Qorvane::Impl::GetMail() {
     const std::shared_ptr<net::EventLoop> loop = loop_;
     const std::weak_ptr<const bool> alive = alive_;
     const std::function<void()> hostWait = options_.hostWait;
-    while (!pop_.Done()) {
+    while (!pop_->Done()) {
         loop->AwaitEvent(hostWait, std::chrono::seconds(1));
         if (alive.expired()) return;
     }
     // Nothing was deleted (POP3 deletes only at a QUIT after DELE, which a failure never sends),
     // so the table and the properties keep the mail they showed.
-    if (pop_.Failure()) throw Error(*pop_.Failure());
+    if (pop_->Failure()) throw Error(*pop_->Failure());
 
-    const Integer count = pop_.MessageCount();
+    const Integer count = pop_->MessageCount();
     if (count > 0) {
-        msgTable.emplace(pop_.TakeMessages(), static_cast<std::size_t>(count));
+        msgTable.emplace(pop_->TakeMessages(), static_cast<std::size_t>(count));
         SelectMessage(1, store::Form::afterRetrieval);
     }
     guard.Commit();
+}
+
+// GetMail's look-up: it waits as it waits for the network, until the look-up ends or the
+// deadline passes. Nothing when host code in the wait destroyed the control.
+std::optional<Qorvane::Impl::ServerChoice> Qorvane::Impl::LookUpForRetrieval(Clock::time_point began) {
+    const std::string address = face_.LocalEmailAddress;
+    const std::weak_ptr<const bool> alive = alive_;
+    auto fail = [&](Errc code, const std::string& why) -> Error {
+        retrievalOutcome_ = RetrievalOutcome{};
+        retrievalOutcome_.state = RetrievalOutcome::State::failed;
+        retrievalOutcome_.code = make_error_code(code);
+        retrievalOutcome_.message = why;
+        return Error(code, why);
+    };
+    if (const Discovery* known = finder_.Known(address)) {
+        TraceDiscovery(Which::pop3, *known, true);
+        const ServerChoice choice = ChoiceFound(Which::pop3, *known);
+        RunHostCallbacks();
+        if (alive.expired()) return std::nullopt;
+        return choice;
+    }
+    retrievalOutcome_ = RetrievalOutcome{};
+    retrievalOutcome_.state = RetrievalOutcome::State::in_progress;
+    TraceNote("looking up the servers for " + address);
+    RunHostCallbacks();
+    if (alive.expired()) return std::nullopt;
+
+    // The look-up's end lands here even after this wait has given up on it.
+    const auto found = std::make_shared<std::optional<control::Found>>();
+    const control::ServerFinder::WaiterId waiter =
+        finder_.Find(address, LookupBound(began), [found](const control::Found& f) { *found = f; });
+    popLooking_ = true;
+    struct StopLooking {
+        Impl& control;
+        std::weak_ptr<const bool> alive;
+        control::ServerFinder::WaiterId waiter;
+        ~StopLooking() {
+            if (alive.expired()) return;
+            control.popLooking_ = false;
+            control.finder_.Cancel(waiter);
+        }
+    } stopLooking{*this, alive, waiter};
+
+    const std::shared_ptr<net::EventLoop> loop = loop_;
+    // Wakes the wait at the deadline, the host's loop too (the loop's descriptor turns readable).
+    asio::steady_timer overdue(loop->Io());
+    std::optional<Clock::time_point> deadline;
+    if (options_.deadline) {
+        deadline = began + *options_.deadline;
+        overdue.expires_at(*deadline);
+        overdue.async_wait([](std::error_code) {});
+    }
+    const std::function<void()> hostWait = options_.hostWait;
+    while (!*found) {
+        if (deadline && Clock::now() >= *deadline) {
+            const std::string why = LookupOverdue(address);
+            TraceNote(why);
+            throw fail(Errc::deadline_passed, why);
+        }
+        loop->AwaitEvent(hostWait, std::chrono::seconds(1));
+        if (alive.expired()) return std::nullopt;
+    }
+    if ((*found)->failure) {
+        TraceNote(std::string("the look-up failed: ") + (*found)->failure->what());
+        throw fail(static_cast<Errc>((*found)->failure->code().value()),
+                   "the servers for \"" + text::DropLineBreaks(address) +
+                       "\" could not be looked up: " + (*found)->failure->what());
+    }
+    TraceDiscovery(Which::pop3, *(*found)->discovery, false);
+    const ServerChoice choice = ChoiceFound(Which::pop3, *(*found)->discovery);
+    RunHostCallbacks();
+    if (alive.expired()) return std::nullopt;
+    return choice;
 }
 
 void Qorvane::Impl::SelectMessage(std::size_t n, store::Form form) {
@@ -376,7 +543,7 @@ void Qorvane::Impl::SelectMessage(std::size_t n, store::Form form) {
 // Read from the table's own copy of the text: recCompleteMessage may lack its last characters.
 MessageView Qorvane::Impl::ViewMessage(Integer n) const {
     CheckThread("ViewMessage");
-    const std::size_t rows = msgTable && pop_.MessageCount() > 0 ? std::min<std::size_t>(msgTable->Rows(), static_cast<std::size_t>(pop_.MessageCount())) : 0;
+    const std::size_t rows = msgTable && pop_->MessageCount() > 0 ? std::min<std::size_t>(msgTable->Rows(), static_cast<std::size_t>(pop_->MessageCount())) : 0;
     if (n < 1 || static_cast<std::size_t>(n) > rows)
         throw Error(Errc::out_of_range, "there is no message " + std::to_string(n) + " to view: the table holds " +
                                             std::to_string(rows));
@@ -387,22 +554,125 @@ MessageView Qorvane::Impl::ViewMessage(Integer n) const {
 // under one; FlgBusy counts too, as that is the flag a host waits on.
 void Qorvane::Impl::SetKnownUids(std::optional<std::set<std::string>> uids) {
     CheckThread("SetKnownUids");
-    if (face_.FlgBusy.IsTrue() || pop_.UnderWay())
+    if (face_.FlgBusy.IsTrue() || pop_->UnderWay())
         throw Error(Errc::busy, "SetKnownUids was called while FlgBusy is true: the known ids change between calls");
     options_.knownUids = uids;
-    pop_.SetKnownUids(std::move(uids));
+    pop_->SetKnownUids(std::move(uids));
 }
 
 void Qorvane::Impl::SetMessNum(const Integer& MessageNum) {
     CheckThread("SetMessNum");
     if (MessageNum < 1)
         throw Error(Errc::out_of_range, "there is no message " + std::to_string(MessageNum) + ": messages count from 1");
-    if (MessageNum > pop_.MessageCount()) return;
+    if (MessageNum > pop_->MessageCount()) return;
     std::size_t rows = msgTable ? msgTable->Rows() : 0;
     if (static_cast<std::size_t>(MessageNum) > rows)
         throw Error(Errc::out_of_range, "there is no message " + std::to_string(MessageNum) + ": the table holds " +
                                             std::to_string(rows));
     SelectMessage(static_cast<std::size_t>(MessageNum), store::Form::setMessNum);
+}
+
+void Qorvane::Impl::ForgetDiscoveredServers() {
+    CheckThread("ForgetDiscoveredServers");
+    finder_.Forget();
+}
+
+// ---- Server discovery -----------------------------------------------------------------------
+
+Qorvane::Impl::ServerChoice Qorvane::Impl::ChoiceFromOptions(Which which) const {
+    if (which == Which::smtp)
+        return {options_.smtpServer, options_.smtpPort, options_.smtpSecurity, options_.smtpUser};
+    return {options_.pop3Server, options_.pop3Port, options_.pop3Security, options_.pop3User};
+}
+
+// The options as ApplyDiscovery would leave them, for one protocol.
+Qorvane::Impl::ServerChoice Qorvane::Impl::ChoiceFound(Which which, const Discovery& discovery) const {
+    ServerChoice choice = ChoiceFromOptions(which);
+    discovery::ApplyServer(which == Which::smtp ? discovery.smtp : discovery.pop3, choice.host, choice.port,
+                           choice.security, choice.user);
+    return choice;
+}
+
+// A server the host named wins: its protocol is not looked up.
+bool Qorvane::Impl::LooksUp(Which which) const {
+    return options_.discovery && (which == Which::smtp ? options_.smtpServer : options_.pop3Server).empty();
+}
+
+void Qorvane::Impl::MakeSmtp(const ServerChoice& choice) {
+    smtp_.emplace(wsSend,
+                  smtp::SendProperties{face_.LocalEmailAddress, face_.RemoteEmailAddress, face_.sendSubject,
+                                       face_.sendMessage, face_.LocalPassword},
+                  options_.limits,
+                  smtp::SmtpHooks{[this](TraceLine::Direction d, const std::string& line,
+                                         bool isText) { Trace(d, "SMTP", line, isText); },
+                                  [this] { SendEnded(); }, ComposerOf(options_)},
+                  smtp::SmtpSecurity{choice.security, choice.port, TlsOf(options_), options_.insecureAllowAuthWithoutTls,
+                                     choice.user, options_.smtpPassword, options_.smtpLogin == SmtpLogin::oauth2},
+                  options_.chunking);
+    smtpMadeFor_ = choice;
+}
+
+// The message count lives in the conversation and outlasts it: SetMessNum reads it.
+void Qorvane::Impl::MakePop3(const ServerChoice& choice) {
+    const Integer count = pop_ ? pop_->MessageCount() : Integer(0);
+    pop_.emplace(wsReceive, pop3::RetrievalProperties{face_.LocalPassword, face_.FlgDelete}, options_.limits,
+                 pop3::Pop3Hooks{[this](TraceLine::Direction d, const std::string& line,
+                                        bool isText) { Trace(d, "POP3", line, isText); },
+                                 [this](const Progress& progress) {
+                                     if (options_.progress) pendingProgress_ = progress;
+                                 }},
+                 options_.pipelining, pop3::Pop3Security{choice.security, choice.port, TlsOf(options_)},
+                 pop3::Pop3Fetch{options_.retrieval, options_.knownUids},
+                 pop3::Pop3Auth{options_.pop3Login, options_.insecureAllowAuthWithoutTls});
+    pop_->RestoreMessageCount(count);
+    popMadeFor_ = choice;
+}
+
+// What is left of the call's deadline; nothing without one.
+std::optional<std::chrono::milliseconds> Qorvane::Impl::DeadlineLeft(Clock::time_point began) const {
+    if (!options_.deadline) return std::nullopt;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    return std::max(std::chrono::milliseconds(1), *options_.deadline - spent);
+}
+
+// The look-up gets the time-out, and no more than the deadline leaves.
+std::chrono::milliseconds Qorvane::Impl::LookupBound(Clock::time_point began) const {
+    const std::optional<std::chrono::milliseconds> left = DeadlineLeft(began);
+    return left ? std::min(options_.timeout, *left) : options_.timeout;
+}
+
+std::string Qorvane::Impl::LookupOverdue(const std::string& address) const {
+    return "the servers for \"" + text::DropLineBreaks(address) +
+           "\" were still being looked up (DNS service records, the autoconfig file) when the call's deadline of " +
+           Milliseconds(options_.deadline.value_or(std::chrono::milliseconds(0))) + " passed; no connection was made";
+}
+
+void Qorvane::Impl::TraceNote(const std::string& text) {
+    Trace(TraceLine::Direction::received, "DISCOVERY", text, false);
+}
+
+// What discovery found, as the command-line host's discover prints it, and what this call uses.
+void Qorvane::Impl::TraceDiscovery(Which which, const Discovery& discovery, bool keptFromBefore) {
+    if (!options_.trace) return;
+    if (keptFromBefore) TraceNote("the servers for " + face_.LocalEmailAddress + " as looked up before:");
+    for (const std::string& line : discovery::Report(discovery)) TraceNote(line);
+    const DiscoveredServer& server = which == Which::smtp ? discovery.smtp : discovery.pop3;
+    const char* protocol = which == Which::smtp ? "SMTP" : "POP3";
+    if (server.source == DiscoverySource::fallback) {
+        TraceNote(std::string(protocol) + " uses " + server.host + ", as without discovery: nothing was found");
+        return;
+    }
+    const ServerChoice choice = ChoiceFound(which, discovery);
+    TraceNote(std::string(protocol) + " uses " + discovery::Describe(server) +
+              (choice.user ? ", user name " + *choice.user : std::string()));
+}
+
+void Qorvane::Impl::SyncSendOutcome() {
+    if (options_.discovery && !sendLooking_) sendOutcome_ = smtp_->Outcome();
+}
+
+void Qorvane::Impl::SyncRetrievalOutcome() {
+    if (options_.discovery && !popLooking_) retrievalOutcome_ = pop_->Outcome();
 }
 
 }  // namespace tessaline

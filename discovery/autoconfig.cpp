@@ -1,5 +1,7 @@
 #include "discovery/autoconfig.hpp"
 
+#include "discovery/apply.hpp"
+
 #include <curl/curl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -88,6 +90,12 @@ std::optional<AutoconfigServer> ReadServer(const xmlNode* node, std::string_view
     server.port = *port;
     server.security = *security;
     server.user = FillPlaceholders(ChildText(node, "username").value_or(""), address);
+    // The user name goes into USER or AUTH as it is: a line break there would be a command of
+    // the file's making.
+    if (!FitsCommandLine(server.user)) {
+        why = host + ": a user name holding a line break or NUL";
+        return std::nullopt;
+    }
     return server;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "discovery/apply.hpp"
 #include "discovery/autoconfig.hpp"
 #include "discovery/dns_srv.hpp"
 
@@ -184,15 +185,43 @@ Discovery Discover(std::string_view address, std::chrono::milliseconds timeout, 
 }
 
 void ApplyDiscovery(const Discovery& discovery, Options& options) {
-    auto apply = [](const DiscoveredServer& server, std::string& host, std::uint16_t& port, Security& security) {
-        if (server.source == DiscoverySource::fallback) return;
-        host = server.host;
-        port = server.port;
-        security = server.security;
-    };
-    apply(discovery.smtp, options.smtpServer, options.smtpPort, options.smtpSecurity);
-    apply(discovery.pop3, options.pop3Server, options.pop3Port, options.pop3Security);
+    discovery::ApplyServer(discovery.smtp, options.smtpServer, options.smtpPort, options.smtpSecurity, options.smtpUser);
+    discovery::ApplyServer(discovery.pop3, options.pop3Server, options.pop3Port, options.pop3Security, options.pop3User);
 }
+
+namespace discovery {
+
+void ApplyServer(const DiscoveredServer& server, std::string& host, std::uint16_t& port, Security& security,
+                 std::optional<std::string>& user) {
+    if (server.source == DiscoverySource::fallback) return;
+    host = server.host;
+    port = server.port;
+    security = server.security;
+    // The file's name for the user goes where the host named none; a name that would change
+    // the command it goes into is never used.
+    if (!user && !server.user.empty() && FitsCommandLine(server.user)) user = server.user;
+}
+
+std::string Describe(const DiscoveredServer& server) {
+    return server.host + ":" + std::to_string(server.port) + " " + std::string(SecurityModeName(server.security)) +
+           ", from " + std::string(DiscoverySourceName(server.source)) +
+           (server.source == DiscoverySource::fallback ? "" : " " + server.origin);
+}
+
+std::vector<std::string> Report(const Discovery& discovery) {
+    std::vector<std::string> lines;
+    for (const auto& [name, server] : {std::pair{"smtp", &discovery.smtp}, {"pop3", &discovery.pop3}}) {
+        lines.push_back(std::string(name) + ": " + Describe(*server));
+        if (!server->user.empty()) lines.push_back("  user name: " + server->user);
+    }
+    lines.push_back("tried:");
+    for (const DiscoveryStep& step : discovery.tried) lines.push_back("  " + step.what + ": " + step.outcome);
+    return lines;
+}
+
+bool FitsCommandLine(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+}  // namespace discovery
 
 std::string_view DiscoverySourceName(DiscoverySource source) {
     switch (source) {

@@ -837,6 +837,16 @@ HRESULT SetOAuth2Token(ITessalineOptions* self, BSTR token) {
     return c.Call([&] { return c.SetToken(token); });
 }
 
+// Empty, like the SMTP user: the control's own default. The control refuses a line break.
+HRESULT SetPop3User(ITessalineOptions* self, BSTR user) {
+    return SetText(self, user, "the POP3 user", [](Options& o, std::string text) -> std::string {
+        o.pop3User = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
+        return "";
+    });
+}
+
+HRESULT SetDiscovery(ITessalineOptions* self, VARIANT_BOOL on) { return SetSwitch(self, &Options::discovery, on); }
+
 HRESULT GetRefusal(ITessalineOptions* self, BSTR* message) {
     Control& c = OfOptions(self);
     return c.Call([&] {
@@ -1310,6 +1320,8 @@ const ITessalineOptionsVtbl kOptionsTable = {
     SetPop3Login,
     SetSmtpLogin,
     SetOAuth2Token,
+    SetPop3User,
+    SetDiscovery,
 };
 
 const ITessalineOutcomesVtbl kOutcomesTable = {

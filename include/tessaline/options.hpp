@@ -33,7 +33,7 @@ struct Route {
 struct TraceLine {
     enum class Direction { sent, received };
     Direction direction;
-    std::string_view protocol;  // "SMTP" or "POP3"
+    std::string_view protocol;  // "SMTP" or "POP3"; "DISCOVERY" for server discovery (Options::discovery)
     std::string_view text;      // the line without its CR LF; the password is never in it
 };
 
@@ -209,6 +209,37 @@ struct Options {
     // server gave (invalid_token, insufficient_scope, ...). The token is masked in everything the
     // control shows, as the password is.
     std::function<std::string()> oauth2Token;
+
+    // The POP3 user name, for USER and for the SASL log-ins (the PLAIN authentication identity,
+    // the OAuth 2.0 user). Unset: the part of LocalEmailAddress before the "@" for USER and
+    // PLAIN, and LocalEmailAddress for OAuth 2.0, as the control always sent. Most providers want
+    // the whole address here. A name that is empty or holds a CR, LF or NUL is refused when the
+    // control is made: it would change the command it goes into.
+    std::optional<std::string> pop3User;
+
+    // Finding the provider's servers (see discovery.hpp). true: SendMail and GetMail look up the
+    // servers of LocalEmailAddress's domain before they connect (DNS service records, then the
+    // autoconfig file over verified HTTPS with caFile's authorities) and use what was found as
+    // ApplyDiscovery would: the server found is dialled, sent as the TLS name and checked
+    // against the certificate, with its port and its security (a server found with TLS is
+    // always spoken to with TLS); the user name the file names goes where smtpUser or pop3User is
+    // unset. A server given in smtpServer or pop3Server wins for its protocol, which is then
+    // not looked up. When nothing is found the control connects as without discovery.
+    //
+    // The look-up runs on a thread of its own within the time-out and what is left of the
+    // deadline, while the method waits as it waits for the network (the control's own loop, or
+    // hostWait); FlgBusy is true throughout and every callback still runs on the host's thread.
+    // A look-up still under way when the deadline passes ends the call with
+    // Errc::deadline_passed; one that fails (an address without a domain to look up) ends it
+    // with the reason. The trace shows what was tried and what was chosen, as lines of the
+    // protocol "DISCOVERY".
+    //
+    // What a look-up found is kept inside the control for the address it was made for, for as
+    // long as the control lives: later calls for the same LocalEmailAddress use it without
+    // asking again, a changed address is looked up anew, and Qorvane::ForgetDiscoveredServers()
+    // drops what is kept. A look-up that found neither server is not kept. false (the default):
+    // nothing is looked up, and the conversations are exactly those above.
+    bool discovery = false;
 };
 
 }  // namespace tessaline

@@ -133,6 +133,11 @@ public:
     // Errc::busy while FlgBusy is true or a retrieval is under way, and nothing changes.
     void SetKnownUids(std::optional<std::set<std::string>> uids);
 
+    // With Options::discovery: forgets the servers found so far, so that the next SendMail and
+    // GetMail look them up again (a provider that moved its servers, say). A look-up under way
+    // goes on. Errc::wrong_thread on another thread.
+    void ForgetDiscoveredServers();
+
 private:
     friend struct internal::ControlSeam;
     class Impl;

@@ -375,6 +375,7 @@ class Outcomes(unittest.TestCase):
             (dict(pop3_login="xoauth2"), ta.BadArgument, "'user', 'plain', 'oauth2'"),
             (dict(smtp_login="plain"), ta.BadArgument, "'password', 'oauth2'"),
             (dict(known_uids=["good", "not good"]), ta.BadArgument, "other than printable ASCII"),
+            (dict(pop3_user="alice\r\nDELE 1"), ta.BadArgument, "would change the command"),
         ]
         module = ta.Module.get(os.path.realpath(MODULE))
         for options, cls, words in cases:
@@ -389,6 +390,14 @@ class Outcomes(unittest.TestCase):
             with self.assertRaises(ta.TooLate) as raised:
                 ctl.configure(routes=["a:1=b:2"])
             self.assertEqual(raised.exception.hresult, ta.E_UNEXPECTED)
+
+    def test_discovery_reaches_the_control(self):
+        # An address with nothing to look up: GetMail fails before it connects, saying why.
+        with ta.Dispatch(PROGID, discovery=True, pop3_user="alice@example.test") as ctl:
+            ctl.LocalEmailAddress, ctl.LocalPassword = "alice@127.0.0.1", "x"
+            with self.assertRaises(ta.BadArgument) as raised:
+                ctl.GetMail()
+            self.assertIn("could not be looked up", str(raised.exception))
 
 
 def crlf(text):
@@ -678,6 +687,13 @@ class RoundTrip(unittest.TestCase):
             self.assertRegex(ctl.recCompleteMessage, rf"(?im)^message-id: <{re.escape(outcome.message_id)}>\r$")
             self.assertIn("Ana Lima", ctl.recCompleteMessage)
             self.assertIn("See you at noon.", ctl.recMessage)
+
+    def test_pop3_user_is_the_name_logged_in_with(self):
+        with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10,
+                                                   pop3_user="carol") as ctl:
+            ctl.LocalEmailAddress, ctl.LocalPassword = "alice@example.test", "secret"
+            with self.assertRaises(ta.AuthenticationRefused):  # alice's password, but not alice
+                ctl.GetMail()
 
     def test_refused_password_is_an_authentication_refusal(self):
         with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10) as ctl:

@@ -2,10 +2,13 @@
 # Server discovery against a private network namespace: dnsmasq answers for the domains *.test
 # (service records and host names), and HTTPS servers with certificates from a throwaway
 # authority serve autoconfig files. Each case runs `tessaline discover` and checks what it chose
-# and what it refused. Needs root; exits 77 (skipped) where namespaces are not permitted or
+# and what it refused. Given the integration test binary as well, its DiscoveryInControl cases run
+# there too: the control's own discovery against a POP3 and an SMTP server with TLS
+# (mail_probe_server.py). Needs root; exits 77 (skipped) where namespaces are not permitted or
 # dnsmasq is missing.
 set -euo pipefail
 cli=$1
+tests=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" -ne 0 ] || ! unshare --net --mount true 2>/dev/null; then
   echo "skipped: a private network namespace needs root and unshare --net --mount"
@@ -25,13 +28,20 @@ openssl_quiet() { openssl "$@" >/dev/null 2>&1; }
 openssl_quiet req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Discovery Test CA" \
   -keyout "$work/ca.key" -out "$work/ca.pem"
 good_names="autoconfig.srv.test autoconfig.auto.test wellknown.test autoconfig.mixed.test autoconfig.redirect.test"
-good_names+=" autoconfig.big.test autoconfig.junk.test"
+good_names+=" autoconfig.big.test autoconfig.junk.test autoconfig.user.test"
 san=$(printf 'DNS:%s,' $good_names); san=${san%,}
 openssl_quiet req -newkey rsa:2048 -nodes -subj "/CN=autoconfig.auto.test" \
   -keyout "$work/good.key" -out "$work/good.csr"
 printf 'subjectAltName=%s\n' "$san" > "$work/good.ext"
 openssl_quiet x509 -req -in "$work/good.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
   -days 2 -extfile "$work/good.ext" -out "$work/good.pem"
+# The mail servers' certificate: every name they are dialled by, but pop.wrongcert.test.
+mail_names="pop.ctl.test smtp.ctl.test pop.user.test smtp.user.test explicit.ctl.test"
+mail_san=$(printf 'DNS:%s,' $mail_names); mail_san=${mail_san%,}
+openssl_quiet req -newkey rsa:2048 -nodes -subj "/CN=pop.ctl.test" -keyout "$work/mail.key" -out "$work/mail.csr"
+printf 'subjectAltName=%s\n' "$mail_san" > "$work/mail.ext"
+openssl_quiet x509 -req -in "$work/mail.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+  -days 2 -extfile "$work/mail.ext" -out "$work/mail.pem"
 # Signed by nobody the client trusts, though it names the host.
 openssl_quiet req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=autoconfig.selfsigned.test" \
   -addext "subjectAltName=DNS:autoconfig.selfsigned.test" -keyout "$work/self.key" -out "$work/self.pem"
@@ -60,6 +70,17 @@ config "$web/autoconfig.mixed.test/$path" smtp.wrong.test 465 SSL pop.mixed.test
 config "$web/autoconfig.plain.test/$path" smtp.plain.test 465 SSL pop.plain.test 995 SSL
 config "$web/autoconfig.selfsigned.test/$path" smtp.selfsigned.test 465 SSL pop.selfsigned.test 995 SSL
 config "$web/autoconfig.wrongname.test/$path" smtp.wrongname.test 465 SSL pop.wrongname.test 995 SSL
+# A provider that wants the whole address as the user name, for POP3 as for SMTP.
+mkdir -p "$web/autoconfig.user.test/mail"
+cat > "$web/autoconfig.user.test/$path" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<clientConfig version="1.1">
+  <emailProvider id="user">
+    <incomingServer type="pop3"><hostname>pop.user.test</hostname><port>995</port><socketType>SSL</socketType><username>%EMAILADDRESS%</username></incomingServer>
+    <outgoingServer type="smtp"><hostname>smtp.user.test</hostname><port>465</port><socketType>SSL</socketType><username>%EMAILADDRESS%</username></outgoingServer>
+  </emailProvider>
+</clientConfig>
+EOF
 mkdir -p "$web/autoconfig.redirect.test/mail"
 echo "http://autoconfig.plain.test/$path" > "$web/autoconfig.redirect.test/$path.redirect"
 mkdir -p "$web/autoconfig.big.test/mail"
@@ -94,14 +115,26 @@ srv-host=_pop3s._tcp.srv.test,pops.srv.test,995,0,0
 srv-host=_pop3._tcp.srv.test,pop.srv.test,110,0,0
 srv-host=_submissions._tcp.mixed.test
 srv-host=_submission._tcp.mixed.test,sub.mixed.test,587,0,0
+host-record=autoconfig.user.test,127.0.0.1
+host-record=pop.ctl.test,127.0.0.4
+host-record=smtp.ctl.test,127.0.0.4
+host-record=pop.user.test,127.0.0.4
+host-record=smtp.user.test,127.0.0.4
+host-record=explicit.ctl.test,127.0.0.4
+host-record=pop.wrongcert.test,127.0.0.4
+srv-host=_pop3s._tcp.ctl.test,pop.ctl.test,995,0,0
+srv-host=_submissions._tcp.ctl.test,smtp.ctl.test,465,0,0
+srv-host=_pop3s._tcp.wrongcert.test,pop.wrongcert.test,995,0,0
+# slow.test goes to a name server that never answers.
+server=/slow.test/127.0.0.9
 EOF
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > "$work/resolv.conf"
 printf '127.0.0.1 localhost\n::1 localhost\n' > "$work/hosts"
 chmod 644 "$work"/*.conf "$work/hosts" "$work"/*.pem
 
-unshare --net --mount bash -s -- "$work" "$cli" "$dnsmasq" "$here/autoconfig_server.py" <<'INSIDE'
+unshare --net --mount bash -s -- "$work" "$cli" "$dnsmasq" "$here/autoconfig_server.py" "$here/mail_probe_server.py" "$tests" <<'INSIDE'
 set -euo pipefail
-work=$1 cli=$2 dnsmasq=$3 server=$4
+work=$1 cli=$2 dnsmasq=$3 server=$4 probe=$5 tests=$6
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 pids=()
 stop() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; }
@@ -118,8 +151,14 @@ python3 "$server" --bind 127.0.0.2 --port 443 --root "$work/web" --cert "$work/s
 pids+=($!)
 python3 "$server" --bind 127.0.0.3 --port 80 --root "$work/web" 2>"$work/plain.log" &
 pids+=($!)
+python3 "$probe" --bind 127.0.0.4 --pop3s 995 --smtps 465 --cert "$work/mail.pem" --key "$work/mail.key" \
+  --log "$work/mail.log" 2>"$work/probe.log" &
+pids+=($!)
+# Takes questions and never answers them.
+python3 -c 'import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.9", 53)); time.sleep(3600)' &
+pids+=($!)
 # Each server listens within five seconds, or the test fails.
-for endpoint in 127.0.0.1/53 127.0.0.1/443 127.0.0.2/443 127.0.0.3/80; do
+for endpoint in 127.0.0.1/53 127.0.0.1/443 127.0.0.2/443 127.0.0.3/80 127.0.0.4/995 127.0.0.4/465; do
   for _ in $(seq 50); do
     if (exec 3<>"/dev/tcp/$endpoint") 2>/dev/null; then continue 2; fi
     sleep 0.1
@@ -211,6 +250,13 @@ echo "case: an explicit server is not replaced"
 output=$(TESSALINE_PASSWORD=x timeout 30 "$cli" get --discover --address jo@srv.test --pop3-server 127.0.0.1:1 --timeout 3 2>&1) || true
 expect "--pop3-server given"
 refute "pops.srv.test"
+
+if [ -n "$tests" ]; then
+  echo "case: the control's own discovery (DiscoveryInControl.*)"
+  TESSALINE_DISCOVERY_CA="$work/ca.pem" TESSALINE_DISCOVERY_HTTPS_LOG="$work/https.log" \
+    TESSALINE_DISCOVERY_MAIL_LOG="$work/mail.log" timeout 120 "$tests" --gtest_filter='DiscoveryInControl.*' \
+    || { echo "FAIL: the control's discovery cases"; cat "$work/probe.log"; failures=$((failures + 1)); }
+fi
 
 if [ "$failures" -ne 0 ]; then echo "$failures failures"; exit 1; fi
 echo "all discovery cases passed"

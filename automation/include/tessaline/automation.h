@@ -408,6 +408,16 @@ typedef struct ITessalineOptionsVtbl {
      * starts. Unset or empty: a method that logs in with it fails with
      * TESSALINE_E_INVALIDARGUMENT before it connects. Never shown in any message or trace. */
     HRESULT (*SetOAuth2Token)(ITessalineOptions* self, BSTR token);
+    /* The POP3 user name, for USER and the SASL log-ins (most providers want the whole address);
+     * empty: the part of LocalEmailAddress before the "@", as without it. A name with a CR, LF
+     * or NUL is refused: it would change the command it goes into. */
+    HRESULT (*SetPop3User)(ITessalineOptions* self, BSTR user);
+    /* On: SendMail and GetMail first look up the provider's servers for the domain of
+     * LocalEmailAddress (DNS service records, then the autoconfig file over verified HTTPS) and
+     * use the server, port, security and user name found, for each protocol SetServer named no
+     * server for. The look-up is bounded by the time-out and the deadline, and what it found is
+     * kept for the address while the control lives. Off (the default): nothing is looked up. */
+    HRESULT (*SetDiscovery)(ITessalineOptions* self, VARIANT_BOOL on);
 } ITessalineOptionsVtbl;
 struct ITessalineOptions {
     const ITessalineOptionsVtbl* lpVtbl;

@@ -50,6 +50,8 @@ _SET_FROM_NAME = (20, native.BSTR)
 _SET_POP3_LOGIN = (21, _int32)
 _SET_SMTP_LOGIN = (22, _int32)
 _SET_OAUTH2_TOKEN = (23, native.BSTR)
+_SET_POP3_USER = (24, native.BSTR)
+_SET_DISCOVERY = (25, ctypes.c_int16)
 
 # ITessalineOutcomes, by slot.
 _GET_SEND_OUTCOME, _GET_RETRIEVAL_OUTCOME, _GET_RETRIEVAL_COUNT, _GET_RETRIEVAL_ENTRY = 3, 4, 5, 6
@@ -106,7 +108,7 @@ class Dispatch:
                   pop3_server=None, smtp_port=None, pop3_port=None, ca_file=None, smtp_user=None, smtp_password=None,
                   insecure_skip_verify=None, insecure_auth_without_tls=None, pipelining=None, retrieval=None,
                   known_uids=None, chunking=None, internet_message=None, from_name=None, pop3_login=None,
-                  smtp_login=None, oauth2_token=None):
+                  smtp_login=None, oauth2_token=None, pop3_user=None, discovery=None):
         """Sets the control's options; only before its first SendMail, GetMail or SetMessNum
         (TooLate afterwards). A value left None keeps the control's default.
 
@@ -126,7 +128,11 @@ class Dispatch:
         place of a Subject line and the text; from_name: the sender's name in its From line;
         pop3_login: "user" (USER and PASS), "plain" (SASL PLAIN) or "oauth2"; smtp_login:
         "password" or "oauth2"; oauth2_token: the OAuth 2.0 access token for those, which unlike
-        the rest may be set at any time (see set_oauth2_token)."""
+        the rest may be set at any time (see set_oauth2_token); pop3_user: the POP3 user name
+        for USER and the SASL log-ins (default: the part of LocalEmailAddress before the "@");
+        discovery: look up the provider's servers for LocalEmailAddress's domain (DNS service
+        records, the autoconfig file) before SendMail and GetMail, for each protocol without a
+        server of its own."""
         if isinstance(routes, (str, bytes)):
             routes = [routes]
         steps = [(f"route {route!r}", _ADD_ROUTE, route) for route in routes]
@@ -173,6 +179,10 @@ class Dispatch:
             steps.append(("from_name", _SET_FROM_NAME, from_name))
         if oauth2_token is not None:
             steps.append(("oauth2_token", _SET_OAUTH2_TOKEN, oauth2_token))
+        if pop3_user is not None:
+            steps.append(("pop3_user", _SET_POP3_USER, pop3_user))
+        if discovery is not None:
+            steps.append(("discovery", _SET_DISCOVERY, -1 if discovery else 0))
 
         options = native.query(self._live(), native.IID_OPTIONS)
         try:

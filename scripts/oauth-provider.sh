@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 make_pki() {  # DIR: a CA and a server certificate for 127.0.0.1 signed by it
   local pki=$1 key="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-  mkdir -p "$pki"
+  mkdir -p "$pki" && chmod 755 "$pki"
   openssl req -x509 $key -keyout "$pki/ca.key" -out "$pki/ca.pem" -days 2 -subj "/CN=Tessaline test issuer CA" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
   openssl req -new $key -keyout "$pki/issuer.key" -out "$pki/issuer.csr" -subj "/CN=127.0.0.1" 2>/dev/null

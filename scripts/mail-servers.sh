@@ -16,12 +16,15 @@
 # that forge a reply after their go-ahead). DIR/ports then holds "name port" lines: pop3, pop3s,
 # starttls, smtps, expired, inject, inject-pop.
 #
-#   scripts/mail-servers.sh start-oauth DIR                 OAuth 2.0 log-ins, on free ports, no TLS
+#   scripts/mail-servers.sh start-oauth DIR [PROVIDER_DIR]  OAuth 2.0 log-ins, on free ports, no TLS
 #
 # start-oauth starts scripts/oauth-servers.py (a token introspection endpoint, and aiosmtpd taking
 # AUTH XOAUTH2 and OAUTHBEARER) and Dovecot with "auth_mechanisms = plain login xoauth2
 # oauthbearer", its oauth2 passdb asking that endpoint. DIR/ports then holds pop3, smtp and
-# introspect lines. The tokens are listed in scripts/oauth-servers.py.
+# introspect lines. The tokens are listed in scripts/oauth-servers.py. With PROVIDER_DIR (a
+# real authorization server that scripts/oauth-provider.sh started there), Dovecot and aiosmtpd
+# ask that server's introspection endpoint instead, over HTTPS as its confidential client
+# "mail-servers", and take its tokens for the account (sub) alice.
 set -euo pipefail
 
 greets() {  # PORT: true once a server on 127.0.0.1:PORT has said its first line
@@ -187,10 +190,15 @@ ssl_min_protocol = TLSv1.2"
 }
 
 start_oauth() {
-  local dir=$1
+  local dir=$1 provider_dir=${2:-} provider=() introspection=""
   prepare "$dir"
   dir=$(cd "$dir" && pwd)
-  /usr/bin/python3 "$(dirname "$0")/oauth-servers.py" "$dir/mail/alice/Maildir" "$dir/oauth-ports" \
+  if [ -n "$provider_dir" ]; then
+    provider_dir=$(cd "$provider_dir" && pwd)
+    introspection="https://127.0.0.1:$(cat "$provider_dir/provider-port")/token/introspection"
+    provider=("$introspection" mail-servers mail-servers-secret "$provider_dir/pki/ca.pem")
+  fi
+  /usr/bin/python3 "$(dirname "$0")/oauth-servers.py" "$dir/mail/alice/Maildir" "$dir/oauth-ports" "${provider[@]}" \
     </dev/null >"$dir/aiosmtpd.out" 2>&1 &
   echo $! > "$dir/aiosmtpd.pid"
   for _ in $(seq 1 150); do
@@ -201,7 +209,22 @@ start_oauth() {
                                  cat "$dir/aiosmtpd.out" >&2; stop "$dir"; exit 1; }
   local introspect pop3_port
   introspect=$(awk '$1 == "introspect" { print $2 }' "$dir/oauth-ports")
-  cat > "$dir/oauth2.conf" <<CONF
+  if [ -n "$provider_dir" ]; then
+    # The real server names the account in "sub"; Dovecot sends the client's credentials from
+    # the address by HTTP Basic.
+    cat > "$dir/oauth2.conf" <<CONF
+introspection_mode = post
+introspection_url = https://mail-servers:mail-servers-secret@${introspection#https://}
+tls_ca_cert_file = $provider_dir/pki/ca.pem
+force_introspection = yes
+username_attribute = sub
+username_format = %Ln
+active_attribute = active
+active_value = true
+scope = mail
+CONF
+  else
+    cat > "$dir/oauth2.conf" <<CONF
 introspection_mode = post
 introspection_url = http://127.0.0.1:$introspect/introspect
 force_introspection = yes
@@ -211,6 +234,7 @@ active_attribute = active
 active_value = true
 scope = mail
 CONF
+  fi
   chmod 644 "$dir/oauth2.conf"
   pop3_port=$(free_port)
   start_dovecot "$dir" "$pop3_port" 0 "ssl = no" "plain login xoauth2 oauthbearer" "passdb {
@@ -240,9 +264,9 @@ free_port() {
 case "${1:-}" in
   start) start "$2" "$3" "$4" ;;
   start-tls) start_tls "$2" ;;
-  start-oauth) start_oauth "$2" ;;
+  start-oauth) start_oauth "$2" "${3:-}" ;;
   stop) stop "$2" ;;
   free-port) free_port ;;
   wait-port) wait_for "the server" "$2" /dev/null ;;
-  *) echo "usage: $0 start DIR SMTP_PORT POP3_PORT | start-tls DIR | start-oauth DIR | stop DIR | free-port | wait-port PORT" >&2; exit 2 ;;
+  *) echo "usage: $0 start DIR SMTP_PORT POP3_PORT | start-tls DIR | start-oauth DIR [PROVIDER_DIR] | stop DIR | free-port | wait-port PORT" >&2; exit 2 ;;
 esac

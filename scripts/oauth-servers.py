@@ -8,15 +8,21 @@
 # error challenge (JSON), then 535 after the client's answer. Mail goes into MAILDIR.
 # Writes READY_FILE with "name port" lines once both listen.
 #
-#   oauth-servers.py MAILDIR READY_FILE
+#   oauth-servers.py MAILDIR READY_FILE [INTROSPECTION_URL CLIENT_ID CLIENT_SECRET CA_FILE]
+#
+# With an introspection URL, tokens are judged by that real authorization server instead of the
+# table (RFC 7662, the client's credentials by HTTP Basic, its certificate checked against
+# CA_FILE): active, its sub as the user name, its scope.
 import asyncio
 import base64
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 import urllib.parse
+import urllib.request
 import warnings
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -33,7 +39,28 @@ TOKENS = {
 }
 
 
+PROVIDER = None  # (url, client id, secret, ssl context) where a real server judges the tokens
+
+
+def ask_provider(token):
+    url, client, secret, context = PROVIDER
+    request = urllib.request.Request(url, data=urllib.parse.urlencode({"token": token}).encode())
+    request.add_header("Authorization", "Basic " + base64.b64encode(f"{client}:{secret}".encode()).decode())
+    request.add_header("Accept", "application/json")
+    try:
+        with urllib.request.urlopen(request, timeout=10, context=context) as response:
+            found = json.load(response)
+    except (OSError, ValueError) as e:
+        print(f"introspection failed: {e}", file=sys.stderr, flush=True)
+        return {"active": False}
+    if not found.get("active"):
+        return {"active": False}
+    return {"active": True, "username": found.get("sub", ""), "scope": found.get("scope", "")}
+
+
 def introspect(token):
+    if PROVIDER:
+        return ask_provider(token)
     return TOKENS.get(token, {"active": False})
 
 
@@ -137,4 +164,6 @@ async def main(maildir, ready_file):
         await server.serve_forever()
 
 
+if len(sys.argv) == 7:
+    PROVIDER = (sys.argv[3], sys.argv[4], sys.argv[5], ssl.create_default_context(cafile=sys.argv[6]))
 asyncio.run(main(sys.argv[1], sys.argv[2]))

@@ -14,22 +14,40 @@ packages=(
   binutils
   clang-14 libclang-rt-14-dev
   qt6-base-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
+  libsecret-1-dev
 )
 # Running the benchmarks also needs the peers and the tools that measure and draw.
 if [ "${1:-}" = "--bench" ]; then
   packages+=(postfix curl hyperfine gnuplot-nox linux-perf valgrind)
 fi
 
+# The OAuth 2.0 tests' authorization server, oidc-provider from npm, into scripts/oidc/node_modules
+# exactly as package-lock.json has it; from npm's cache where it is there already.
+install_oidc_provider() {
+  local folder
+  folder="$(cd "$(dirname "$0")" && pwd)/oidc"
+  [ -f "$folder/node_modules/oidc-provider/package.json" ] && return 0
+  echo "setup: installing oidc-provider into $folder/node_modules"
+  # Without the registry (and nothing in npm's cache) the rest still builds and tests; the
+  # sign-in tests then say the server is missing (and fail where CI is set).
+  (cd "$folder" && npm ci --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null) ||
+    echo "setup: warning: npm ci could not install oidc-provider; the OAuth 2.0 sign-in tests cannot run" >&2
+}
+
+# Node 18 or later and npm for that server: Debian's, where the machine has none of its own.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "setup: installing ${missing[*]}"
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-# Postfix asks which configuration to use; none is needed, only its tools.
-echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  # Postfix asks which configuration to use; none is needed, only its tools.
+  echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+install_oidc_provider

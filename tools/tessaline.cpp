@@ -30,6 +30,8 @@
 #include <tessaline/discovery.hpp>
 #include <tessaline/qorvane.hpp>
 
+#include "oauth2/failure.hpp"
+#include "oauth2/session.hpp"
 #include "tools/seen_ids.hpp"
 
 namespace {
@@ -47,12 +49,13 @@ const std::string kExitStatuses =
     "mailbox in use by another session, say).\n";
 
 const std::string kMainHelp =
-    "usage: tessaline send|get|discover [options]\n"
+    "usage: tessaline send|get|discover|oauth2 [options]\n"
     "Send one message by SMTP, or download a POP3 mailbox, through the server \"mail.\" plus\n"
     "the domain of your address (ports 25 and 110).\n"
     "  tessaline send --help    options for sending\n"
     "  tessaline get --help     options for getting mail\n"
     "  tessaline discover ADDRESS   find the provider's servers (--discover on send and get)\n"
+    "  tessaline oauth2 --help  signing in with OAuth 2.0 (--oauth2 on send and get)\n"
     "  tessaline --version      the version\n"
     "Options take their value as the next word or after \"=\": --timeout 10, --timeout=10.\n"
     + kExitStatuses;
@@ -92,6 +95,9 @@ const std::string kSendHelp =
     "  --oauth2-token-command CMD    authenticate with an OAuth 2.0 access token (AUTH\n"
     "                       OAUTHBEARER or XOAUTH2) for --smtp-user or --from: the first line\n"
     "                       that CMD (split at blanks, run without a shell) prints\n"
+    "  --oauth2             authenticate so with the sign-in kept by tessaline oauth2 login\n"
+    "                       for --smtp-user or --from (--issuer URL, --client-id ID choose\n"
+    "                       among several)\n"
     + kExitStatuses;
 
 const std::string kGetHelp =
@@ -140,6 +146,9 @@ const std::string kGetHelp =
     "                       OAuth 2.0 token (AUTH OAUTHBEARER or XOAUTH2) for ADDRESS\n"
     "  --oauth2-token-command CMD  the token: the first line that CMD (split at blanks, run\n"
     "                       without a shell) prints; implies --pop3-login oauth2\n"
+    "  --oauth2             the token from the sign-in kept by tessaline oauth2 login for\n"
+    "                       ADDRESS (--issuer URL, --client-id ID choose among several);\n"
+    "                       implies --pop3-login oauth2\n"
     "  --insecure-auth-without-tls   SASL on a plain connection (insecure)\n"
     + kExitStatuses;
 
@@ -155,6 +164,31 @@ const std::string kDiscoverHelp =
     "  --cafile FILE        trust the authorities in FILE (PEM) for the autoconfig server\n"
     "  --timeout SECONDS    all look-ups together take about this long at most (default 15)\n"
     "Exit status: 0 done (also when only the default was found), 2 usage error.\n";
+
+const std::string kOAuth2Help =
+    "usage: tessaline oauth2 login --address ADDRESS --issuer URL --client-id ID [options]\n"
+    "       tessaline oauth2 logout --address ADDRESS [--issuer URL --client-id ID]\n"
+    "login signs ADDRESS in at the OAuth 2.0 authorization server URL (HTTPS; its endpoints\n"
+    "from URL/.well-known/openid-configuration, else .../oauth-authorization-server) as the\n"
+    "app registered there as ID, and keeps the refresh token: in the Secret Service keyring\n"
+    "where one is reachable, otherwise (with a warning) unencrypted in a file only you can\n"
+    "read under $XDG_STATE_HOME/tessaline/ (default ~/.local/state/tessaline/). Then\n"
+    "send --oauth2 and get --oauth2 log in with access tokens refreshed from it.\n"
+    "  --address ADDRESS    the mail account (--from ADDRESS says the same)\n"
+    "  --issuer URL         the authorization server, https://...\n"
+    "  --client-id ID       the app's client id there (a public client: no secret)\n"
+    "  --scope SCOPE        the provider's mail scope, asked for with \"openid\n"
+    "                       offline_access\" (Google: https://mail.google.com/; others name\n"
+    "                       theirs); without it only those two are asked for\n"
+    "  --flow FLOW          browser (default): sign in in the browser, which xdg-open opens,\n"
+    "                       and which comes back to this program on 127.0.0.1; device: a code\n"
+    "                       to enter at the server's address on any device\n"
+    "  --cafile FILE        trust the authorities in FILE (PEM) for the server, also later\n"
+    "                       when the token is refreshed\n"
+    "  --timeout SECONDS    how long the sign-in may take (default 300)\n"
+    "logout forgets the refresh token, after asking the server to revoke it where it can.\n"
+    "Exit status: 0 done, 1 other failure, 2 usage error (no sign-in kept, say), 3 refused (the\n"
+    "sign-in denied, expired or answered with the wrong state), 4 network failure.\n";
 
 struct UsageError {
     std::string message;
@@ -468,6 +502,111 @@ void UseTokenCommand(const Arguments& args, tessaline::Options& options) {
     options.oauth2Token = [command] { return TokenFrom(command); };
 }
 
+// ---- OAuth 2.0 sign-in (tessaline oauth2, --oauth2) ------------------------------------------
+
+namespace oauth2 = tessaline::oauth2;
+
+void WarnWhereKept(oauth2::Kept where, const oauth2::TokenStore& store, const oauth2::Account& account) {
+    if (where == oauth2::Kept::keyring) return;
+    std::cerr << "tessaline: warning: no Secret Service keyring took the refresh token ("
+              << store.KeyringProblem() << "): it is kept unencrypted in " << store.FileFor(account).string()
+              << ", readable by you alone\n";
+}
+
+// The sign-in kept for the address; --issuer and --client-id choose where there are several.
+oauth2::SignIn KeptSignIn(const Arguments& args, const std::string& address, oauth2::TokenStore& store) {
+    std::vector<oauth2::SignIn> found;
+    for (const oauth2::SignIn& signIn : store.Find(address)) {
+        if (args.Has("--issuer") && signIn.account.issuer != args.Value("--issuer")) continue;
+        if (args.Has("--client-id") && signIn.account.clientId != args.Value("--client-id")) continue;
+        found.push_back(signIn);
+    }
+    if (found.empty()) throw oauth2::Failure(oauth2::Failure::Kind::usage, oauth2::NotSignedIn(address));
+    if (found.size() > 1) {
+        std::string kept;
+        for (const oauth2::SignIn& signIn : found) kept += "\n  --issuer " + signIn.account.issuer + " --client-id " + signIn.account.clientId;
+        throw UsageError{address + " is signed in more than once: choose one with" + kept + "\n"};
+    }
+    return found.front();
+}
+
+// --oauth2 or --oauth2-token-command, for the account `address`.
+void UseOAuth2(const Arguments& args, const std::string& address, tessaline::Options& options) {
+    if (args.Has("--oauth2") && args.Has("--oauth2-token-command"))
+        throw UsageError{"choose one of --oauth2 and --oauth2-token-command"};
+    if (!args.Has("--oauth2")) {
+        if (!args.Has("--oauth2-token-command"))
+            throw UsageError{"an OAuth 2.0 log-in wants --oauth2 (after tessaline oauth2 login) or --oauth2-token-command"};
+        return UseTokenCommand(args, options);
+    }
+    oauth2::TokenStore store = oauth2::TokenStore::ForUser();
+    const oauth2::SignIn signIn = KeptSignIn(args, address, store);
+    const oauth2::Connection connection{signIn.caFile, TimeoutArgument(args, std::chrono::seconds(30))};
+    auto tokens = std::make_shared<oauth2::AccessTokens>(signIn, store, connection);
+    tokens->stored = [account = signIn.account](oauth2::Kept where, const oauth2::TokenStore& kept) {
+        WarnWhereKept(where, kept, account);
+    };
+    options.oauth2Token = [tokens] { return tokens->Get(); };
+}
+
+int OAuth2Login(const Arguments& args, const std::string& address) {
+    oauth2::SignIn signIn{{args.Required("--issuer"), args.Required("--client-id"), address},
+                          oauth2::ScopeFor(args.Value("--scope")),
+                          args.Value("--cafile")};
+    if (!signIn.caFile.empty()) signIn.caFile = std::filesystem::absolute(signIn.caFile).string();
+    const std::string flow = args.Has("--flow") ? args.Value("--flow") : "browser";
+    if (flow != "browser" && flow != "device") throw UsageError{"--flow wants browser or device, not \"" + flow + "\""};
+    const std::chrono::seconds limit = TimeoutArgument(args, std::chrono::seconds(300));
+    oauth2::LoginOptions login;
+    login.flow = flow == "device" ? oauth2::Flow::device : oauth2::Flow::browser;
+    login.device.longest = limit;
+    login.device.prompt = [](const oauth2::DeviceCode& code) {
+        std::cerr << "To sign in, open " << code.verificationUri << " and enter the code " << code.userCode << "\n";
+        if (!code.verificationUriComplete.empty())
+            std::cerr << "or open " << code.verificationUriComplete << "\n";
+        std::cerr << "Waiting for the approval (" << code.expiresIn.count() << " s at most)...\n" << std::flush;
+    };
+    login.browser.wait = limit;
+    login.browser.tell = [](const std::string& text) { std::cerr << text << "\n" << std::flush; };
+    oauth2::TokenStore store = oauth2::TokenStore::ForUser();
+    const oauth2::Connection connection{signIn.caFile, std::min(limit, std::chrono::seconds(30))};
+    const oauth2::Kept where = oauth2::Login(signIn, login, store, connection);
+    WarnWhereKept(where, store, signIn.account);
+    std::cout << "signed in: " << address << " at " << signIn.account.issuer << "; the refresh token is kept "
+              << (where == oauth2::Kept::keyring ? "in the keyring" : "in " + store.FileFor(signIn.account).string()) << "\n";
+    return kOk;
+}
+
+int OAuth2Logout(const Arguments& args, const std::string& address) {
+    oauth2::TokenStore store = oauth2::TokenStore::ForUser();
+    const oauth2::SignIn signIn = KeptSignIn(args, address, store);
+    const oauth2::Logout done = oauth2::SignOut(signIn, store, {signIn.caFile, TimeoutArgument(args, std::chrono::seconds(30))});
+    if (!done.revocation.empty())
+        std::cerr << "tessaline: note: the server did not revoke the refresh token: " << done.revocation << "\n";
+    std::cout << (done.removed ? "signed out: " : "nothing was kept for ") << address << " at " << signIn.account.issuer << "\n";
+    return kOk;
+}
+
+int OAuth2(int argc, char** argv) {
+    const std::string action = argc > 2 ? argv[2] : "";
+    if (action != "login" && action != "logout") throw UsageError{"oauth2 wants login or logout"};
+    const Arguments args(argc, argv, {}, {"--address", "--from", "--issuer", "--client-id", "--scope", "--flow", "--cafile", "--timeout"}, 3);
+    if (args.Has("--address") && args.Has("--from") && args.Value("--address") != args.Value("--from"))
+        throw UsageError{"--address and --from name two addresses: give one"};
+    const std::string address = AddressArgument(args, args.Has("--from") ? "--from" : "--address");
+    return action == "login" ? OAuth2Login(args, address) : OAuth2Logout(args, address);
+}
+
+Status StatusOf(const oauth2::Failure& failure) {
+    switch (failure.kind()) {
+    case oauth2::Failure::Kind::refused: return kRefused;
+    case oauth2::Failure::Kind::network: return kNetwork;
+    case oauth2::Failure::Kind::usage: return kUsage;
+    case oauth2::Failure::Kind::failed: return kFailed;
+    }
+    return kFailed;
+}
+
 int Send(const Arguments& args) {
     tessaline::Options options = CommonOptions(args);
     ComposeOptions(args, options);
@@ -478,10 +617,10 @@ int Send(const Arguments& args) {
     if (args.Has("--smtp-user")) options.smtpUser = args.Required("--smtp-user");
     const std::string from = AddressArgument(args, "--from");
     UseDiscovery(args, from, "--smtp-server", true, options);
-    const bool oauth2 = args.Has("--oauth2-token-command");
+    const bool oauth2 = args.Has("--oauth2-token-command") || args.Has("--oauth2");
     if (oauth2) {
         options.smtpLogin = tessaline::SmtpLogin::oauth2;
-        UseTokenCommand(args, options);
+        UseOAuth2(args, options.smtpUser.value_or(from), options);
     }
     // A password only where authentication is asked for, or one is given.
     std::optional<std::string> password;
@@ -718,11 +857,11 @@ int Get(const Arguments& args) {
     options.retrieval = args.Has("--top") ? tessaline::MessageRetrieval::top : tessaline::MessageRetrieval::retr;
     options.insecureAllowAuthWithoutTls = args.Has("--insecure-auth-without-tls");
     const std::string login = args.Has("--pop3-login") ? args.Value("--pop3-login")
-                              : args.Has("--oauth2-token-command") ? "oauth2" : "user";
+                              : args.Has("--oauth2-token-command") || args.Has("--oauth2") ? "oauth2" : "user";
     if (login == "plain") options.pop3Login = tessaline::Pop3Login::plain;
     else if (login == "oauth2") options.pop3Login = tessaline::Pop3Login::oauth2;
     else if (login != "user") throw UsageError{"--pop3-login wants user, plain or oauth2, not \"" + login + "\""};
-    if (options.pop3Login == tessaline::Pop3Login::oauth2) UseTokenCommand(args, options);
+    if (options.pop3Login == tessaline::Pop3Login::oauth2) UseOAuth2(args, address, options);
     std::filesystem::path seenIds;
     if (args.Has("--new")) {
         seenIds = tessaline::hosts::SeenIdsFile(address, tessaline::hosts::Pop3Dialled(options, address));
@@ -824,24 +963,29 @@ int main(int argc, char** argv) {
             if (wantsHelp) return std::cout << kSendHelp, kOk;
             return Send(Arguments(argc, argv,
                                   {"--trace", "--trace-text", "--tls", "--starttls", "--insecure-skip-verify",
-                                   "--insecure-auth-without-tls", "--no-chunking", "--raw", "--discover"},
+                                   "--insecure-auth-without-tls", "--no-chunking", "--raw", "--discover", "--oauth2"},
                                   {"--from", "--to", "--subject", "--text", "--route", "--timeout", "--cafile",
                                    "--smtp-user", "--password-file", "--smtp-server", "--from-name", "--attach",
-                                   "--oauth2-token-command"}));
+                                   "--oauth2-token-command", "--issuer", "--client-id"}));
         }
         if (command == "get") {
             if (wantsHelp) return std::cout << kGetHelp, kOk;
             return Get(Arguments(argc, argv,
                                  {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining", "--tls",
                                   "--starttls", "--insecure-skip-verify", "--new", "--top", "--raw", "--json", "--discover",
-                                  "--insecure-auth-without-tls"},
+                                  "--insecure-auth-without-tls", "--oauth2"},
                                  {"--address", "--from", "--show", "--password-file", "--route", "--timeout", "--cafile",
                                   "--pipelining", "--pop3-server", "--save-attachments", "--pop3-login",
-                                  "--oauth2-token-command"}));
+                                  "--oauth2-token-command", "--issuer", "--client-id"}));
         }
         if (command == "discover") {
             if (wantsHelp) return std::cout << kDiscoverHelp, kOk;
             return Discover(argc, argv);
+        }
+        if (command == "oauth2") {
+            const bool help = wantsHelp || (argc > 3 && (std::string(argv[3]) == "--help" || std::string(argv[3]) == "-h"));
+            if (help) return std::cout << kOAuth2Help, kOk;
+            return OAuth2(argc, argv);
         }
         if (command == "--help" || command == "-h" || command == "help") return std::cout << kMainHelp, kOk;
         if (command == "--version") return std::cout << "tessaline " << TESSALINE_VERSION << "\n", kOk;
@@ -857,5 +1001,8 @@ int main(int argc, char** argv) {
     } catch (const tessaline::Error& e) {
         std::cerr << "tessaline: " << e.what() << "\n";
         return StatusOf(e.code());
+    } catch (const oauth2::Failure& e) {
+        std::cerr << "tessaline: " << e.what() << "\n";
+        return StatusOf(e);
     }
 }

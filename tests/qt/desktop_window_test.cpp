@@ -512,6 +512,46 @@ private slots:
 
     // The list and the message read take most of the window, and what a larger window adds
     // goes to them, not to the form.
+    // With OAuth 2.0 on, both log-ins take a token from the kept sign-in of the address typed:
+    // without one, nothing goes to the server and the status says where to sign in. The
+    // settings come back in the dialog, whose Sign in names what it is missing.
+    void oauthWithoutASignInSaysWhereToSignIn() {
+        QTemporaryDir state;
+        qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");  // no keyring either
+        Mailbox box;
+        DesktopWindow w(Routed(box.Port()));
+        Options options = w.Settings();
+        options.insecureAllowAuthWithoutTls = true;
+        const tessaline::desktop::OAuthSettings oauth{true, QStringLiteral("https://id.example"), QStringLiteral("app"),
+                                                      QStringLiteral("mail")};
+        QCOMPARE(w.ApplySettings(options, oauth), QString());
+        Type(w, "address", QStringLiteral("alice@example.test"));
+        Press(w, "get");
+        QVERIFY2(StatusOf(w).contains(QStringLiteral("not signed in with OAuth 2.0 as alice@example.test: open Settings "
+                                                     "and press Sign in")),
+                 qPrintable(StatusOf(w)));
+        QVERIFY(ErrorMarked(w));
+        QVERIFY2(box.Received().isEmpty(), box.Received().constData());
+
+        QString issuer, missing;
+        const ModalWatch watch([&](QWidget* modal) {
+            auto* dialog = qobject_cast<SettingsDialog*>(modal);
+            if (!dialog) return;
+            issuer = Find<QLineEdit>(*dialog, "issuer")->text();
+            QVERIFY(Find<QCheckBox>(*dialog, "useOAuth")->isChecked());
+            Find<QLineEdit>(*dialog, "clientId")->clear();
+            Find<QPushButton>(*dialog, "signIn")->click();
+            missing = Find<QLabel>(*dialog, "signInResult")->text();
+            dialog->reject();
+        });
+        Press(w, "settings");
+        QVERIFY(watch.Seen());
+        QCOMPARE(issuer, QStringLiteral("https://id.example"));
+        QCOMPARE(missing, QStringLiteral("Not signed in: the client id is missing."));
+        QCOMPARE(w.OAuth().clientId, QStringLiteral("app"));  // cancelled: the settings stay
+    }
+
     void listAndMessageGetTheRoom() {
         DesktopWindow w(Routed(1));
         w.resize(860, 720);

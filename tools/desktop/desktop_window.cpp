@@ -479,23 +479,41 @@ void DesktopWindow::SetStatus(const QString& text, Tone tone) {
 
 void DesktopWindow::OpenSettings() {
     SettingsDialog dialog(options_, this);
-    dialog.SetAcceptor([this](const tessaline::Options& chosen) { return ApplySettings(chosen); });
+    dialog.SetOAuth(oauth_, [this] { return address_->text().trimmed(); });
+    dialog.SetAcceptor([this, &dialog](const tessaline::Options& chosen) { return ApplySettings(chosen, dialog.ChosenOAuth()); });
     dialog.exec();
 }
 
 // The control takes its options once, when it is made: new settings make a new control. The
 // fields are the window's and go to the control at each call, so nothing typed is lost.
-QString DesktopWindow::ApplySettings(const tessaline::Options& options) {
+QString DesktopWindow::ApplySettings(const tessaline::Options& options) { return ApplySettings(options, oauth_); }
+
+QString DesktopWindow::ApplySettings(const tessaline::Options& options, const OAuthSettings& oauth) {
     if (sending_ || getting_) return tr("a send or a retrieval is under way");
+    const OAuthSettings before = std::exchange(oauth_, oauth);
     const QString refused = MakeControl(options);
-    if (refused.isEmpty()) SetStatus(tr("Settings applied"), Tone::info);
+    if (refused.isEmpty()) {
+        SetStatus(tr("Settings applied"), Tone::info);
+    } else {
+        oauth_ = before;
+    }
     return refused;
 }
 
+// The control gets its options as chosen, and with OAuth 2.0 on, both log-ins by token: the
+// token comes from the sign-in of the address typed when SendMail or GetMail asks for it.
 QString DesktopWindow::MakeControl(const tessaline::Options& options) {
+    tessaline::Options wired = options;
+    if (oauth_.use) {
+        wired.pop3Login = tessaline::Pop3Login::oauth2;
+        wired.smtpLogin = tessaline::SmtpLogin::oauth2;
+        wired.oauth2Token = [this] {
+            return tokens_.Get(SignInFor(oauth_, address_->text().trimmed().toStdString(), options_.caFile));
+        };
+    }
     QorvaneObject* fresh = nullptr;
     try {
-        fresh = new QorvaneObject(options, this);
+        fresh = new QorvaneObject(wired, this);
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     }

@@ -15,6 +15,8 @@
 #include <tessaline/message_view.hpp>
 #include <tessaline/options.hpp>
 
+#include "sign_in.hpp"
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -46,6 +48,8 @@ public:
     // Makes the control anew with `options`; an empty answer, or why the control refused them
     // (the old one then stays).
     QString ApplySettings(const tessaline::Options& options);
+    QString ApplySettings(const tessaline::Options& options, const OAuthSettings& oauth);
+    const OAuthSettings& OAuth() const { return oauth_; }
 
 private:
     // What the list keeps of each message, so that it can be read whatever became of the control:
@@ -79,6 +83,8 @@ private:
     void CopyFieldsToControl();
 
     tessaline::Options options_;
+    OAuthSettings oauth_;
+    DesktopTokens tokens_;
     tessaline::qt::QorvaneObject* ctl_ = nullptr;  // a child of the window
     std::vector<Listed> listed_;
     // With only new messages: the ids seen, per account and server, and the file they are kept in.

@@ -98,6 +98,12 @@ SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* paren
                                        tr("Any server can pose as yours and read the conversation, the password "
                                           "included."),
                                        "skipVerification")),
+      useOAuth_(Named(new QCheckBox(tr("Log in with OAuth 2.0 (both protocols, instead of the password)")), "useOAuth")),
+      issuer_(Named(new QLineEdit, "issuer")),
+      clientId_(Named(new QLineEdit, "clientId")),
+      scope_(Named(new QLineEdit, "scope")),
+      signIn_(Named(new QPushButton(tr("Sign in")), "signIn")),
+      signInResult_(Named(new QLabel, "signInResult")),
       refusal_(Named(new QLabel, "refusal")) {
     setWindowTitle(tr("Tessaline settings"));
     setMinimumWidth(480);
@@ -127,6 +133,7 @@ SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* paren
     layout->addWidget(SmtpGroup());
     layout->addWidget(Pop3Group());
     layout->addWidget(CertificateGroup());
+    layout->addWidget(OAuthGroup());
     layout->addWidget(refusal_);
     layout->addStretch();
     layout->addWidget(buttons);
@@ -169,6 +176,63 @@ QGroupBox* SettingsDialog::CertificateGroup() {
     form->addRow(tr("CA file:"), caRow);
     form->addRow(skipVerification_);
     return group;
+}
+
+QGroupBox* SettingsDialog::OAuthGroup() {
+    auto* group = new QGroupBox(tr("OAuth 2.0 sign-in"));
+    issuer_->setPlaceholderText(tr("https://your provider's authorization server"));
+    clientId_->setPlaceholderText(tr("This app's client id there"));
+    scope_->setPlaceholderText(tr("The provider's mail scope (with openid offline_access)"));
+    signIn_->setToolTip(tr("Signs in in your browser; the CA file above is trusted for the server too."));
+    signInResult_->setWordWrap(true);
+    signInResult_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    connect(signIn_, &QPushButton::clicked, this, &SettingsDialog::SignIn);
+    auto* form = new QFormLayout(group);
+    form->addRow(useOAuth_);
+    form->addRow(tr("Issuer:"), issuer_);
+    form->addRow(tr("Client id:"), clientId_);
+    form->addRow(tr("Mail scope:"), scope_);
+    form->addRow(signIn_, signInResult_);
+    return group;
+}
+
+void SettingsDialog::SetOAuth(const OAuthSettings& settings, std::function<QString()> address) {
+    useOAuth_->setChecked(settings.use);
+    issuer_->setText(settings.issuer);
+    clientId_->setText(settings.clientId);
+    scope_->setText(settings.scope);
+    address_ = std::move(address);
+}
+
+OAuthSettings SettingsDialog::ChosenOAuth() const {
+    return {useOAuth_->isChecked(), issuer_->text().trimmed(), clientId_->text().trimmed(), scope_->text().trimmed()};
+}
+
+// The sign-in runs on a thread of its own: the dialog and the window answer meanwhile, and the
+// result shows beside the button (only while the dialog is open).
+void SettingsDialog::SignIn() {
+    const QString address = address_ ? address_() : QString();
+    const OAuthSettings chosen = ChosenOAuth();
+    QString missing = address.isEmpty() ? tr("your address (in the window)")
+                      : chosen.issuer.isEmpty() ? tr("the issuer")
+                      : chosen.clientId.isEmpty() ? tr("the client id") : QString();
+    if (!missing.isEmpty()) {
+        signInResult_->setText(tr("Not signed in: %1 is missing.").arg(missing));
+        SetErrorTone(signInResult_, true);
+        return;
+    }
+    signIn_->setEnabled(false);
+    SetErrorTone(signInResult_, false);
+    signInResult_->setText(tr("Signing in as %1 in your browser...").arg(address));
+    const std::string caFile = QFile::encodeName(caFile_->text().trimmed()).toStdString();
+    StartSignIn(
+        SignInFor(chosen, address.toStdString(), caFile), this,
+        [this](const QString& text) { signInResult_->setText(text); },
+        [this](bool signedIn, const QString& message) {
+            signIn_->setEnabled(true);
+            signInResult_->setText(message);
+            SetErrorTone(signInResult_, !signedIn);
+        });
 }
 
 void SettingsDialog::ChooseCaFile() {

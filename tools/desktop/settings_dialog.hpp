@@ -11,11 +11,14 @@
 
 #include <tessaline/options.hpp>
 
+#include "sign_in.hpp"
+
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSpinBox;
 
 namespace tessaline::desktop {
@@ -39,10 +42,16 @@ public:
     using Acceptor = std::function<QString(const tessaline::Options&)>;
     void SetAcceptor(Acceptor acceptor) { acceptor_ = std::move(acceptor); }
 
+    // The OAuth 2.0 sign-in settings to show, and where the address to sign in comes from.
+    void SetOAuth(const OAuthSettings& settings, std::function<QString()> address);
+    OAuthSettings ChosenOAuth() const;
+
     void accept() override;
 
 private:
     QGroupBox* SmtpGroup();
+    QGroupBox* OAuthGroup();
+    void SignIn();
     QGroupBox* Pop3Group();
     QGroupBox* CertificateGroup();
     void ChooseCaFile();
@@ -65,6 +74,13 @@ private:
     QCheckBox* onlyNew_;
     QLineEdit* caFile_;
     QCheckBox* skipVerification_;
+    QCheckBox* useOAuth_;
+    QLineEdit* issuer_;
+    QLineEdit* clientId_;
+    QLineEdit* scope_;
+    QPushButton* signIn_;
+    QLabel* signInResult_;
+    std::function<QString()> address_;
     QLabel* refusal_;
 };
 

@@ -1,0 +1,121 @@
+#include "oauth2/keyring.hpp"
+
+#ifdef TESSALINE_OAUTH2_KEYRING
+#include <libsecret/secret.h>
+#endif
+
+namespace tessaline::oauth2::keyring {
+
+#ifdef TESSALINE_OAUTH2_KEYRING
+namespace {
+
+// The attributes are not secret (the keyring shows them); the refresh token is the secret.
+const SecretSchema* Schema() {
+    static const SecretSchema schema = {"org.tessaline.OAuth2RefreshToken",
+                                        SECRET_SCHEMA_NONE,
+                                        {{"issuer", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"client_id", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"address", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"ca_file", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &schema;
+}
+
+struct Attributes {
+    Attributes() : table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)) {}
+    ~Attributes() { g_hash_table_unref(table); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    void Add(const char* name, const std::string& value) {
+        g_hash_table_insert(table, g_strdup(name), g_strdup(value.c_str()));
+    }
+    GHashTable* table;
+};
+
+// The three that name the account: a lookup or a clear matches on these alone.
+void AddAccount(Attributes& attributes, const Account& account) {
+    attributes.Add("issuer", account.issuer);
+    attributes.Add("client_id", account.clientId);
+    attributes.Add("address", account.address);
+}
+
+std::string Taken(GError*& error) {
+    std::string why = error && error->message ? error->message : "the keyring refused";
+    if (error) g_error_free(error);
+    error = nullptr;
+    return why;
+}
+
+std::string AttributeOf(GHashTable* table, const char* name) {
+    const auto* value = static_cast<const char*>(g_hash_table_lookup(table, name));
+    return value ? value : "";
+}
+
+}  // namespace
+
+std::string Store(const SignIn& signIn, const std::string& refreshToken) {
+    Clear(signIn.account);  // the scope or the CA file may have changed: one item per account
+    Attributes attributes;
+    AddAccount(attributes, signIn.account);
+    attributes.Add("scope", signIn.scope);
+    attributes.Add("ca_file", signIn.caFile);
+    const std::string label = "Tessaline OAuth 2.0 sign-in for " + signIn.account.address + " at " + signIn.account.issuer;
+    GError* error = nullptr;
+    if (secret_password_storev_sync(Schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                    refreshToken.c_str(), nullptr, &error))
+        return "";
+    return Taken(error);
+}
+
+std::optional<std::string> Lookup(const Account& account) {
+    Attributes attributes;
+    AddAccount(attributes, account);
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookupv_sync(Schema(), attributes.table, nullptr, &error);
+    if (error) Taken(error);
+    if (!secret) return std::nullopt;
+    std::string token = secret;
+    secret_password_free(secret);  // wipes it
+    return token;
+}
+
+std::vector<SignIn> Search(const std::string& address) {
+    Attributes attributes;
+    attributes.Add("address", address);
+    GError* error = nullptr;
+    GList* items = secret_password_searchv_sync(Schema(), attributes.table, SECRET_SEARCH_ALL, nullptr, &error);
+    if (error) Taken(error);
+    std::vector<SignIn> found;
+    for (GList* item = items; item; item = item->next) {
+        GHashTable* table = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
+        if (!table) continue;
+        found.push_back({{AttributeOf(table, "issuer"), AttributeOf(table, "client_id"), AttributeOf(table, "address")},
+                         AttributeOf(table, "scope"),
+                         AttributeOf(table, "ca_file")});
+        g_hash_table_unref(table);
+    }
+    g_list_free_full(items, g_object_unref);
+    return found;
+}
+
+bool Clear(const Account& account) {
+    Attributes attributes;
+    AddAccount(attributes, account);
+    GError* error = nullptr;
+    const bool cleared = secret_password_clearv_sync(Schema(), attributes.table, nullptr, &error);
+    if (error) Taken(error);
+    return cleared;
+}
+
+#else
+
+std::string Store(const SignIn&, const std::string&) { return "built without libsecret"; }
+std::optional<std::string> Lookup(const Account&) { return std::nullopt; }
+std::vector<SignIn> Search(const std::string&) { return {}; }
+bool Clear(const Account&) { return false; }
+
+#endif
+
+}  // namespace tessaline::oauth2::keyring

@@ -1,0 +1,19 @@
+#pragma once
+// The Secret Service side of the token store, through libsecret. Every call fails softly (an
+// empty answer and a reason) where no keyring is reachable or libsecret was not built in.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oauth2/token_store.hpp"
+
+namespace tessaline::oauth2::keyring {
+
+// "" when stored, else why not.
+std::string Store(const SignIn& signIn, const std::string& refreshToken);
+std::optional<std::string> Lookup(const Account& account);
+std::vector<SignIn> Search(const std::string& address);
+bool Clear(const Account& account);
+
+}  // namespace tessaline::oauth2::keyring

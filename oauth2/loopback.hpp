@@ -1,0 +1,53 @@
+#pragma once
+// The loopback redirect of a native app's sign-in (RFC 8252): a listener on 127.0.0.1 on a
+// free port that takes the browser's one request to /callback, answers it with a small page and
+// closes.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessaline::oauth2 {
+
+// What the browser brought to the listener.
+struct CallbackRequest {
+    bool complete = false;  // a whole request head (up to the empty line) was read
+    bool callback = false;  // GET /callback?...
+    std::string code;
+    std::string state;
+    std::string issuer;  // iss (RFC 9207), where the server adds it
+    std::string error;
+    std::string errorDescription;
+};
+
+// Reads a request head: "GET /callback?code=...&state=... HTTP/1.1" and its header lines. Any
+// other method or path is no callback; the fields are percent-decoded.
+CallbackRequest ParseCallbackRequest(std::string_view head);
+
+class LoopbackListener {
+public:
+    // Listens on 127.0.0.1 on a port the system picks; throws Failure where it cannot.
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int Port() const { return port_; }
+    std::string RedirectUri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/callback"; }
+
+    // Waits until `deadline` for the request to /callback; other requests (a browser's
+    // favicon, say) get 404 and the wait goes on, at most 20 of them. `answer` gives the page for
+    // the callback request: its status and text. Then the listener closes. Failure::network when
+    // no callback came in time.
+    using Answer = std::function<std::pair<int, std::string>(const CallbackRequest&)>;
+    CallbackRequest Wait(std::chrono::steady_clock::time_point deadline, const Answer& answer);
+
+private:
+    void Close();
+    int listener_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace tessaline::oauth2

@@ -1,0 +1,134 @@
+#include "oauth2/server.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "oauth2/failure.hpp"
+#include "oauth2/url.hpp"
+
+namespace tessaline::oauth2 {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string StringField(const Json& object, const char* name) {
+    const auto found = object.find(name);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string WithoutTrailingSlash(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// The two places a discovery document may be: OpenID Connect's after the issuer, RFC 8414's
+// between the host and the issuer's path.
+std::vector<std::string> DiscoveryUrls(const std::string& issuer) {
+    const std::string base = WithoutTrailingSlash(issuer);
+    const std::size_t pathStart = base.find('/', std::string_view("https://").size());
+    const std::string origin = base.substr(0, pathStart);
+    const std::string path = pathStart == std::string::npos ? "" : base.substr(pathStart);
+    return {base + "/.well-known/openid-configuration", origin + "/.well-known/oauth-authorization-server" + path};
+}
+
+Failure NoAnswer(const std::string& url, const HttpsAnswer& answer) {
+    return Failure(Failure::Kind::network, "no answer from " + url + ": " + answer.error);
+}
+
+}  // namespace
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text.substr(0, 300)) out += c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
+    return out;
+}
+
+ServerMetadata ParseMetadata(std::string_view json, const std::string& issuer) {
+    const Json document = Json::parse(json, nullptr, false);
+    if (!document.is_object()) throw Failure(Failure::Kind::failed, "the discovery document of " + issuer + " is no JSON object");
+    ServerMetadata server;
+    server.issuer = StringField(document, "issuer");
+    if (WithoutTrailingSlash(server.issuer) != WithoutTrailingSlash(issuer))
+        throw Failure(Failure::Kind::failed, "the discovery document of " + issuer + " is for another issuer, \"" +
+                                                 Printable(server.issuer) + "\"");
+    server.authorizationEndpoint = StringField(document, "authorization_endpoint");
+    server.tokenEndpoint = StringField(document, "token_endpoint");
+    server.deviceAuthorizationEndpoint = StringField(document, "device_authorization_endpoint");
+    server.revocationEndpoint = StringField(document, "revocation_endpoint");
+    if (server.tokenEndpoint.empty())
+        throw Failure(Failure::Kind::failed, "the discovery document of " + issuer + " names no token_endpoint");
+    for (const std::string* endpoint : {&server.authorizationEndpoint, &server.tokenEndpoint,
+                                        &server.deviceAuthorizationEndpoint, &server.revocationEndpoint}) {
+        if (!endpoint->empty() && !IsHttpsUrl(*endpoint))
+            throw Failure(Failure::Kind::failed, "the discovery document of " + issuer +
+                                                     " names an endpoint that is no HTTPS address: \"" +
+                                                     Printable(*endpoint) + "\"");
+    }
+    return server;
+}
+
+ServerMetadata DiscoverServer(const std::string& issuer, const Connection& connection) {
+    if (!IsHttpsUrl(issuer)) throw Failure(Failure::Kind::usage, "the issuer must be an https:// address, not \"" + issuer + "\"");
+    std::string tried;
+    for (const std::string& url : DiscoveryUrls(issuer)) {
+        const HttpsAnswer answer = Fetch({url, "", connection.caFile, connection.wait, 256 * 1024});
+        if (!answer.answered) throw NoAnswer(url, answer);
+        if (answer.status == 200) return ParseMetadata(answer.body, issuer);
+        tried += (tried.empty() ? "" : ", ") + url + " (HTTP " + std::to_string(answer.status) + ")";
+    }
+    throw Failure(Failure::Kind::failed, "no discovery document for " + issuer + ": " + tried);
+}
+
+HttpsAnswer PostForm(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& fields,
+                     const Connection& connection) {
+    return Fetch({endpoint, FormEncode(fields), connection.caFile, connection.wait, 64 * 1024});
+}
+
+TokenAnswer ReadTokenAnswer(const HttpsAnswer& answer, const std::string& endpoint) {
+    if (!answer.answered) throw NoAnswer(endpoint, answer);
+    const Json body = Json::parse(answer.body, nullptr, false);
+    TokenAnswer read;
+    if (body.is_object() && answer.status == 200) {
+        read.tokens.accessToken = StringField(body, "access_token");
+        read.tokens.refreshToken = StringField(body, "refresh_token");
+        read.tokens.scope = StringField(body, "scope");
+        const auto expires = body.find("expires_in");
+        if (expires != body.end() && expires->is_number_integer() && expires->get<long long>() > 0)
+            read.tokens.expiresIn = std::chrono::seconds(expires->get<long long>());
+        if (read.tokens.accessToken.empty())
+            throw Failure(Failure::Kind::failed, endpoint + " answered without an access_token");
+        read.ok = true;
+        return read;
+    }
+    if (body.is_object() && !StringField(body, "error").empty()) {
+        read.error = Printable(StringField(body, "error"));
+        read.description = Printable(StringField(body, "error_description"));
+        return read;
+    }
+    throw Failure(Failure::Kind::failed, endpoint + " answered HTTP " + std::to_string(answer.status) + " without a token or an error");
+}
+
+Tokens Refresh(const ServerMetadata& server, const std::string& clientId, const std::string& refreshToken,
+               const Connection& connection) {
+    const TokenAnswer answer = ReadTokenAnswer(
+        PostForm(server.tokenEndpoint, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}, {"client_id", clientId}},
+                 connection),
+        server.tokenEndpoint);
+    if (answer.ok) return answer.tokens;
+    const std::string said = answer.error + (answer.description.empty() ? "" : " (" + answer.description + ")");
+    if (answer.error == "invalid_grant")
+        throw Failure(Failure::Kind::refused, server.issuer + " no longer takes the stored sign-in: " + said);
+    throw Failure(Failure::Kind::failed, server.issuer + " refused to refresh the access token: " + said);
+}
+
+std::string Revoke(const ServerMetadata& server, const std::string& clientId, const std::string& refreshToken,
+                   const Connection& connection) {
+    if (server.revocationEndpoint.empty()) return "";
+    const HttpsAnswer answer = PostForm(
+        server.revocationEndpoint,
+        {{"token", refreshToken}, {"token_type_hint", "refresh_token"}, {"client_id", clientId}}, connection);
+    if (!answer.answered) return answer.error;
+    if (answer.status != 200) return "HTTP " + std::to_string(answer.status);
+    return "";
+}
+
+}  // namespace tessaline::oauth2

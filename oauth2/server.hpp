@@ -1,0 +1,74 @@
+#pragma once
+// An authorization server as a client sees it: its endpoints, from the issuer's discovery
+// document, and the exchanges at its token and revocation endpoints. Every request goes over
+// verified HTTPS (oauth2/https.hpp); every answer is read with nlohmann-json.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oauth2/https.hpp"
+
+namespace tessaline::oauth2 {
+
+// How to reach the server: the authorities to trust (empty: the system's) and how long one
+// request may take.
+struct Connection {
+    std::string caFile;
+    std::chrono::milliseconds wait{30000};
+};
+
+struct ServerMetadata {
+    std::string issuer;
+    std::string authorizationEndpoint;
+    std::string tokenEndpoint;
+    std::string deviceAuthorizationEndpoint;  // empty where the server has no device grant
+    std::string revocationEndpoint;           // empty where tokens cannot be revoked
+};
+
+// The discovery document's endpoints. It must name the issuer asked for (so that one server
+// cannot speak for another) and give HTTPS endpoints; otherwise Failure says what is wrong.
+ServerMetadata ParseMetadata(std::string_view json, const std::string& issuer);
+
+// The issuer's document from /.well-known/openid-configuration, else
+// /.well-known/oauth-authorization-server (RFC 8414: inserted before the issuer's path).
+ServerMetadata DiscoverServer(const std::string& issuer, const Connection& connection);
+
+struct Tokens {
+    std::string accessToken;
+    std::string refreshToken;  // empty where the server gave none
+    std::chrono::seconds expiresIn{0};  // 0: the server did not say
+    std::string scope;
+};
+
+// What a token endpoint answered: tokens, or its error code (RFC 6749 section 5.2) and text.
+struct TokenAnswer {
+    bool ok = false;
+    Tokens tokens;
+    std::string error;
+    std::string description;
+};
+
+// Reads a token endpoint's answer; one that is neither tokens nor an error is a Failure.
+TokenAnswer ReadTokenAnswer(const HttpsAnswer& answer, const std::string& endpoint);
+
+// POSTs the form to the token endpoint (or another of the server's endpoints).
+HttpsAnswer PostForm(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& fields,
+                     const Connection& connection);
+
+// A new access token for the refresh token. The server may hand out a new refresh token with
+// it (rotation): the caller must keep that one from now on. Failure::refused where the server no
+// longer takes the refresh token (expired, revoked: invalid_grant).
+Tokens Refresh(const ServerMetadata& server, const std::string& clientId, const std::string& refreshToken,
+               const Connection& connection);
+
+// Asks the server to revoke the refresh token (RFC 7009). "" when done, else why not; a server
+// without a revocation endpoint is "" too, with nothing done.
+std::string Revoke(const ServerMetadata& server, const std::string& clientId, const std::string& refreshToken,
+                   const Connection& connection);
+
+// Server-given text, fit for a message: control characters gone, at most 300 bytes.
+std::string Printable(std::string_view text);
+
+}  // namespace tessaline::oauth2

@@ -1,0 +1,183 @@
+#include "oauth2/token_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "oauth2/failure.hpp"
+#include "oauth2/keyring.hpp"
+
+namespace tessaline::oauth2 {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+constexpr std::uintmax_t kLargestFile = 64 * 1024;
+constexpr int kMostFiles = 1000;
+
+bool WriteAll(int fd, const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string Hex(const unsigned char* bytes, std::size_t count) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+// A name for the account's file that holds no part of it (an issuer may be longer than a file
+// name can be) and differs for every account: the first 128 bits of SHA-256 over the three.
+std::string AccountDigest(const Account& account) {
+    const std::string key = account.issuer + '\n' + account.clientId + '\n' + account.address;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 16)
+        throw Failure(Failure::Kind::failed, "SHA-256 failed in OpenSSL");
+    return Hex(digest, 16);
+}
+
+struct FileRecord {
+    SignIn signIn;
+    std::string refreshToken;
+};
+
+std::optional<FileRecord> ReadRecord(const fs::path& file) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec || size > kLargestFile) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Json record = Json::parse(text, nullptr, false);
+    if (!record.is_object()) return std::nullopt;
+    auto field = [&record](const char* name) {
+        const auto found = record.find(name);
+        return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    FileRecord read{{{field("issuer"), field("client_id"), field("address")}, field("scope"), field("ca_file")},
+                    field("refresh_token")};
+    if (read.refreshToken.empty()) return std::nullopt;
+    return read;
+}
+
+}  // namespace
+
+std::string WritePrivateFile(const fs::path& file, const std::string& text) {
+    std::error_code ec;
+    const fs::path folder = file.parent_path();
+    fs::create_directories(folder.parent_path(), ec);
+    if (ec) return ec.message();
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+    // mkstemp makes the file 0600 whatever the umask: never readable by others, not even empty.
+    std::string temporary = file.string() + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) return std::strerror(errno);
+    const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    const int error = written ? 0 : errno;
+    close(fd);
+    if (error == 0 && std::rename(temporary.c_str(), file.c_str()) == 0) return "";
+    const std::string why = std::strerror(error != 0 ? error : errno);
+    std::remove(temporary.c_str());
+    return why;
+}
+
+fs::path UserStateFolder() {
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "tessaline";
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "state" / "tessaline";
+    return {};
+}
+
+TokenStore::TokenStore(fs::path folder, bool keyring) : folder_(std::move(folder)), keyring_(keyring) {}
+
+TokenStore TokenStore::ForUser() {
+#ifdef TESSALINE_OAUTH2_KEYRING
+    return TokenStore(UserStateFolder(), true);
+#else
+    return TokenStore(UserStateFolder(), false);
+#endif
+}
+
+fs::path TokenStore::FileFor(const Account& account) const {
+    if (folder_.empty()) return {};
+    return folder_ / ("oauth2-" + AccountDigest(account) + ".json");
+}
+
+Kept TokenStore::Save(const SignIn& signIn, const std::string& refreshToken) {
+    const fs::path file = FileFor(signIn.account);
+    if (keyring_) {
+        keyringProblem_ = keyring::Store(signIn, refreshToken);
+        if (keyringProblem_.empty()) {
+            // An older copy in a file would outlive the sign-in it belonged to.
+            if (!file.empty()) std::remove(file.c_str());
+            return Kept::keyring;
+        }
+    } else {
+        keyringProblem_ = "the keyring is not used";
+    }
+    if (file.empty())
+        throw Failure(Failure::Kind::usage, "no keyring (" + keyringProblem_ +
+                                                ") and no folder for the sign-in: set XDG_STATE_HOME or HOME");
+    const Json record = {{"issuer", signIn.account.issuer}, {"client_id", signIn.account.clientId},
+                         {"address", signIn.account.address}, {"scope", signIn.scope},
+                         {"ca_file", signIn.caFile},          {"refresh_token", refreshToken}};
+    const std::string failure = WritePrivateFile(file, record.dump() + "\n");
+    if (!failure.empty()) throw Failure(Failure::Kind::failed, "cannot keep the sign-in in " + file.string() + ": " + failure);
+    return Kept::file;
+}
+
+std::optional<std::string> TokenStore::RefreshToken(const Account& account) {
+    if (keyring_) {
+        if (auto token = keyring::Lookup(account)) return token;
+    }
+    const fs::path file = FileFor(account);
+    if (file.empty()) return std::nullopt;
+    const auto record = ReadRecord(file);
+    if (!record || !(record->signIn.account == account)) return std::nullopt;
+    return record->refreshToken;
+}
+
+std::vector<SignIn> TokenStore::Find(const std::string& address) {
+    std::vector<SignIn> found = keyring_ ? keyring::Search(address) : std::vector<SignIn>();
+    std::error_code ec;
+    if (folder_.empty() || !fs::is_directory(folder_, ec)) return found;
+    int seen = 0;
+    for (fs::directory_iterator entry(folder_, ec), end; !ec && entry != end && seen < kMostFiles; entry.increment(ec), ++seen) {
+        const std::string name = entry->path().filename().string();
+        if (!name.starts_with("oauth2-") || !name.ends_with(".json")) continue;
+        const auto record = ReadRecord(entry->path());
+        if (!record || record->signIn.account.address != address) continue;
+        bool known = false;
+        for (const SignIn& signIn : found) known = known || signIn.account == record->signIn.account;
+        if (!known) found.push_back(record->signIn);
+    }
+    return found;
+}
+
+bool TokenStore::Remove(const Account& account) {
+    const bool inKeyring = keyring_ && keyring::Clear(account);
+    const fs::path file = FileFor(account);
+    const bool inFile = !file.empty() && std::remove(file.c_str()) == 0;
+    return inKeyring || inFile;
+}
+
+}  // namespace tessaline::oauth2

@@ -1,0 +1,68 @@
+#pragma once
+// Where a sign-in's refresh token is kept, per account (issuer + client id + address): in the
+// Secret Service keyring (GNOME Keyring, KWallet) through libsecret where one is reachable,
+// otherwise in a file of its own under $XDG_STATE_HOME/tessaline/ (else ~/.local/state/):
+// mode 0600 from the moment it exists, in a folder of mode 0700, replaced in one step. The file
+// is not encrypted; Save says where the token went so that the host can warn about that.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline::oauth2 {
+
+struct Account {
+    std::string issuer;
+    std::string clientId;
+    std::string address;
+    bool operator==(const Account&) const = default;
+};
+
+// What a refresh needs besides the token: the scope asked for and the authorities that the
+// issuer's certificate is checked against (empty: the system's).
+struct SignIn {
+    Account account;
+    std::string scope;
+    std::string caFile;
+};
+
+enum class Kept { keyring, file };
+
+// Writes `text` into `file` in one step: a new file of mode 0600 (whatever the umask), synced,
+// renamed over the old one; the folder is made with mode 0700 where it is missing. "" when
+// done, otherwise why not (and the old file is as it was).
+std::string WritePrivateFile(const std::filesystem::path& file, const std::string& text);
+
+// $XDG_STATE_HOME/tessaline, else ~/.local/state/tessaline; empty where neither is known.
+std::filesystem::path UserStateFolder();
+
+class TokenStore {
+public:
+    // Files go into `folder`; `keyring`: try the Secret Service first.
+    TokenStore(std::filesystem::path folder, bool keyring);
+    // The user's store: UserStateFolder() and the keyring where libsecret was built in.
+    static TokenStore ForUser();
+
+    // Keeps the refresh token for the sign-in, in place of any before it. Throws Failure where
+    // neither the keyring nor the file takes it.
+    Kept Save(const SignIn& signIn, const std::string& refreshToken);
+    // The refresh token kept for the account, if any.
+    std::optional<std::string> RefreshToken(const Account& account);
+    // The sign-ins kept for the address (from the keyring and the files).
+    std::vector<SignIn> Find(const std::string& address);
+    // Forgets the account's token everywhere; false where there was none.
+    bool Remove(const Account& account);
+
+    // The file that holds the account's token where no keyring takes it.
+    std::filesystem::path FileFor(const Account& account) const;
+    // Why the keyring was not used by the last Save that went to the file.
+    const std::string& KeyringProblem() const { return keyringProblem_; }
+
+private:
+    std::filesystem::path folder_;
+    bool keyring_;
+    std::string keyringProblem_;
+};
+
+}  // namespace tessaline::oauth2

@@ -1,0 +1,311 @@
+// tessaline oauth2 login and --oauth2 against a real authorization server on loopback
+// (oidc-provider over HTTPS, scripts/oauth-provider.sh) and the OAuth 2.0 mail servers, whose
+// Dovecot and aiosmtpd ask that server's introspection endpoint about every token
+// (scripts/mail-servers.sh start-oauth DIR PROVIDER_DIR). The user's browser is played by
+// tests/integration/oauth_browser.py: it approves device codes, and stands in for xdg-open.
+// The keyring is out of reach (a bus address that leads nowhere), so tokens go to files.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tessaline::testing {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kSource = TESSALINE_SOURCE_DIR;
+const std::string kBrowser = kSource + "/tests/integration/oauth_browser.py";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteScript(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string PortIn(const fs::path& ports, const std::string& name) {
+    std::istringstream lines(ReadFile(ports));
+    std::string found;
+    for (std::string key, port; lines >> key >> port;)
+        if (key == name) found = port;
+    return found;
+}
+
+struct CliRun {
+    int status = -1;
+    std::string output;  // standard output and standard error together
+};
+
+// Runs the CLI with `words` in `environment`; `onLine` sees each line as it comes, while the CLI
+// still runs (the device grant waits for the test to approve it).
+CliRun RunCli(const std::string& environment, const std::string& words,
+           const std::function<void(const std::string&)>& onLine = {}) {
+    const std::string command = "env " + environment + " " + TESSALINE_CLI + " " + words + " </dev/null 2>&1";
+    CliRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char line[8192];
+    while (std::fgets(line, sizeof line, pipe)) {
+        run.output += line;
+        if (onLine) onLine(line);
+    }
+    const int raw = pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return run;
+}
+
+class OAuth2SignIn : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/tessaline-oauth2-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            problem = "cannot make a temporary folder";
+            return;
+        }
+        root = pattern;
+        // Dovecot's auth process, another user, reads the provider's CA certificate in here.
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directories(root / "provider");
+        fs::create_directories(root / "mail");
+        const std::string log = (root / "start.log").string();
+        if (std::system((kSource + "/scripts/oauth-provider.sh start '" + (root / "provider").string() + "' >'" + log +
+                         "' 2>&1").c_str()) != 0 ||
+            std::system((kSource + "/scripts/mail-servers.sh start-oauth '" + (root / "mail").string() + "' '" +
+                         (root / "provider").string() + "' >>'" + log + "' 2>&1").c_str()) != 0) {
+            problem = "the authorization server or the mail servers did not start: " + ReadFile(log);
+            return;
+        }
+        issuer = "https://127.0.0.1:" + ReadFile(root / "provider" / "provider-port");
+        while (!issuer.empty() && (issuer.back() == '\n' || issuer.back() == '\r')) issuer.pop_back();
+        const fs::path ports = root / "mail" / "ports";
+        routes = "--timeout 15 --insecure-auth-without-tls --route mail.example.test:25=127.0.0.1:" +
+                 PortIn(ports, "smtp") + " --route mail.example.test:110=127.0.0.1:" + PortIn(ports, "pop3");
+    }
+
+    static void TearDownTestSuite() {
+        if (root.empty()) return;
+        std::system((kSource + "/scripts/mail-servers.sh stop '" + (root / "mail").string() + "'").c_str());
+        std::system((kSource + "/scripts/oauth-provider.sh stop '" + (root / "provider").string() + "'").c_str());
+        std::error_code ignored;
+        if (!std::getenv("KEEP_OAUTH2_TEST")) fs::remove_all(root, ignored);
+    }
+
+    void SetUp() override {
+        if (!problem.empty()) {
+            if (std::getenv("CI")) FAIL() << problem;
+            GTEST_SKIP() << problem;
+        }
+        home = root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(home / "bin");
+        // xdg-open is the scripted browser; "none" has no xdg-open at all.
+        WriteScript(home / "bin" / "xdg-open", "#!/bin/sh\nexec /usr/bin/python3 " + kBrowser + " \"$1\"\n");
+        fs::create_directories(home / "none");
+    }
+
+    std::string CaFile() const { return (root / "provider" / "pki" / "ca.pem").string(); }
+
+    // The CLI's environment: its own state folder, no keyring, the scripted browser.
+    std::string Environment(const std::string& extra = "") const {
+        return "XDG_STATE_HOME='" + (home / "state").string() + "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus" +
+               " DISPLAY= PATH='" + (home / "bin").string() + ":/usr/bin:/bin' OAUTH_BROWSER_CA='" + CaFile() + "' " + extra;
+    }
+
+    std::string Login(const std::string& address, const std::string& flow, const std::string& client = "tessaline-test") const {
+        return "oauth2 login --address " + address + " --issuer " + issuer + " --client-id " + client +
+               " --scope mail --flow " + flow + " --cafile '" + CaFile() + "' --timeout 60";
+    }
+
+    // Signs in by the device grant: the test approves the code as soon as the CLI shows it.
+    CliRun DeviceLogin(const std::string& address, const std::string& client = "tessaline-test") const {
+        return RunCli(Environment(), Login(address, "device", client), [this](const std::string& line) {
+            const std::size_t at = line.find("https://");
+            if (line.starts_with("or open ") && at != std::string::npos) {
+                const std::string url = line.substr(at, line.find_first_of(" \n", at) - at);
+                const std::string approve = "OAUTH_BROWSER_CA='" + CaFile() + "' /usr/bin/python3 " + kBrowser +
+                                            " device '" + url + "' >/dev/null 2>&1";
+                EXPECT_EQ(std::system(approve.c_str()), 0) << "the device code was not approved";
+            }
+        });
+    }
+
+    // The sign-in files in the state folder.
+    std::vector<fs::path> TokenFiles() const {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (fs::directory_iterator entry(home / "state" / "tessaline", ec), end; !ec && entry != end; entry.increment(ec))
+            if (entry->path().filename().string().starts_with("oauth2-")) files.push_back(entry->path());
+        return files;
+    }
+
+    std::string KeptRefreshToken() const {
+        const auto files = TokenFiles();
+        if (files.size() != 1) return "";
+        const auto record = nlohmann::json::parse(ReadFile(files.front()), nullptr, false);
+        return record.is_object() ? record.value("refresh_token", "") : "";
+    }
+
+    // No refresh token kept so far, and nothing that looks like a token (43 or more base64url
+    // characters: the server's tokens and their base64 in a SASL line), shows in the output.
+    // The browser's authorization address is the one long value a login may print (its PKCE
+    // challenge), and it is left out.
+    void ExpectNoToken(const CliRun& run) {
+        for (const std::string& token : seenTokens) EXPECT_EQ(run.output.find(token), std::string::npos) << run.output;
+        std::string rest;
+        std::istringstream lines(run.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("/auth?") != std::string::npos) continue;
+            // The test's own folders have long names of their own.
+            for (std::size_t at; (at = line.find(root.string())) != std::string::npos;) line.replace(at, root.string().size(), "ROOT");
+            rest += line + "\n";
+        }
+        EXPECT_FALSE(std::regex_search(rest, std::regex("[A-Za-z0-9_=+-]{43,}"))) << run.output;
+    }
+
+    void Remember(const std::string& token) {
+        if (!token.empty()) seenTokens.push_back(token);
+    }
+
+    static inline fs::path root;
+    static inline std::string problem, issuer, routes;
+    fs::path home;
+    std::vector<std::string> seenTokens;
+};
+
+// The device grant, then mail both ways with access tokens refreshed from the kept refresh
+// token, each run in a new process: the provider rotates the refresh token at every use and
+// takes the old one as a sign of theft, so the second retrieval works only where the first
+// kept the new one.
+TEST_F(OAuth2SignIn, DeviceGrantThenSendAndGetWithRotatedTokens) {
+    const CliRun login = DeviceLogin("alice@example.test");
+    ASSERT_EQ(login.status, 0) << login.output;
+    EXPECT_NE(login.output.find("enter the code "), std::string::npos) << login.output;
+    EXPECT_NE(login.output.find("kept unencrypted in"), std::string::npos) << login.output;
+    const auto files = TokenFiles();
+    ASSERT_EQ(files.size(), 1u);
+    struct stat file {}, folder {};
+    ASSERT_EQ(stat(files.front().c_str(), &file), 0);
+    ASSERT_EQ(stat(files.front().parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    Remember(KeptRefreshToken());
+    ASSERT_FALSE(seenTokens.empty());
+    ExpectNoToken(login);
+
+    const CliRun sent = RunCli(Environment(), "send --oauth2 --from alice@example.test --to alice@example.test "
+                                           "--subject 'Signed in' --text 'By a refreshed token' --trace " + routes);
+    EXPECT_EQ(sent.status, 0) << sent.output;
+    EXPECT_NE(sent.output.find("AUTH OAUTHBEARER ********"), std::string::npos) << sent.output;
+    Remember(KeptRefreshToken());
+    EXPECT_NE(seenTokens.back(), seenTokens.front()) << "the rotated refresh token was not kept";
+    ExpectNoToken(sent);
+
+    for (int round = 0; round < 2; ++round) {
+        const CliRun got = RunCli(Environment(), "get --oauth2 --address alice@example.test --all --trace " + routes);
+        EXPECT_EQ(got.status, 0) << got.output;
+        EXPECT_NE(got.output.find("Subject: Signed in"), std::string::npos) << got.output;
+        Remember(KeptRefreshToken());
+        ExpectNoToken(got);
+    }
+}
+
+// The browser flow: PKCE through the loopback listener, the scripted browser logging in and
+// consenting. A redirect with another state is refused and keeps nothing; logout revokes the
+// token at the server (a copy of the file put back no longer works) and forgets it.
+TEST_F(OAuth2SignIn, BrowserFlowWrongStateAndLogout) {
+    const CliRun wrong = RunCli(Environment("OAUTH_BROWSER_STATE=wrong"), Login("alice@example.test", "browser"));
+    EXPECT_EQ(wrong.status, 3) << wrong.output;
+    EXPECT_NE(wrong.output.find("a state that does not match the request"), std::string::npos) << wrong.output;
+    EXPECT_TRUE(TokenFiles().empty());
+    ExpectNoToken(wrong);
+
+    const CliRun login = RunCli(Environment(), Login("alice@example.test", "browser"));
+    ASSERT_EQ(login.status, 0) << login.output;
+    EXPECT_NE(login.output.find("code_challenge_method=S256"), std::string::npos) << login.output;
+    Remember(KeptRefreshToken());
+    ExpectNoToken(login);
+
+    const CliRun got = RunCli(Environment(), "get --oauth2 --address alice@example.test --list " + routes);
+    EXPECT_EQ(got.status, 0) << got.output;
+    Remember(KeptRefreshToken());
+    ExpectNoToken(got);
+
+    const fs::path file = TokenFiles().at(0), copy = home / "copy.json";
+    fs::copy_file(file, copy);
+    const CliRun logout = RunCli(Environment(), "oauth2 logout --address alice@example.test");
+    EXPECT_EQ(logout.status, 0) << logout.output;
+    EXPECT_NE(logout.output.find("signed out: alice@example.test"), std::string::npos) << logout.output;
+    EXPECT_EQ(logout.output.find("did not revoke"), std::string::npos) << logout.output;
+    EXPECT_TRUE(TokenFiles().empty());
+    ExpectNoToken(logout);
+
+    const CliRun signedOut = RunCli(Environment(), "get --oauth2 --address alice@example.test " + routes);
+    EXPECT_EQ(signedOut.status, 2) << signedOut.output;
+    EXPECT_NE(signedOut.output.find("no OAuth 2.0 sign-in is kept for alice@example.test: run tessaline oauth2 login"),
+              std::string::npos)
+        << signedOut.output;
+
+    fs::rename(copy, file);
+    const CliRun revoked = RunCli(Environment(), "get --oauth2 --address alice@example.test " + routes);
+    EXPECT_EQ(revoked.status, 3) << revoked.output;
+    EXPECT_NE(revoked.output.find("no longer takes the stored sign-in: invalid_grant"), std::string::npos) << revoked.output;
+    ExpectNoToken(revoked);
+}
+
+// A refresh token past its lifetime (3 s for this client) is a clear error, not a hang or a
+// mail server's refusal.
+TEST_F(OAuth2SignIn, AnExpiredRefreshTokenIsAClearError) {
+    const CliRun login = RunCli(Environment(), Login("alice@example.test", "browser", "tessaline-short-lived"));
+    ASSERT_EQ(login.status, 0) << login.output;
+    Remember(KeptRefreshToken());
+    sleep(4);
+    const CliRun expired = RunCli(Environment(), "send --oauth2 --from alice@example.test --to alice@example.test "
+                                              "--subject Late --text late " + routes);
+    EXPECT_EQ(expired.status, 3) << expired.output;
+    EXPECT_NE(expired.output.find("no longer takes the stored sign-in: invalid_grant"), std::string::npos) << expired.output;
+    ExpectNoToken(expired);
+}
+
+// Neither flow waits past its limit: a browser that never comes back, and no browser at all
+// (the address is printed instead); a device code nobody approves.
+TEST_F(OAuth2SignIn, FlowsEndAtTheirLimit) {
+    WriteScript(home / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+    const std::string limited = " --timeout 3";
+    const CliRun noReturn = RunCli(Environment(), Login("alice@example.test", "browser") + limited);
+    EXPECT_EQ(noReturn.status, 4) << noReturn.output;
+    EXPECT_NE(noReturn.output.find("did not come back to http://127.0.0.1:"), std::string::npos) << noReturn.output;
+
+    const std::string noBrowser = "XDG_STATE_HOME='" + (home / "state").string() +
+                                  "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus PATH='" + (home / "none").string() + "'";
+    const CliRun unopened = RunCli(noBrowser, Login("alice@example.test", "browser") + limited);
+    EXPECT_EQ(unopened.status, 4) << unopened.output;
+    EXPECT_NE(unopened.output.find("No browser could be opened. Open this address to sign in:\n" + issuer + "/auth?"),
+              std::string::npos)
+        << unopened.output;
+
+    const CliRun unapproved = RunCli(Environment(), Login("alice@example.test", "device") + " --timeout 7");
+    EXPECT_EQ(unapproved.status, 3) << unapproved.output;
+    EXPECT_NE(unapproved.output.find("the code was not approved in time (7 s)"), std::string::npos) << unapproved.output;
+    EXPECT_TRUE(TokenFiles().empty());
+}
+
+}  // namespace
+}  // namespace tessaline::testing

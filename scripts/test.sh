@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# A test whose server or tool is missing fails here instead of skipping: this is the suite CI
+# runs, and a skipped test would pass it unseen.
+export CI="${CI:-1}"
 
 jobs=$(nproc)
 run() {

@@ -2,7 +2,6 @@
 
 #include "discovery/apply.hpp"
 
-#include <curl/curl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -10,8 +9,8 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "common/https_transfer.hpp"
 #include "common/libxml.hpp"
 #include "common/text.hpp"
 
@@ -186,85 +185,17 @@ std::optional<AutoconfigServer> ChooseAutoconfig(const std::vector<AutoconfigSer
     });
 }
 
-namespace {
-
-struct CurlFree {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-struct Download {
-    std::string body;
-    std::size_t maxBytes = 0;
-    bool tooLarge = false;
-};
-
-std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* download = static_cast<Download*>(user);
-    const std::size_t bytes = size * count;
-    if (bytes > download->maxBytes - download->body.size()) {
-        download->tooLarge = true;
-        return 0;  // ends the transfer with CURLE_WRITE_ERROR
-    }
-    download->body.append(data, bytes);
-    return bytes;
-}
-
-bool InitialiseCurl() {
-    static std::once_flag initialised;
-    static bool ready = false;
-    std::call_once(initialised, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ready;
-}
-
-}  // namespace
-
 Fetched FetchHttps(const std::string& url, std::chrono::milliseconds wait, const std::string& caFile,
                    std::size_t maxBytes) {
-    Fetched fetched;
-    if (!InitialiseCurl()) {
-        fetched.error = "libcurl could not be initialised";
-        return fetched;
-    }
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) {
-        fetched.error = "libcurl could not be initialised";
-        return fetched;
-    }
-    Download download;
-    download.maxBytes = maxBytes;
-    char errorText[CURL_ERROR_SIZE] = {};
-    const long waitMs = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, wait.count()));
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    // HTTPS and nothing else, redirects included: a plain-HTTP answer could come from anyone.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, waitMs);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, waitMs);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for its own name look-ups: other threads run
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "tessaline");
-    const CURLcode result = curl_easy_perform(h);
-    if (result == CURLE_OK) {
-        fetched.ok = true;
-        fetched.body = std::move(download.body);
-        return fetched;
-    }
-    if (download.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
-        fetched.error = "larger than " + std::to_string(maxBytes) + " bytes";
-    } else {
-        fetched.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
-    }
-    return fetched;
+    https::Request request;
+    request.url = url;
+    request.caFile = caFile;
+    request.wait = wait;
+    request.maxBytes = maxBytes;
+    request.followRedirects = true;
+    request.failOnHttpError = true;
+    https::Answer answer = https::Transfer(request);
+    return Fetched{answer.answered, std::move(answer.body), std::move(answer.error)};
 }
 
 }  // namespace tessaline::discovery

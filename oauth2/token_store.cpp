@@ -26,16 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::uintmax_t kLargestFile = 64 * 1024;
 constexpr int kMostFiles = 1000;
 
-bool WriteAll(int fd, const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string Hex(const unsigned char* bytes, std::size_t count) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -81,31 +71,6 @@ std::optional<FileRecord> ReadRecord(const fs::path& file) {
 }
 
 }  // namespace
-
-std::string WritePrivateFile(const fs::path& file, const std::string& text) {
-    std::error_code ec;
-    const fs::path folder = file.parent_path();
-    fs::create_directories(folder.parent_path(), ec);
-    if (ec) return ec.message();
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
-    // mkstemp makes the file 0600 whatever the umask: never readable by others, not even empty.
-    std::string temporary = file.string() + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return std::strerror(errno);
-    const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-    const int error = written ? 0 : errno;
-    close(fd);
-    if (error == 0 && std::rename(temporary.c_str(), file.c_str()) == 0) return "";
-    const std::string why = std::strerror(error != 0 ? error : errno);
-    std::remove(temporary.c_str());
-    return why;
-}
-
-fs::path UserStateFolder() {
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') return fs::path(xdg) / "tessaline";
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".local" / "state" / "tessaline";
-    return {};
-}
 
 TokenStore::TokenStore(fs::path folder, bool keyring) : folder_(std::move(folder)), keyring_(keyring) {}
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/private_file.hpp"
+
 namespace tessaline::oauth2 {
 
 struct Account {
@@ -29,13 +31,9 @@ struct SignIn {
 
 enum class Kept { keyring, file };
 
-// Writes `text` into `file` in one step: a new file of mode 0600 (whatever the umask), synced,
-// renamed over the old one; the folder is made with mode 0700 where it is missing. "" when
-// done, otherwise why not (and the old file is as it was).
-std::string WritePrivateFile(const std::filesystem::path& file, const std::string& text);
-
-// $XDG_STATE_HOME/tessaline, else ~/.local/state/tessaline; empty where neither is known.
-std::filesystem::path UserStateFolder();
+// The private files and the state folder the hosts share.
+using files::UserStateFolder;
+using files::WritePrivateFile;
 
 class TokenStore {
 public:

@@ -1,14 +1,10 @@
 #include "tools/seen_ids.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "common/private_file.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -30,15 +26,6 @@ std::string Escaped(const std::string& text) {
     return out;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = write(fd, text.data() + at, text.size() - at);
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string Pop3Dialled(const tessaline::Options& options, const std::string& address) {
@@ -51,15 +38,9 @@ std::string Pop3Dialled(const tessaline::Options& options, const std::string& ad
 }
 
 std::filesystem::path SeenIdsFile(const std::string& address, const std::string& dialled) {
-    std::filesystem::path state;
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/') {
-        state = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        state = std::filesystem::path(home) / ".local" / "state";
-    } else {
-        return {};
-    }
-    return state / "tessaline" / (Escaped(address) + "#" + Escaped(dialled) + ".uids");
+    const std::filesystem::path state = files::UserStateFolder();
+    if (state.empty()) return {};
+    return state / (Escaped(address) + "#" + Escaped(dialled) + ".uids");
 }
 
 std::optional<std::set<std::string>> ReadSeenIds(const std::filesystem::path& file) {
@@ -76,24 +57,10 @@ std::optional<std::set<std::string>> ReadSeenIds(const std::filesystem::path& fi
 }
 
 std::string WriteSeenIds(const std::filesystem::path& file, const std::set<std::string>& ids) {
-    std::error_code ec;
-    const std::filesystem::path folder = file.parent_path();
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (ec) return ec.message();
-    // The folder is the user's alone: the ids say what mail came.
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
-    std::string temporary = file.string() + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) return std::strerror(errno);
+    // Only the user may read the file: the ids say what mail came.
     std::string text;
     for (const std::string& id : ids) text += id + "\n";
-    const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-    const int error = written ? 0 : errno;
-    close(fd);
-    if (error == 0 && std::rename(temporary.c_str(), file.c_str()) == 0) return "";
-    const std::string why = std::strerror(error != 0 ? error : errno);
-    std::remove(temporary.c_str());
-    return why;
+    return files::WritePrivateFile(file, text);
 }
 
 std::set<std::string> SeenAfter(const tessaline::RetrievalOutcome& outcome) {

@@ -247,10 +247,15 @@ def main():
                    "server lists PIPELINING (as smtp-sink does).")
 
     tls_get, tls_send = medians(work, "tlsget"), medians(work, "tlssend")
+    tls_stls = medians(work, "tlsstls")
     lines += table("GetMail over pop3s, the same mailbox (Dovecot, TLS from the first byte)", tls_get,
                    "The same retrieval over TLS, the certificate verified for mail.example.test against a "
                    "throwaway CA: Tessaline with `Security::implicit_tls`, Python's poplib.POP3_SSL, and the "
                    "POP3 line protocol over Poco's SecureStreamSocket.")
+    lines += table("GetMail upgraded by STLS, the same mailbox (Dovecot's plain POP3 port)", tls_stls,
+                   "The same retrieval, plain up to the greeting and STLS, then TLS: Tessaline with "
+                   "`Security::starttls`, Python's poplib with stls(), Poco attaching a SecureStreamSocket to "
+                   "the plain socket after the go-ahead, and the TLS floor in its stls mode.")
     lines += table("SendMail × 50 with STARTTLS + AUTH PLAIN (aiosmtpd)", tls_send,
                    "One conversation per message: EHLO, STARTTLS, the handshake, EHLO, AUTH PLAIN, the message. "
                    "aiosmtpd is Python, so its own time dominates; Tessaline with `Security::starttls` beside "
@@ -312,6 +317,14 @@ def main():
         tls_floor = tls_get["TLS floor"]["median"]
         lines.append(f"| GetMail over pop3s within 1.10 × the TLS floor | {tls_ours / tls_floor:.2f} × | "
                      f"{check(tls_ours <= 1.10 * tls_floor)} |")
+    stls_ours = tls_stls["tessaline"]["median"]
+    stls_peer = fastest_peer(tls_stls)
+    lines.append(f"| GetMail by STLS faster than every peer | fastest peer {stls_peer / stls_ours:.2f} × "
+                 f"Tessaline's time | {check(stls_peer > stls_ours)} |")
+    if "TLS floor" in tls_stls:
+        stls_floor = tls_stls["TLS floor"]["median"]
+        lines.append(f"| GetMail by STLS within 1.10 × the TLS floor | {stls_ours / stls_floor:.2f} × | "
+                     f"{check(stls_ours <= 1.10 * stls_floor)} |")
     lines.append(f"| CPU during the slow server's pauses at most 2 % | {cpu * 100:.2f} % | {check(cpu <= 0.02)} |")
     lines.append(f"| Peak memory at most 3 × mailbox + 16 MB ({memory_limit / 1024:.0f} MB) | {memory / 1024:.1f} MB | "
                  f"{check(memory <= memory_limit)} |")

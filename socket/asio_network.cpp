@@ -15,6 +15,7 @@
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -264,13 +265,44 @@ private:
         // the conversation knows whether its end had come anyway.
         if (ec) return Fail(NeverConnected(ec) ? FailureStage::connect : FailureStage::transfer, ec);
         dialling_ = false;
+        std::error_code broken;
+        if (tlsState_ == TlsState::on) n = DecryptBuffered(n, broken);
         const std::uint64_t sendsBefore = sends_;
         events_->LinkData(std::string_view(buffer_.data(), n));
         if (!events_) return;
+        if (broken) return Fail(FailureStage::transfer, broken);
         if (sends_ == sendsBefore) AcknowledgeAtOnce();
         // After the go-ahead for STARTTLS the next read belongs to the handshake.
         if (tlsState_ == TlsState::wanted || tlsState_ == TlsState::handshaking) return Handshake();
         ReadNext();
+    }
+
+    // A read through TLS gives one record, while the socket read that brought it often brought
+    // the records after it too (a reply whose status line and text are records of their own):
+    // those are in the TLS library already and are decrypted now, without touching the socket,
+    // so that the conversation gets them in the same report. Else it would take the first record
+    // for a reply still under way, acknowledge it at once, and wait a turn of the loop for the
+    // next one. Stops where the library needs more bytes from the socket; a record that does not
+    // decrypt ends the connection as the read would have. Output the library makes meanwhile
+    // (its answer to a key update) goes out ahead of the next write.
+    std::size_t DecryptBuffered(std::size_t size, std::error_code& broken) {
+        SSL* ssl = tls_->native_handle();
+        while (size < buffer_.size()) {
+            ERR_clear_error();
+            const int n = SSL_read(ssl, buffer_.data() + size, static_cast<int>(buffer_.size() - size));
+            if (n > 0) {
+                size += static_cast<std::size_t>(n);
+                continue;
+            }
+            const int error = SSL_get_error(ssl, n);
+            if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL) {
+                const auto reason = static_cast<int>(ERR_get_error());
+                broken = reason != 0 ? std::error_code(reason, asio::error::get_ssl_category())
+                                     : std::error_code(asio::ssl::error::unspecified_system_error);
+            }
+            break;  // wants more bytes, or the close notice came: the next read says so
+        }
+        return size;
     }
 
     // The conversation took the bytes just read without a word back: it waits for the rest of a

@@ -184,6 +184,22 @@ def check(ok):
     return "met" if ok else "**missed**"
 
 
+def syscalls_section(work):
+    """System calls per SendMail conversation, from perf stat in the run, beside the figure of the
+    code before the dial without a connection wait and the wait that returns after its event."""
+    path = os.path.join(work, "syscalls.txt")
+    if not os.path.exists(path):
+        return []
+    counts = dict(line.split() for line in load(work, "syscalls.txt").splitlines() if line.strip())
+    rows = ["## System calls per SendMail conversation", "",
+            "Counted with perf stat (raw_syscalls:sys_enter) over 101 conversations less 1 to smtp-sink, "
+            "so that process start-up drops out. Before: 45 for Tessaline (a wait for the connection and "
+            "its check, one non-waiting epoll_wait after every reply).", "",
+            "| client | system calls |", "|---|---:|"]
+    rows += [f"| {label} | {count} |" for label, count in counts.items()]
+    return rows + [""]
+
+
 def soak_section(soak):
     """The soak's figures (bench/soak's summary line) as a section of RESULTS.md."""
     cycles = int(soak["cycles"])
@@ -290,6 +306,7 @@ def main():
               ", ".join(f"{mb} MB in {scale[mb] * 1e3:.1f} ms" for mb in (1, 4, 16)) +
               f"; 16 MB takes {scale_ratio:.1f} × the 1 MB time.", ""]
 
+    lines += syscalls_section(work)
     lines += soak_section(soak)
 
     lines += ["## Targets", "", "| target | figure | |", "|---|---|---|"]

@@ -84,6 +84,16 @@ hyper send \
   poco "$bin/poco_smtp $sink_port 500" \
   smtplib "/usr/bin/python3 bench/peers/smtplib_send.py $sink_port 500"
 
+# System calls per conversation: 101 conversations less 1, over 100, so that start-up drops out.
+syscalls() { perf stat -x, -e raw_syscalls:sys_enter "$@" 2>&1 >/dev/null | awk -F, '/raw_syscalls/ { print $1 }'; }
+per_conversation() {  # LABEL COMMAND-WITHOUT-COUNT
+  local label=$1; shift
+  echo "$label $(( ($(syscalls "$@" 101) - $(syscalls "$@" 1) + 50) / 100 ))" >> "$work/syscalls.txt"
+}
+per_conversation tessaline "$bin/bench_send" "$sink_port"
+per_conversation floor "$bin/floor_smtp" "$sink_port"
+per_conversation poco "$bin/poco_smtp" "$sink_port"
+
 echo "bench: the same over TLS: pop3s, STLS, and STARTTLS + AUTH (a throwaway CA)"
 mkdir -p "$work/tls"
 scripts/mail-servers.sh start-tls "$work/tls"

@@ -1,7 +1,8 @@
 // One GetMail from 127.0.0.1:PORT, with its wall time, CPU time and peak memory.
-//   bench_get PORT [EXPECTED_COUNT [off|auto|on [CAFILE]]]
+//   bench_get PORT [EXPECTED_COUNT [off|auto|on [CAFILE [stls]]]]
 // off|auto|on: Options::pipelining (off). With CAFILE the server is Dovecot's pop3s listener (TLS
-// from the first byte, a certificate for mail.example.test from the CA in CAFILE).
+// from the first byte, a certificate for mail.example.test from the CA in CAFILE); with stls too,
+// its plain POP3 listener, the connection upgraded by STLS after the greeting.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -16,16 +17,17 @@ double Milliseconds(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3;
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return std::fprintf(stderr, "usage: bench_get PORT [EXPECTED_COUNT [off|auto|on [CAFILE]]]\n"), 2;
+    if (argc < 2) return std::fprintf(stderr, "usage: bench_get PORT [EXPECTED_COUNT [off|auto|on [CAFILE [stls]]]]\n"), 2;
     auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
     const bool tls = argc > 4;
     tessaline::Options options;
     options.routes = {{"mail.bench.test", 110, "127.0.0.1", port}};
     options.timeout = std::chrono::seconds(120);
     if (tls) {
-        options.pop3Security = tessaline::Security::implicit_tls;
+        const bool stls = argc > 5 && std::strcmp(argv[5], "stls") == 0;
+        options.pop3Security = stls ? tessaline::Security::starttls : tessaline::Security::implicit_tls;
         options.caFile = argv[4];
-        options.routes = {{"mail.example.test", 995, "127.0.0.1", port}};
+        options.routes = {{"mail.example.test", static_cast<std::uint16_t>(stls ? 110 : 995), "127.0.0.1", port}};
     }
     if (argc > 3) {
         options.pipelining = std::strcmp(argv[3], "on") == 0     ? tessaline::Pipelining::on

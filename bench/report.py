@@ -184,6 +184,22 @@ def check(ok):
     return "met" if ok else "**missed**"
 
 
+def syscalls_section(work):
+    """System calls per SendMail conversation, from perf stat in the run, beside the figure of the
+    code before the dial without a connection wait and the wait that returns after its event."""
+    path = os.path.join(work, "syscalls.txt")
+    if not os.path.exists(path):
+        return []
+    counts = dict(line.split() for line in load(work, "syscalls.txt").splitlines() if line.strip())
+    rows = ["## System calls per SendMail conversation", "",
+            "Counted with perf stat (raw_syscalls:sys_enter) over 101 conversations less 1 to smtp-sink, "
+            "so that process start-up drops out. Before: 45 for Tessaline (a wait for the connection and "
+            "its check, one non-waiting epoll_wait after every reply).", "",
+            "| client | system calls |", "|---|---:|"]
+    rows += [f"| {label} | {count} |" for label, count in counts.items()]
+    return rows + [""]
+
+
 def soak_section(soak):
     """The soak's figures (bench/soak's summary line) as a section of RESULTS.md."""
     cycles = int(soak["cycles"])
@@ -279,10 +295,15 @@ def main():
                    "server lists PIPELINING (as smtp-sink does).")
 
     tls_get, tls_send = medians(work, "tlsget"), medians(work, "tlssend")
+    tls_stls = medians(work, "tlsstls")
     lines += table("GetMail over pop3s, the same mailbox (Dovecot, TLS from the first byte)", tls_get,
                    "The same retrieval over TLS, the certificate verified for mail.example.test against a "
                    "throwaway CA: Tessaline with `Security::implicit_tls`, Python's poplib.POP3_SSL, and the "
                    "POP3 line protocol over Poco's SecureStreamSocket.")
+    lines += table("GetMail upgraded by STLS, the same mailbox (Dovecot's plain POP3 port)", tls_stls,
+                   "The same retrieval, plain up to the greeting and STLS, then TLS: Tessaline with "
+                   "`Security::starttls`, Python's poplib with stls(), Poco attaching a SecureStreamSocket to "
+                   "the plain socket after the go-ahead, and the TLS floor in its stls mode.")
     lines += table("SendMail × 50 with STARTTLS + AUTH PLAIN (aiosmtpd)", tls_send,
                    "One conversation per message: EHLO, STARTTLS, the handshake, EHLO, AUTH PLAIN, the message. "
                    "aiosmtpd is Python, so its own time dominates; Tessaline with `Security::starttls` beside "
@@ -317,6 +338,7 @@ def main():
               ", ".join(f"{mb} MB in {scale[mb] * 1e3:.1f} ms" for mb in (1, 4, 16)) +
               f"; 16 MB takes {scale_ratio:.1f} × the 1 MB time.", ""]
 
+    lines += syscalls_section(work)
     lines += soak_section(soak)
     lines += view_section(view_figures(work))
 
@@ -345,6 +367,14 @@ def main():
         tls_floor = tls_get["TLS floor"]["median"]
         lines.append(f"| GetMail over pop3s within 1.10 × the TLS floor | {tls_ours / tls_floor:.2f} × | "
                      f"{check(tls_ours <= 1.10 * tls_floor)} |")
+    stls_ours = tls_stls["tessaline"]["median"]
+    stls_peer = fastest_peer(tls_stls)
+    lines.append(f"| GetMail by STLS faster than every peer | fastest peer {stls_peer / stls_ours:.2f} × "
+                 f"Tessaline's time | {check(stls_peer > stls_ours)} |")
+    if "TLS floor" in tls_stls:
+        stls_floor = tls_stls["TLS floor"]["median"]
+        lines.append(f"| GetMail by STLS within 1.10 × the TLS floor | {stls_ours / stls_floor:.2f} × | "
+                     f"{check(stls_ours <= 1.10 * stls_floor)} |")
     lines.append(f"| CPU during the slow server's pauses at most 2 % | {cpu * 100:.2f} % | {check(cpu <= 0.02)} |")
     lines.append(f"| Peak memory at most 3 × mailbox + 16 MB ({memory_limit / 1024:.0f} MB) | {memory / 1024:.1f} MB | "
                  f"{check(memory <= memory_limit)} |")

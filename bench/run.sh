@@ -88,7 +88,17 @@ hyper send \
   poco "$bin/poco_smtp $sink_port 500" \
   smtplib "/usr/bin/python3 bench/peers/smtplib_send.py $sink_port 500"
 
-echo "bench: the same over TLS: pop3s, and STARTTLS + AUTH (a throwaway CA)"
+# System calls per conversation: 101 conversations less 1, over 100, so that start-up drops out.
+syscalls() { perf stat -x, -e raw_syscalls:sys_enter "$@" 2>&1 >/dev/null | awk -F, '/raw_syscalls/ { print $1 }'; }
+per_conversation() {  # LABEL COMMAND-WITHOUT-COUNT
+  local label=$1; shift
+  echo "$label $(( ($(syscalls "$@" 101) - $(syscalls "$@" 1) + 50) / 100 ))" >> "$work/syscalls.txt"
+}
+per_conversation tessaline "$bin/bench_send" "$sink_port"
+per_conversation floor "$bin/floor_smtp" "$sink_port"
+per_conversation poco "$bin/poco_smtp" "$sink_port"
+
+echo "bench: the same over TLS: pop3s, STLS, and STARTTLS + AUTH (a throwaway CA)"
 mkdir -p "$work/tls"
 scripts/mail-servers.sh start-tls "$work/tls"
 tls_port() { awk -v n="$1" '$1 == n { print $2 }' "$work/tls/ports"; }
@@ -99,6 +109,11 @@ hyper tlsget \
   "TLS floor" "$bin/floor_pop3s $(tls_port pop3s) $ca" \
   poco "$bin/poco_pop3s $(tls_port pop3s) $ca" \
   poplib "/usr/bin/python3 bench/peers/poplib_get.py $(tls_port pop3s) $ca"
+hyper tlsstls \
+  tessaline "$bin/bench_get $(tls_port pop3) 2020 off $ca stls" \
+  "TLS floor" "$bin/floor_pop3s $(tls_port pop3) $ca stls" \
+  poco "$bin/poco_pop3s $(tls_port pop3) $ca stls" \
+  poplib "/usr/bin/python3 bench/peers/poplib_get.py $(tls_port pop3) $ca stls"
 hyper tlssend \
   tessaline "$bin/bench_send $(tls_port starttls) 50 starttls $ca" \
   smtplib "/usr/bin/python3 bench/peers/smtplib_send.py $(tls_port starttls) 50 $ca"

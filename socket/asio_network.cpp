@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <asio/connect.hpp>
@@ -14,6 +15,7 @@
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -60,13 +62,13 @@ public:
         : loop_(loop), socket_(loop), lingerTimer_(loop), events_(&events) {}
 
     void Start(const std::string& host, std::uint16_t port) {
-        // A numeric address needs no resolver. A name is resolved on the loop's resolver thread,
-        // which wakes the loop when it is done: also a loop served from a host's own loop.
+        // A numeric address needs no resolver: it is dialled once Begin says whether the
+        // connection starts with TLS. A name is resolved on the loop's resolver thread, which
+        // wakes the loop when it is done: also a loop served from a host's own loop.
         std::error_code notNumeric;
         auto address = asio::ip::make_address(host, notNumeric);
         if (!notNumeric) {
-            socket_.async_connect(tcp::endpoint(address, port),
-                                  [self = shared_from_this()](std::error_code ec) { self->Connected(ec); });
+            address_ = tcp::endpoint(address, port);
             return;
         }
         ResolveInBackground(
@@ -74,6 +76,10 @@ public:
             [self = shared_from_this()](std::error_code ec, tcp::resolver::results_type results) {
                 self->Resolved(ec, std::move(results));
             });
+    }
+
+    void Begin() override {
+        if (address_) Dial(*address_);
     }
 
     void Send(std::string bytes) override {
@@ -144,10 +150,50 @@ private:
     void Resolved(std::error_code ec, tcp::resolver::results_type results) {
         if (!Wanted()) return;
         if (ec) return Fail(FailureStage::resolve, ec);
+        if (results.size() == 1) return Dial(results.begin()->endpoint());
         asio::async_connect(socket_, results,
                             [self = shared_from_this()](std::error_code connectError, const tcp::endpoint&) {
                                 self->Connected(connectError);
                             });
+    }
+
+    // One address. A plain connection reads and writes at once, while the connection is still
+    // being made: the kernel holds a write until it is made, a read waits for the server's first
+    // byte anyway, and a connection that cannot be made shows as the error of that first read or
+    // write. That spares a wait for the connection of its own and the check after it. TLS from
+    // the first byte waits for the connection before its handshake.
+    void Dial(const tcp::endpoint& address) {
+        if (tlsState_ != TlsState::off) {
+            return socket_.async_connect(address, [self = shared_from_this()](std::error_code ec) { self->Connected(ec); });
+        }
+        std::error_code ec;
+        socket_.open(address.protocol(), ec);
+        if (!ec) socket_.non_blocking(true, ec);
+        if (ec) return FailLater(FailureStage::connect, ec);
+        std::error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+        if (::connect(socket_.native_handle(), address.data(), static_cast<socklen_t>(address.size())) != 0 &&
+            errno != EINPROGRESS) {
+            return FailLater(FailureStage::connect, std::error_code(errno, asio::error::get_system_category()));
+        }
+        dialling_ = true;
+        connected_ = true;
+        if (events_) ReadNext();
+        WriteQueued();
+    }
+
+    // Errors that say the connection was never made, as a read or write reports them while it
+    // was still being made.
+    bool NeverConnected(std::error_code ec) const {
+        return dialling_ && (ec == asio::error::connection_refused || ec == asio::error::timed_out ||
+                             ec == asio::error::host_unreachable || ec == asio::error::network_unreachable);
+    }
+
+    void FailLater(FailureStage stage, std::error_code ec) {
+        asio::post(loop_, [self = shared_from_this(), stage, ec] {
+            if (self->events_) return self->Fail(stage, ec);
+            self->GiveUp();
+        });
     }
 
     void Connected(std::error_code ec) {
@@ -217,14 +263,46 @@ private:
         }
         // A TLS connection that ends without a close notice (stream_truncated) is a failure here;
         // the conversation knows whether its end had come anyway.
-        if (ec) return Fail(FailureStage::transfer, ec);
+        if (ec) return Fail(NeverConnected(ec) ? FailureStage::connect : FailureStage::transfer, ec);
+        dialling_ = false;
+        std::error_code broken;
+        if (tlsState_ == TlsState::on) n = DecryptBuffered(n, broken);
         const std::uint64_t sendsBefore = sends_;
         events_->LinkData(std::string_view(buffer_.data(), n));
         if (!events_) return;
+        if (broken) return Fail(FailureStage::transfer, broken);
         if (sends_ == sendsBefore) AcknowledgeAtOnce();
         // After the go-ahead for STARTTLS the next read belongs to the handshake.
         if (tlsState_ == TlsState::wanted || tlsState_ == TlsState::handshaking) return Handshake();
         ReadNext();
+    }
+
+    // A read through TLS gives one record, while the socket read that brought it often brought
+    // the records after it too (a reply whose status line and text are records of their own):
+    // those are in the TLS library already and are decrypted now, without touching the socket,
+    // so that the conversation gets them in the same report. Else it would take the first record
+    // for a reply still under way, acknowledge it at once, and wait a turn of the loop for the
+    // next one. Stops where the library needs more bytes from the socket; a record that does not
+    // decrypt ends the connection as the read would have. Output the library makes meanwhile
+    // (its answer to a key update) goes out ahead of the next write.
+    std::size_t DecryptBuffered(std::size_t size, std::error_code& broken) {
+        SSL* ssl = tls_->native_handle();
+        while (size < buffer_.size()) {
+            ERR_clear_error();
+            const int n = SSL_read(ssl, buffer_.data() + size, static_cast<int>(buffer_.size() - size));
+            if (n > 0) {
+                size += static_cast<std::size_t>(n);
+                continue;
+            }
+            const int error = SSL_get_error(ssl, n);
+            if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL) {
+                const auto reason = static_cast<int>(ERR_get_error());
+                broken = reason != 0 ? std::error_code(reason, asio::error::get_ssl_category())
+                                     : std::error_code(asio::ssl::error::unspecified_system_error);
+            }
+            break;  // wants more bytes, or the close notice came: the next read says so
+        }
+        return size;
     }
 
     // The conversation took the bytes just read without a word back: it waits for the rest of a
@@ -257,6 +335,7 @@ private:
         if (ec) {
             return asio::post(loop_, [self = shared_from_this(), ec] { self->Written(ec); });
         }
+        if (written > 0) dialling_ = false;
         DropWritten(written);
         if (inFlight_.empty()) return Written({});
         asio::async_write(socket_, Buffers(),
@@ -298,9 +377,10 @@ private:
         inFlight_.clear();
         if (ec) {
             queued_.clear();
-            if (events_) return Fail(FailureStage::transfer, ec);
+            if (events_) return Fail(NeverConnected(ec) ? FailureStage::connect : FailureStage::transfer, ec);
             return CloseSocket();
         }
+        dialling_ = false;
         if (tlsState_ == TlsState::wanted) return Handshake();
         if (!queued_.empty()) return WriteQueued();
         if (!events_) EndTls();
@@ -331,7 +411,9 @@ private:
     tcp::socket socket_;
     asio::steady_timer lingerTimer_;
     LinkEvents* events_;
-    bool connected_ = false;
+    std::optional<tcp::endpoint> address_;  // a numeric address, dialled by Begin
+    bool connected_ = false;  // writes may go: the connection is made, or being made (dialling_)
+    bool dialling_ = false;   // nothing has come or gone yet on a connection still perhaps being made
     bool reading_ = false;
     TlsState tlsState_ = TlsState::off;
     bool verify_ = true;

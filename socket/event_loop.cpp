@@ -156,12 +156,16 @@ void EventLoop::DispatchNextEvent(std::chrono::milliseconds wait) {
     if (!ReleaseEnclosingEvents()) io_.run_one_for(wait);
 }
 
+// With a wait, the event waited for is dispatched and the call returns: a look for more would
+// cost a system call after every reply, and whatever else is ready goes at the next call, which
+// then does not wait (the loop's descriptor stays readable for a host that watches it, and such a
+// host calls without a wait before it blocks anyway). Without a wait every pending event goes.
 std::size_t EventLoop::ProcessPendingEvents(std::chrono::milliseconds wait) {
     if (io_.get_executor().running_in_this_thread()) {
         if (const std::size_t released = io_.poll(); released > 0) return released;
     }
-    std::size_t ran = wait.count() > 0 ? io_.run_one_for(wait) : 0;
-    return ran + io_.poll();
+    if (wait.count() > 0) return io_.run_one_for(wait);
+    return io_.poll();
 }
 
 void EventLoop::AwaitEvent(const std::function<void()>& hostWait, std::chrono::milliseconds ownWait) {

@@ -35,8 +35,8 @@ public:
     // Waits at most `wait` (blocked in the kernel, never spinning) for the next event and
     // dispatches it. Safe inside an event handler of the same loop (a wait nested in a host event).
     void DispatchNextEvent(std::chrono::milliseconds wait);
-    // Dispatches every pending event, first waiting at most `wait` for one to arrive; returns how
-    // many handlers ran.
+    // Without a wait, dispatches every pending event; with one, waits at most `wait` for the next
+    // event and dispatches it. Returns how many handlers ran.
     std::size_t ProcessPendingEvents(std::chrono::milliseconds wait);
     // One step of a blocking method's wait. Without hostWait: DispatchNextEvent(ownWait). With
     // it: dispatches what is pending, and only when nothing was calls hostWait, which sleeps in

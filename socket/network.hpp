@@ -54,6 +54,9 @@ public:
     // as LinkTlsReady or LinkFailed(FailureStage::tls, ...), the reason a certificate was
     // refused in CertificateCategory().
     virtual void StartTls(const TlsSettings& settings, const std::string& serverName) = 0;
+    // Called once, right after Open and (for TLS from the first byte) StartTls: the connection
+    // is made from here on, knowing whether its first byte is TLS.
+    virtual void Begin() {}
     // No event reaches the LinkEvents after this returns. Data already given to Send still goes
     // out before the connection closes.
     virtual void Close() = 0;

@@ -81,6 +81,7 @@ void Winsock::Connect() {
     replyUnderWay_ = false;
     link_ = network_->Open(loop_->Io(), host, port, *this);
     if (Tls) link_->StartTls(*Tls, RemoteHost);
+    link_->Begin();
     ArmTimer();
 }
 

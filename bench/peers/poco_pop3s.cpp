@@ -1,11 +1,13 @@
 // Poco's secure session: the POP3 line protocol of poco_pop3 over a SecureStreamSocket (TLS from
 // the first byte), the certificate verified against the CA in CAFILE for mail.example.test.
-//   poco_pop3s PORT CAFILE
+//   poco_pop3s PORT CAFILE [stls]    stls: plain first, the same socket attached to a
+//                                    SecureStreamSocket after STLS's go-ahead
 #include <Poco/Net/Context.h>
 #include <Poco/Net/DialogSocket.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +18,23 @@ int main(int argc, char** argv) {
     Poco::Net::initializeSSL();
     Poco::Net::Context::Ptr context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", argv[2],
                                                              Poco::Net::Context::VERIFY_RELAXED);
-    Poco::Net::SecureStreamSocket secure(
-        Poco::Net::SocketAddress("127.0.0.1", static_cast<Poco::UInt16>(std::atoi(argv[1]))), "mail.example.test",
-        context);
-    secure.setNoDelay(true);
-    Poco::Net::DialogSocket socket(secure);
+    const Poco::Net::SocketAddress server("127.0.0.1", static_cast<Poco::UInt16>(std::atoi(argv[1])));
     std::string line;
-    socket.receiveMessage(line);
+    Poco::Net::SecureStreamSocket secure;
+    if (argc > 3 && std::string(argv[3]) == "stls") {
+        Poco::Net::StreamSocket plain(server);
+        plain.setNoDelay(true);
+        Poco::Net::DialogSocket dialog(plain);
+        dialog.receiveMessage(line);
+        dialog.sendMessage("STLS");
+        dialog.receiveMessage(line);
+        secure = Poco::Net::SecureStreamSocket::attach(plain, "mail.example.test", context);
+    } else {
+        secure = Poco::Net::SecureStreamSocket(server, "mail.example.test", context);
+        secure.setNoDelay(true);
+    }
+    Poco::Net::DialogSocket socket(secure);
+    if (argc <= 3) socket.receiveMessage(line);
     socket.sendMessage("USER alice");
     socket.receiveMessage(line);
     socket.sendMessage("PASS secret");

@@ -20,9 +20,10 @@
 
 namespace tessaline {
 
-// Dispatches every pending event of the calling thread's event loop, socket events included,
-// first waiting at most `wait` (blocked in the kernel, not spinning) for one to arrive. Returns
-// how many handlers ran: 0 when nothing was pending.
+// Dispatches every pending event of the calling thread's event loop, socket events included.
+// With a wait, it waits at most `wait` (blocked in the kernel, not spinning) for the next event
+// and returns once that is dispatched; anything else already pending goes at the next call, which
+// then returns at once. Returns how many handlers ran: 0 when nothing was pending.
 TESSALINE_API std::size_t ProcessPendingEvents(std::chrono::milliseconds wait = {});
 
 // A descriptor of the calling thread's event loop that is readable whenever the loop has

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -379,6 +380,19 @@ TEST(Winsock, TheDeadlineCountsTimeInItsOwnHandler) {
         EXPECT_EQ(client.failure, "the conversation with 127.0.0.1:" + std::to_string(server.Port()) +
                                       " did not end within 300 ms");
     }
+}
+
+// A wait returns once the event it waited for has been dispatched; whatever was ready with it
+// goes at the next call, and a call without a wait leaves nothing pending behind.
+TEST(EventLoop, AWaitLeavesNothingThatACallWithoutAWaitDoesNotDispatch) {
+    asio::io_context& io = net::ThisThreadLoop()->Io();
+    ProcessPendingEvents();  // what earlier tests left
+    int ran = 0;
+    for (int i = 0; i < 3; ++i) asio::post(io, [&ran] { ++ran; });
+    EXPECT_GE(ProcessPendingEvents(1s), 1u);
+    EXPECT_GE(ran, 1);
+    ProcessPendingEvents();
+    EXPECT_EQ(ran, 3);
 }
 
 }  // namespace

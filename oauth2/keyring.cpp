@@ -69,16 +69,34 @@ std::string Store(const SignIn& signIn, const std::string& refreshToken) {
     return Taken(error);
 }
 
-std::optional<std::string> Lookup(const Account& account) {
+namespace {
+
+// Whether an item for the account is there at all, locked or not: its attributes can be read
+// without unlocking the keyring, its secret cannot.
+bool Holds(const Account& account) {
     Attributes attributes;
     AddAccount(attributes, account);
     GError* error = nullptr;
+    GList* items = secret_password_searchv_sync(Schema(), attributes.table, SECRET_SEARCH_ALL, nullptr, &error);
+    if (error) Taken(error);
+    const bool held = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    return held;
+}
+
+}  // namespace
+
+Looked Lookup(const Account& account) {
+    Attributes attributes;
+    AddAccount(attributes, account);
+    GError* error = nullptr;
+    // A locked keyring answers with no secret and no error (the unlock prompt failed quietly).
     gchar* secret = secret_password_lookupv_sync(Schema(), attributes.table, nullptr, &error);
     if (error) Taken(error);
-    if (!secret) return std::nullopt;
+    if (!secret) return {std::nullopt, Holds(account)};
     std::string token = secret;
     secret_password_free(secret);  // wipes it
-    return token;
+    return {std::move(token), false};
 }
 
 std::vector<SignIn> Search(const std::string& address) {
@@ -112,7 +130,7 @@ bool Clear(const Account& account) {
 #else
 
 std::string Store(const SignIn&, const std::string&) { return "built without libsecret"; }
-std::optional<std::string> Lookup(const Account&) { return std::nullopt; }
+Looked Lookup(const Account&) { return {}; }
 std::vector<SignIn> Search(const std::string&) { return {}; }
 bool Clear(const Account&) { return false; }
 

@@ -12,7 +12,14 @@ namespace tessaline::oauth2::keyring {
 
 // "" when stored, else why not.
 std::string Store(const SignIn& signIn, const std::string& refreshToken);
-std::optional<std::string> Lookup(const Account& account);
+
+struct Looked {
+    std::optional<std::string> token;
+    // The keyring holds an item for the account but gave no secret: it is locked, and unlocking
+    // it needs a prompt that no one answered. Apart from that, "no token" means none is there.
+    bool withheld = false;
+};
+Looked Lookup(const Account& account);
 std::vector<SignIn> Search(const std::string& address);
 bool Clear(const Account& account);
 

@@ -22,10 +22,16 @@ Kept Login(const SignIn& signIn, const LoginOptions& options, TokenStore& store,
 
 Logout SignOut(const SignIn& signIn, TokenStore& store, const Connection& connection) {
     Logout done;
-    const std::optional<std::string> token = store.RefreshToken(signIn.account);
-    if (token) {
+    // A token kept in a file while the keyring was locked leaves an older one in the keyring:
+    // each is a live grant, and each is revoked before both are forgotten.
+    const std::vector<std::string> tokens = store.RefreshTokens(signIn.account);
+    if (!tokens.empty()) {
         try {
-            done.revocation = Revoke(DiscoverServer(signIn.account.issuer, connection), signIn.account.clientId, *token, connection);
+            const ServerMetadata server = DiscoverServer(signIn.account.issuer, connection);
+            for (const std::string& token : tokens) {
+                const std::string why = Revoke(server, signIn.account.clientId, token, connection);
+                if (done.revocation.empty()) done.revocation = why;
+            }
         } catch (const Failure& e) {
             done.revocation = e.what();
         }

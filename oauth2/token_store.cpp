@@ -110,15 +110,39 @@ Kept TokenStore::Save(const SignIn& signIn, const std::string& refreshToken) {
     return Kept::file;
 }
 
-std::optional<std::string> TokenStore::RefreshToken(const Account& account) {
-    if (keyring_) {
-        if (auto token = keyring::Lookup(account)) return token;
-    }
-    const fs::path file = FileFor(account);
+namespace {
+
+std::optional<std::string> FileToken(const fs::path& file, const Account& account) {
     if (file.empty()) return std::nullopt;
     const auto record = ReadRecord(file);
     if (!record || !(record->signIn.account == account)) return std::nullopt;
     return record->refreshToken;
+}
+
+std::optional<std::string> KeyringToken(const Account& account) {
+    keyring::Looked looked = keyring::Lookup(account);
+    if (looked.withheld)
+        throw Failure(Failure::Kind::failed, "the keyring holds the OAuth 2.0 sign-in for " + account.address +
+                                                 " but is locked: unlock it (log in to the desktop session, say) and try "
+                                                 "again");
+    return std::move(looked.token);
+}
+
+}  // namespace
+
+std::optional<std::string> TokenStore::RefreshToken(const Account& account) {
+    if (auto token = FileToken(FileFor(account), account)) return token;
+    if (!keyring_) return std::nullopt;
+    return KeyringToken(account);
+}
+
+std::vector<std::string> TokenStore::RefreshTokens(const Account& account) {
+    std::vector<std::string> kept;
+    if (auto token = FileToken(FileFor(account), account)) kept.push_back(std::move(*token));
+    if (!keyring_) return kept;
+    auto token = KeyringToken(account);
+    if (token && (kept.empty() || kept.front() != *token)) kept.push_back(std::move(*token));
+    return kept;
 }
 
 std::vector<SignIn> TokenStore::Find(const std::string& address) {

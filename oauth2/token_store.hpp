@@ -45,8 +45,15 @@ public:
     // Keeps the refresh token for the sign-in, in place of any before it. Throws Failure where
     // neither the keyring nor the file takes it.
     Kept Save(const SignIn& signIn, const std::string& refreshToken);
-    // The refresh token kept for the account, if any.
+    // The refresh token kept for the account, if any. A file wins over the keyring: a file is
+    // written only where the keyring refused (and removed whenever the keyring takes a token),
+    // so where both hold one, the file's is the newer. Throws Failure where the keyring holds
+    // the only one but is locked: that is no missing sign-in, and signing in again would not
+    // mend it.
     std::optional<std::string> RefreshToken(const Account& account);
+    // Every copy kept for the account (the file's, then the keyring's where it differs), for a
+    // sign-out that revokes them all; throws where the keyring holds one but is locked.
+    std::vector<std::string> RefreshTokens(const Account& account);
     // The sign-ins kept for the address (from the keyring and the files).
     std::vector<SignIn> Find(const std::string& address);
     // Forgets the account's token everywhere; false where there was none.

@@ -15,6 +15,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   qt6-base-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
   libsecret-1-dev
+  # The keyring tests: a private session bus with GNOME Keyring on it, and secret-tool to look.
+  dbus-daemon gnome-keyring libsecret-tools
 )
 # Running the benchmarks also needs the peers and the tools that measure and draw.
 if [ "${1:-}" = "--bench" ]; then

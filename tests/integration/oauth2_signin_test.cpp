@@ -3,7 +3,9 @@
 // Dovecot and aiosmtpd ask that server's introspection endpoint about every token
 // (scripts/mail-servers.sh start-oauth DIR PROVIDER_DIR). The user's browser is played by
 // tests/integration/oauth_browser.py: it approves device codes, and stands in for xdg-open.
-// The keyring is out of reach (a bus address that leads nowhere), so tokens go to files.
+// OAuth2SignIn keeps the keyring out of reach (a bus address that leads nowhere), so tokens go
+// to files; OAuth2Keyring gives each test a private session bus with GNOME Keyring on it
+// (tests/integration/keyring.sh).
 
 #include <gtest/gtest.h>
 
@@ -125,7 +127,7 @@ protected:
 
     // The CLI's environment: its own state folder, no keyring, the scripted browser.
     std::string Environment(const std::string& extra = "") const {
-        return "XDG_STATE_HOME='" + (home / "state").string() + "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus" +
+        return "XDG_STATE_HOME='" + (home / "state").string() + "' DBUS_SESSION_BUS_ADDRESS='" + bus + "'" +
                " DISPLAY= PATH='" + (home / "bin").string() + ":/usr/bin:/bin' OAUTH_BROWSER_CA='" + CaFile() + "' " + extra;
     }
 
@@ -187,6 +189,7 @@ protected:
     static inline fs::path root;
     static inline std::string problem, issuer, routes;
     fs::path home;
+    std::string bus = "unix:path=/nonexistent/bus";
     std::vector<std::string> seenTokens;
 };
 
@@ -305,6 +308,177 @@ TEST_F(OAuth2SignIn, FlowsEndAtTheirLimit) {
     EXPECT_EQ(unapproved.status, 3) << unapproved.output;
     EXPECT_NE(unapproved.output.find("the code was not approved in time (7 s)"), std::string::npos) << unapproved.output;
     EXPECT_TRUE(TokenFiles().empty());
+}
+
+// The files under `folder` whose bytes hold `text`.
+std::vector<fs::path> FilesHolding(const fs::path& folder, const std::string& text) {
+    std::vector<fs::path> holding;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec))
+        if (entry->is_regular_file() && ReadFile(entry->path()).find(text) != std::string::npos) holding.push_back(entry->path());
+    return holding;
+}
+
+// The sign-in tests again with a Secret Service on the bus: GNOME Keyring on a private session
+// bus of each test's own, unlocked with a throwaway password; secret-tool looks into it.
+class OAuth2Keyring : public OAuth2SignIn {
+protected:
+    void SetUp() override {
+        OAuth2SignIn::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        keyring = home / "keyring";
+        const std::string log = (home / "keyring.log").string();
+        if (Keyring("start") != 0) {
+            keyring.clear();
+            const std::string why = "the private bus with GNOME Keyring did not start: " + ReadFile(log);
+            if (std::getenv("CI")) FAIL() << why;
+            GTEST_SKIP() << why;
+        }
+        bus = ReadFile(keyring / "address");
+        while (!bus.empty() && bus.back() == '\n') bus.pop_back();
+    }
+
+    void TearDown() override {
+        if (!keyring.empty()) Keyring("stop");
+    }
+
+    int Keyring(const std::string& action) const {
+        return std::system((kSource + "/tests/integration/keyring.sh " + action + " '" + keyring.string() + "' >>'" +
+                            (home / "keyring.log").string() + "' 2>&1")
+                               .c_str());
+    }
+
+    std::string SecretTool(const std::string& words, const std::string& input = "") const {
+        const fs::path in = home / "secret-tool.in";
+        std::ofstream(in) << input;
+        const std::string command = "env DBUS_SESSION_BUS_ADDRESS='" + bus + "' secret-tool " + words + " <'" +
+                                    in.string() + "' 2>/dev/null";
+        std::string out;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char chunk[4096];
+            for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
+            pclose(pipe);
+        }
+        fs::remove(in);
+        return out;
+    }
+
+    // The attributes that name alice's sign-in in the keyring.
+    std::string AliceAttributes() const {
+        return "xdg:schema org.tessaline.OAuth2RefreshToken issuer '" + issuer +
+               "' client_id tessaline-test address alice@example.test";
+    }
+    // The refresh token that the keyring holds for alice; "" for none (or a locked keyring).
+    std::string KeyringToken() const { return SecretTool("lookup " + AliceAttributes()); }
+    // Puts `token` back into the keyring as alice's sign-in, as a copy kept elsewhere would be.
+    void PutIntoKeyring(const std::string& token) const {
+        SecretTool("store --label 'a copy' " + AliceAttributes() + " scope 'openid offline_access mail' ca_file '" +
+                       CaFile() + "'",
+                   token);
+    }
+
+    // Nothing under the state folder holds `token`: no fallback file, no copy.
+    void ExpectNoFileHolds(const std::string& token) const {
+        EXPECT_TRUE(TokenFiles().empty());
+        EXPECT_TRUE(FilesHolding(home / "state", token).empty());
+        // The keyring's own files hold it encrypted only.
+        EXPECT_TRUE(FilesHolding(keyring / "data", token).empty());
+    }
+
+    CliRun Get() const { return RunCli(Environment(), "get --oauth2 --address alice@example.test --list " + routes); }
+
+    fs::path keyring;
+};
+
+// Signed in by the browser, the refresh token goes to the keyring alone, with no warning; each
+// retrieval refreshes from it and keeps the rotated token there; logout revokes it at the
+// server (a copy put back is refused) and takes it out of the keyring.
+TEST_F(OAuth2Keyring, KeepsTheSignInAndLogoutClearsIt) {
+    const CliRun login = RunCli(Environment(), Login("alice@example.test", "browser"));
+    ASSERT_EQ(login.status, 0) << login.output;
+    EXPECT_NE(login.output.find("the refresh token is kept in the keyring"), std::string::npos) << login.output;
+    EXPECT_EQ(login.output.find("warning"), std::string::npos) << login.output;
+    std::string kept = KeyringToken();
+    ASSERT_FALSE(kept.empty()) << "the keyring holds no sign-in";
+    Remember(kept);
+    ExpectNoToken(login);
+    ExpectNoFileHolds(kept);
+
+    for (int round = 0; round < 2; ++round) {
+        const CliRun got = Get();
+        EXPECT_EQ(got.status, 0) << got.output;
+        EXPECT_EQ(got.output.find("warning"), std::string::npos) << got.output;
+        const std::string rotated = KeyringToken();
+        EXPECT_FALSE(rotated.empty());
+        EXPECT_NE(rotated, kept) << "the rotated refresh token did not reach the keyring";
+        kept = rotated;
+        Remember(kept);
+        ExpectNoToken(got);
+        ExpectNoFileHolds(kept);
+    }
+
+    const CliRun logout = RunCli(Environment(), "oauth2 logout --address alice@example.test");
+    EXPECT_EQ(logout.status, 0) << logout.output;
+    EXPECT_NE(logout.output.find("signed out: alice@example.test"), std::string::npos) << logout.output;
+    EXPECT_EQ(logout.output.find("did not revoke"), std::string::npos) << logout.output;
+    EXPECT_EQ(KeyringToken(), "");
+    EXPECT_EQ(SecretTool("search --all xdg:schema org.tessaline.OAuth2RefreshToken"), "");
+    ExpectNoToken(logout);
+
+    PutIntoKeyring(kept);
+    const CliRun revoked = Get();
+    EXPECT_EQ(revoked.status, 3) << revoked.output;
+    EXPECT_NE(revoked.output.find("no longer takes the stored sign-in: invalid_grant"), std::string::npos) << revoked.output;
+    ExpectNoToken(revoked);
+}
+
+// A locked keyring that holds the sign-in is named as such (it is no missing sign-in), and
+// logout then forgets nothing. A sign-in while it is locked goes to the file with the warning,
+// and is used from there; once the keyring is open again, logout revokes both the file's
+// token and the older one in the keyring.
+TEST_F(OAuth2Keyring, ALockedKeyringIsNamedOrFallsBackToTheFile) {
+    ASSERT_EQ(RunCli(Environment(), Login("alice@example.test", "browser")).status, 0);
+    const std::string inKeyring = KeyringToken();
+    ASSERT_FALSE(inKeyring.empty());
+    Remember(inKeyring);
+    ASSERT_EQ(Keyring("lock"), 0) << ReadFile(home / "keyring.log");
+    EXPECT_EQ(KeyringToken(), "");
+
+    const std::string locked = "the keyring holds the OAuth 2.0 sign-in for alice@example.test but is locked: unlock it";
+    const CliRun got = Get();
+    EXPECT_EQ(got.status, 1) << got.output;
+    EXPECT_NE(got.output.find(locked), std::string::npos) << got.output;
+    const CliRun logout = RunCli(Environment(), "oauth2 logout --address alice@example.test");
+    EXPECT_EQ(logout.status, 1) << logout.output;
+    EXPECT_NE(logout.output.find(locked), std::string::npos) << logout.output;
+
+    const CliRun login = RunCli(Environment(), Login("alice@example.test", "browser"));
+    ASSERT_EQ(login.status, 0) << login.output;
+    EXPECT_NE(login.output.find("warning: no Secret Service keyring took the refresh token ("), std::string::npos)
+        << login.output;
+    EXPECT_NE(login.output.find("locked"), std::string::npos) << login.output;
+    EXPECT_NE(login.output.find("kept unencrypted in"), std::string::npos) << login.output;
+    ASSERT_EQ(TokenFiles().size(), 1u);
+    const CliRun fromFile = Get();
+    EXPECT_EQ(fromFile.status, 0) << fromFile.output;
+    Remember(KeptRefreshToken());
+    for (const CliRun* run : {&got, &logout, &login, &fromFile}) ExpectNoToken(*run);
+
+    ASSERT_EQ(Keyring("unlock"), 0) << ReadFile(home / "keyring.log");
+    EXPECT_EQ(KeyringToken(), inKeyring) << "the logout while locked changed the keyring";
+    const fs::path file = TokenFiles().at(0), copy = home / "copy.json";
+    fs::copy_file(file, copy);
+    const CliRun signedOut = RunCli(Environment(), "oauth2 logout --address alice@example.test");
+    EXPECT_EQ(signedOut.status, 0) << signedOut.output;
+    EXPECT_EQ(signedOut.output.find("did not revoke"), std::string::npos) << signedOut.output;
+    EXPECT_TRUE(TokenFiles().empty());
+    EXPECT_EQ(KeyringToken(), "");
+    ExpectNoToken(signedOut);
+
+    fs::rename(copy, file);
+    const CliRun revoked = Get();
+    EXPECT_EQ(revoked.status, 3) << revoked.output;
+    EXPECT_NE(revoked.output.find("no longer takes the stored sign-in: invalid_grant"), std::string::npos) << revoked.output;
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 # Set OAUTH_BROWSER_CA to the server's CA file. OAUTH_BROWSER_LOG, where set, gets a line per
 # step (never a token). OAUTH_BROWSER_STATE=wrong changes the state in the final redirect;
 # OAUTH_BROWSER_STATE=deny answers the consent with an error instead (access_denied).
+# OAUTH_BROWSER_PAUSE=SECONDS waits that long first, as a user takes a moment to sign in.
 import html.parser
 import http.cookiejar
 import os
 import ssl
 import sys
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -26,10 +28,13 @@ class Forms(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
         self.forms = []
+        self.abort = None  # the page's "Cancel" link
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
-        if tag == "form":
+        if tag == "a" and attrs.get("href", "").endswith("/abort"):
+            self.abort = attrs["href"]
+        elif tag == "form":
             self.forms.append({"action": attrs.get("action", ""), "method": attrs.get("method", "get"), "fields": {}})
         elif tag == "input" and self.forms and attrs.get("name"):
             kind = attrs.get("type", "text")
@@ -85,9 +90,11 @@ def browse(url):
             return None
         form = parser.forms[0]
         fields = form["fields"]
-        if os.environ.get("OAUTH_BROWSER_STATE") == "deny" and fields.get("prompt") == "consent":
-            form = parser.forms[-1]  # the "abort" form beside the consent
-            fields = form["fields"]
+        if os.environ.get("OAUTH_BROWSER_STATE") == "deny" and fields.get("prompt") == "consent" and parser.abort:
+            # The user presses Cancel instead of consenting: the server answers access_denied.
+            log(f"cancelled at {urllib.parse.urlsplit(at).path}")
+            request = urllib.request.Request(urllib.parse.urljoin(at, parser.abort))
+            continue
         log(f"form at {urllib.parse.urlsplit(at).path}: {sorted(fields)}")
         action = urllib.parse.urljoin(at, form["action"])
         data = urllib.parse.urlencode(fields).encode()
@@ -103,6 +110,7 @@ def main():
         return
     if len(sys.argv) != 2:
         raise SystemExit("usage: oauth_browser.py device URL | oauth_browser.py URL")
+    time.sleep(min(float(os.environ.get("OAUTH_BROWSER_PAUSE", "0")), 10))
     loopback = browse(sys.argv[1])
     if not loopback:
         raise SystemExit("oauth_browser: no redirect to the loopback listener")

@@ -510,8 +510,6 @@ private slots:
         qunsetenv("XDG_STATE_HOME");
     }
 
-    // The list and the message read take most of the window, and what a larger window adds
-    // goes to them, not to the form.
     // With OAuth 2.0 on, both log-ins take a token from the kept sign-in of the address typed:
     // without one, nothing goes to the server and the status says where to sign in. The
     // settings come back in the dialog, whose Sign in names what it is missing.
@@ -552,6 +550,8 @@ private slots:
         QCOMPARE(w.OAuth().clientId, QStringLiteral("app"));  // cancelled: the settings stay
     }
 
+    // The list and the message read take most of the window, and what a larger window adds
+    // goes to them, not to the form.
     void listAndMessageGetTheRoom() {
         DesktopWindow w(Routed(1));
         w.resize(860, 720);

@@ -1,0 +1,297 @@
+// The desktop's Sign in end to end, offscreen: the settings dialog filled in, Sign in pressed,
+// the scripted browser (tests/integration/oauth_browser.py standing in for xdg-open through
+// PATH) signing in by PKCE at a real authorization server (oidc-provider, started by
+// scripts/oauth-provider.sh), the result shown beside the button; then mail sent and fetched
+// with OAuth 2.0 tokens at aiosmtpd and Dovecot, which ask that server about every token. The
+// sign-in is kept in GNOME Keyring on a private session bus (tests/integration/keyring.sh).
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "desktop_window.hpp"
+#include "settings_dialog.hpp"
+#include "tests/qt/qt_test_support.hpp"
+
+using namespace std::chrono_literals;
+using tessaline::desktop::DesktopWindow;
+using tessaline::desktop::SettingsDialog;
+
+namespace {
+
+const QString kSource = QStringLiteral(TESSALINE_SOURCE_DIR);
+
+template <typename Widget>
+Widget* Find(const QWidget& parent, const char* name) {
+    auto* widget = parent.findChild<Widget*>(QString::fromLatin1(name));
+    if (!widget) qFatal("no widget %s", name);
+    return widget;
+}
+
+QString ReadText(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+int Shell(const QString& command) { return std::system(command.toLocal8Bit().constData()); }
+
+// What standard output `command` wrote.
+QString Output(const QString& command) {
+    QByteArray out;
+    if (FILE* pipe = popen(command.toLocal8Bit().constData(), "r")) {
+        char chunk[4096];
+        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, qsizetype(got));
+        pclose(pipe);
+    }
+    return QString::fromUtf8(out);
+}
+
+// A label whose own text colour differs from its parent's is marked as an error.
+bool InErrorTone(const QLabel& label) {
+    return label.palette().color(QPalette::WindowText) != label.parentWidget()->palette().color(QPalette::WindowText);
+}
+
+bool Final(const QString& result) {
+    return result.startsWith(QStringLiteral("Signed in")) || result.startsWith(QStringLiteral("Not signed in"));
+}
+
+// What the dialog showed while its sign-in ran and when it ended.
+struct SignInSeen {
+    QString result;
+    bool errorTone = false;
+    int ticks = 0;               // of a 50 ms timer on the GUI thread while it waited
+    bool progressShown = false;  // the browser's "sign in in the window that opened" reached the label
+    bool heldBack = false;       // the button was disabled meanwhile
+    bool enabledAfter = false;
+};
+
+SignInSeen PressSignIn(SettingsDialog& dialog) {
+    auto* result = Find<QLabel>(dialog, "signInResult");
+    auto* button = Find<QPushButton>(dialog, "signIn");
+    SignInSeen seen;
+    QTimer ticker;
+    ticker.setInterval(50);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        ++seen.ticks;
+        seen.progressShown = seen.progressShown || result->text().startsWith(QStringLiteral("Sign in in the browser window"));
+        seen.heldBack = seen.heldBack || !button->isEnabled();
+    });
+    ticker.start();
+    button->click();
+    const QDeadlineTimer deadline(60s);
+    while (!Final(result->text()) && !deadline.hasExpired()) QTest::qWait(20);
+    ticker.stop();
+    seen.result = result->text();
+    seen.errorTone = InErrorTone(*result);
+    seen.enabledAfter = button->isEnabled();
+    return seen;
+}
+
+// Runs `drive` on the settings dialog that Settings... opens; one still open after two minutes
+// is closed, so that no test hangs on it.
+bool WithSettings(DesktopWindow& w, const std::function<void(SettingsDialog&)>& drive) {
+    bool seen = false;
+    QObject context;
+    QTimer::singleShot(0, &context, [&] {
+        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
+        seen = dialog != nullptr;
+        if (dialog) drive(*dialog);
+    });
+    QTimer::singleShot(120s, &context, [] {
+        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
+    });
+    Find<QPushButton>(w, "settings")->click();
+    return seen;
+}
+
+bool Listed(const QTreeWidget& list, const QString& subject) {
+    for (int row = 0; row < list.topLevelItemCount(); ++row)
+        for (int column = 0; column < list.columnCount(); ++column)
+            if (list.topLevelItem(row)->text(column) == subject) return true;
+    return false;
+}
+
+}  // namespace
+
+class DesktopSignInTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QVERIFY(root_.isValid());
+        // Dovecot's auth process, another user, reads the provider's CA certificate in here.
+        QFile::setPermissions(root_.path(), QFile::permissions(root_.path()) | QFile::ReadOther | QFile::ExeOther);
+        const QString log = Dir("start.log");
+        const bool started =
+            Shell(QStringLiteral("'%1/scripts/oauth-provider.sh' start '%2' >'%3' 2>&1").arg(kSource, Dir("provider"), log)) == 0 &&
+            Shell(QStringLiteral("'%1/scripts/mail-servers.sh' start-oauth '%2' '%3' >>'%4' 2>&1")
+                      .arg(kSource, Dir("mail"), Dir("provider"), log)) == 0 &&
+            Shell(QStringLiteral("'%1/tests/integration/keyring.sh' start '%2' >>'%3' 2>&1").arg(kSource, Dir("keyring"), log)) == 0;
+        if (!started) {
+            const QByteArray why = "the authorization server, the mail servers or the keyring did not start: " +
+                                   ReadText(log).toUtf8();
+            if (qEnvironmentVariableIsSet("CI")) QFAIL(why.constData());
+            QSKIP(why.constData());
+        }
+        issuer_ = QStringLiteral("https://127.0.0.1:") + ReadText(Dir("provider/provider-port"));
+        const QString ports = ReadText(Dir("mail/ports"));
+        for (const QString& line : ports.split(QLatin1Char('\n'))) {
+            const QStringList words = line.split(QLatin1Char(' '));
+            if (words.size() == 2 && words[0] == QLatin1String("smtp")) smtpPort_ = words[1].toUShort();
+            if (words.size() == 2 && words[0] == QLatin1String("pop3")) pop3Port_ = words[1].toUShort();
+        }
+        QVERIFY2(smtpPort_ && pop3Port_, qPrintable(ports));
+        // xdg-open is the scripted browser, which takes a second before it signs in.
+        QVERIFY(QDir(root_.path()).mkpath(QStringLiteral("bin")));
+        QFile opener(Dir("bin/xdg-open"));
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write(QStringLiteral("#!/bin/sh\nexec /usr/bin/python3 '%1/tests/integration/oauth_browser.py' \"$1\"\n")
+                         .arg(kSource)
+                         .toLocal8Bit());
+        opener.close();
+        opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", (Dir("bin") + QStringLiteral(":/usr/bin:/bin")).toLocal8Bit());
+        qputenv("OAUTH_BROWSER_CA", CaFile().toLocal8Bit());
+        qputenv("OAUTH_BROWSER_PAUSE", "1");
+        qputenv("XDG_STATE_HOME", Dir("state").toLocal8Bit());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", ReadText(Dir("keyring/address")).toLocal8Bit());
+    }
+
+    void cleanupTestCase() {
+        Shell(QStringLiteral("'%1/tests/integration/keyring.sh' stop '%2'").arg(kSource, Dir("keyring")));
+        Shell(QStringLiteral("'%1/scripts/mail-servers.sh' stop '%2'").arg(kSource, Dir("mail")));
+        Shell(QStringLiteral("'%1/scripts/oauth-provider.sh' stop '%2'").arg(kSource, Dir("provider")));
+    }
+
+    void cleanup() { qunsetenv("OAUTH_BROWSER_STATE"); }
+
+    // Sign in in the settings while the window's loop goes on, the result beside the button and
+    // the sign-in in the keyring; then a message sent to oneself and fetched back, each log-in
+    // by a token refreshed from it.
+    void signInThenSendAndGetWithTokens() {
+        DesktopWindow w(Options());
+        w.Prefill(QStringLiteral("alice@example.test"), QStringLiteral("alice@example.test"));
+        SignInSeen seen;
+        QVERIFY(WithSettings(w, [&](SettingsDialog& dialog) {
+            Fill(dialog);
+            seen = PressSignIn(dialog);
+            dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        }));
+        QCOMPARE(seen.result, QStringLiteral("Signed in; the sign-in is kept in the keyring."));
+        QVERIFY(!seen.errorTone);
+        QVERIFY(seen.progressShown);
+        QVERIFY(seen.heldBack);
+        QVERIFY(seen.enabledAfter);
+        QVERIFY2(seen.ticks >= 10, qPrintable(QString::number(seen.ticks)));
+        QVERIFY(w.OAuth().use);
+        QVERIFY2(!KeyringToken(QStringLiteral("alice@example.test")).isEmpty(), "the keyring holds no sign-in");
+
+        const QString subject = QStringLiteral("Signed in on the desktop %1").arg(QCoreApplication::applicationPid());
+        Find<QLineEdit>(w, "subject")->setText(subject);
+        Find<QPlainTextEdit>(w, "text")->setPlainText(QStringLiteral("Sent with a token"));
+        auto* send = Find<QPushButton>(w, "send");
+        send->click();
+        QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 30000);
+        QVERIFY2(!Find<QLabel>(w, "statusIcon")->isVisibleTo(&w), qPrintable(Status(w)));
+
+        Find<QPushButton>(w, "get")->click();
+        auto* list = Find<QTreeWidget>(w, "messages");
+        QTRY_VERIFY2_WITH_TIMEOUT(Listed(*list, subject), qPrintable(Status(w)), 30000);
+        QVERIFY2(!Find<QLabel>(w, "statusIcon")->isVisibleTo(&w), qPrintable(Status(w)));
+    }
+
+    // A sign-in the user turns down at the server, or an answer that does not belong to the
+    // request: an error beside the button, the loop turning all the while, the button back,
+    // nothing kept, and the dialog still answers.
+    void failedSignInIsShownWithoutBlocking_data() {
+        QTest::addColumn<QByteArray>("browser");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("denied") << QByteArray("deny") << QStringLiteral("access_denied");
+        QTest::newRow("wrong state") << QByteArray("wrong") << QStringLiteral("a state that does not match the request");
+    }
+    void failedSignInIsShownWithoutBlocking() {
+        QFETCH(QByteArray, browser);
+        QFETCH(QString, shown);
+        qputenv("OAUTH_BROWSER_STATE", browser);
+        DesktopWindow w(Options());
+        w.Prefill(QStringLiteral("bob@example.test"), QString());
+        SignInSeen seen;
+        bool closed = false;
+        QVERIFY(WithSettings(w, [&](SettingsDialog& dialog) {
+            Fill(dialog);
+            seen = PressSignIn(dialog);
+            dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel)->click();
+            closed = !dialog.isVisible();
+        }));
+        QVERIFY2(seen.result.startsWith(QStringLiteral("Not signed in: ")), qPrintable(seen.result));
+        QVERIFY2(seen.result.contains(shown), qPrintable(seen.result));
+        QVERIFY(seen.errorTone);
+        QVERIFY(seen.enabledAfter);
+        QVERIFY2(seen.ticks >= 10, qPrintable(QString::number(seen.ticks)));
+        QVERIFY(closed);
+        QVERIFY(!w.OAuth().use);  // cancelled: the settings stay as they were
+        QCOMPARE(KeyringToken(QStringLiteral("bob@example.test")), QString());
+    }
+
+private:
+    QString Dir(const char* name) const { return root_.filePath(QString::fromLatin1(name)); }
+    QString CaFile() const { return Dir("provider/pki/ca.pem"); }
+
+    tessaline::Options Options() const {
+        tessaline::Options options = tessaline::desktop::DesktopDefaults();
+        options.timeout = 15s;
+        options.insecureAllowAuthWithoutTls = true;  // the test's mail servers speak plain text
+        options.routes = {{"mail.example.test", 25, "127.0.0.1", smtpPort_},
+                          {"mail.example.test", 110, "127.0.0.1", pop3Port_}};
+        return options;
+    }
+
+    // The OAuth 2.0 settings as a user types them, the provider's CA file with them.
+    void Fill(SettingsDialog& dialog) const {
+        Find<QCheckBox>(dialog, "useOAuth")->setChecked(true);
+        Find<QLineEdit>(dialog, "issuer")->setText(issuer_);
+        Find<QLineEdit>(dialog, "clientId")->setText(QStringLiteral("tessaline-test"));
+        Find<QLineEdit>(dialog, "scope")->setText(QStringLiteral("mail"));
+        Find<QLineEdit>(dialog, "caFile")->setText(CaFile());
+    }
+
+    QString KeyringToken(const QString& address) const {
+        return Output(QStringLiteral("secret-tool lookup xdg:schema org.tessaline.OAuth2RefreshToken issuer '%1' "
+                                     "client_id tessaline-test address '%2' 2>/dev/null")
+                          .arg(issuer_, address));
+    }
+
+    static QString Status(const DesktopWindow& w) { return Find<QLabel>(w, "status")->text(); }
+
+    QTemporaryDir root_{QStringLiteral("/tmp/tessaline-desktop-signin-XXXXXX")};
+    QString issuer_;
+    std::uint16_t smtpPort_ = 0;
+    std::uint16_t pop3Port_ = 0;
+};
+
+int main(int argc, char** argv) {
+    tessaline::testing::PrepareQtTestEnvironment();
+    QApplication app(argc, argv);
+    DesktopSignInTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "desktop_signin_test.moc"

@@ -69,23 +69,6 @@ std::string Store(const SignIn& signIn, const std::string& refreshToken) {
     return Taken(error);
 }
 
-namespace {
-
-// Whether an item for the account is there at all, locked or not: its attributes can be read
-// without unlocking the keyring, its secret cannot.
-bool Holds(const Account& account) {
-    Attributes attributes;
-    AddAccount(attributes, account);
-    GError* error = nullptr;
-    GList* items = secret_password_searchv_sync(Schema(), attributes.table, SECRET_SEARCH_ALL, nullptr, &error);
-    if (error) Taken(error);
-    const bool held = items != nullptr;
-    g_list_free_full(items, g_object_unref);
-    return held;
-}
-
-}  // namespace
-
 Looked Lookup(const Account& account) {
     Attributes attributes;
     AddAccount(attributes, account);
@@ -93,7 +76,14 @@ Looked Lookup(const Account& account) {
     // A locked keyring answers with no secret and no error (the unlock prompt failed quietly).
     gchar* secret = secret_password_lookupv_sync(Schema(), attributes.table, nullptr, &error);
     if (error) Taken(error);
-    if (!secret) return {std::nullopt, Holds(account)};
+    if (!secret) {
+        // Whether an item for the account is there at all, locked or not: its attributes can be
+        // read without unlocking the keyring, its secret cannot. (Searched after the lookup, so
+        // that a keyring that can prompt is asked to unlock first.)
+        bool held = false;
+        for (const SignIn& signIn : Search(account.address)) held = held || signIn.account == account;
+        return {std::nullopt, held};
+    }
     std::string token = secret;
     secret_password_free(secret);  // wipes it
     return {std::move(token), false};

@@ -128,7 +128,8 @@ protected:
     // The CLI's environment: its own state folder, no keyring, the scripted browser.
     std::string Environment(const std::string& extra = "") const {
         return "XDG_STATE_HOME='" + (home / "state").string() + "' DBUS_SESSION_BUS_ADDRESS='" + bus + "'" +
-               " DISPLAY= PATH='" + (home / "bin").string() + ":/usr/bin:/bin' OAUTH_BROWSER_CA='" + CaFile() + "' " + extra;
+               " DISPLAY= PATH='" + (home / "bin").string() + ":/usr/bin:/bin' OAUTH_BROWSER_CA='" + CaFile() + "' " +
+               extraEnvironment + extra;
     }
 
     std::string Login(const std::string& address, const std::string& flow, const std::string& client = "tessaline-test") const {
@@ -190,6 +191,7 @@ protected:
     static inline std::string problem, issuer, routes;
     fs::path home;
     std::string bus = "unix:path=/nonexistent/bus";
+    std::string extraEnvironment;
     std::vector<std::string> seenTokens;
 };
 
@@ -336,6 +338,9 @@ protected:
         }
         bus = ReadFile(keyring / "address");
         while (!bus.empty() && bus.back() == '\n') bus.pop_back();
+        // Full stacks, so that the suppression of libsecret's own leak finds its function.
+        extraEnvironment = "LSAN_OPTIONS='fast_unwind_on_malloc=0:print_suppressions=0:suppressions=" + kSource +
+                           "/tests/integration/lsan-libsecret.supp' ";
     }
 
     void TearDown() override {

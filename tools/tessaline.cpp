@@ -384,11 +384,11 @@ void PrintDeletions(const tessaline::RetrievalOutcome& outcome, std::ostream& re
 
 std::string Password(const Arguments& args, const std::string& address);
 
-// A file to attach, whole. A folder or anything else that is no regular file is refused by name
+// A file to attach, whole (a pipe, <(command), is read to its end). A folder is refused by name
 // rather than sent empty.
 std::string FileContents(const std::string& name) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(name, ec)) throw UsageError{"cannot attach " + name + ": it is no file"};
+    if (std::filesystem::is_directory(name, ec)) throw UsageError{"cannot attach " + name + ": it is a folder"};
     std::ifstream file(name, std::ios::binary);
     if (!file) throw UsageError{"cannot read the file to attach, " + name};
     std::string bytes;

@@ -244,6 +244,18 @@ private:
     std::map<std::string, std::vector<std::string>> values_;
 };
 
+// Options whose second value would silently replace the first where the user meant both: a
+// second --to is no second recipient (the control sends to one), a second --show no second
+// message. Other options keep the last value given, so a script may override its defaults.
+void RefuseRepeated(const Arguments& args, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const std::vector<std::string> values = args.All(name);
+        if (std::any_of(values.begin(), values.end(), [&](const std::string& v) { return v != values.front(); }))
+            throw UsageError{name + " is given more than once (\"" + values.front() + "\", \"" + values.back() +
+                             "\"): it takes one" + (name == "--to" ? " recipient; send to each with a command of its own" : "")};
+    }
+}
+
 // --tls or --starttls, for the protocol of the command.
 tessaline::Security SecurityOf(const Arguments& args) {
     if (args.Has("--tls") && args.Has("--starttls")) throw UsageError{"choose one of --tls and --starttls"};
@@ -638,6 +650,7 @@ Status StatusOf(const oauth2::Failure& failure) {
 }
 
 int Send(const Arguments& args) {
+    RefuseRepeated(args, {"--from", "--to", "--subject", "--text", "--from-name", "--smtp-user", "--smtp-server"});
     tessaline::Options options = CommonOptions(args);
     ComposeOptions(args, options);
     options.smtpSecurity = SecurityOf(args);
@@ -876,6 +889,7 @@ tessaline::Pipelining PipeliningOf(const Arguments& args) {
 }
 
 int Get(const Arguments& args) {
+    RefuseRepeated(args, {"--address", "--from", "--show", "--pop3-server", "--save-attachments"});
     if (args.Has("--address") && args.Has("--from") && args.Value("--address") != args.Value("--from"))
         throw UsageError{"--address and --from name two addresses: give one"};
     const std::string address = args.Has("--from") ? args.Required("--from") : args.Required("--address");

@@ -132,7 +132,8 @@ TEST_F(NewUser, NewWithShowKeepsTheOthersNew) {
 }
 
 // Mistakes in the command line are usage errors (status 2), said before a password is asked
-// for or a server is reached, and a send that was not asked for goes nowhere.
+// for or a server is reached, and a send that was not asked for goes nowhere (a second --to
+// used to replace the first recipient without a word).
 TEST_F(NewUser, CommandLineMistakesAreCaughtFirst) {
     TempFolder temp;
     const std::string folder = temp.path.string();
@@ -151,6 +152,8 @@ TEST_F(NewUser, CommandLineMistakesAreCaughtFirst) {
         {"get --address alice@example.test --pop3-login plain", kPassword, "--pop3-login plain sends the password only over TLS"},
         {"get --address alice@example.test --oauth2-token-command true", "", "an OAuth 2.0 log-in sends the token only over TLS"},
         {"get --address alice@example.test --trace-text", kPassword, "--trace-text goes with --trace"},
+        {send + "--to bob@example.test", "", "--to is given more than once (\"alice@example.test\", \"bob@example.test\")"},
+        {"get --address alice@example.test --show 1 --show 2", kPassword, "--show is given more than once"},
     };
     for (const Case& c : cases) {
         const CliRun run = RunCli(c.words + " " + Routes(), c.environment);

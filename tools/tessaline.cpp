@@ -1015,6 +1015,13 @@ int Get(const Arguments& args) {
         }
     }
     if (show > 0) ctl.SetMessNum(show);
+    // Output that did not arrive (a full disk, a closed pipe) is a failure, and the messages do
+    // not count as seen: without --delete the next --new brings them again.
+    if (!std::cout.flush()) {
+        std::cerr << "tessaline: the messages could not all be written to standard output"
+                  << (outcome.deleted.empty() ? "" : "; the server has deleted them") << "\n";
+        return kFailed;
+    }
     return keepSeenIds();
 }
 

@@ -23,9 +23,11 @@ struct CliRun {
 
 bool Says(const CliRun& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
 
-// Runs the CLI through the shell, with no terminal to prompt on and nothing on standard input.
-CliRun RunCli(const std::string& words, const std::string& environment = "") {
-    const std::string command = "env " + environment + " " + TESSALINE_CLI + " " + words + " </dev/null 2>&1";
+// Runs the CLI through the shell, with no terminal to prompt on and nothing on standard input;
+// standard output goes to `output` where one is named, standard error always to the run.
+CliRun RunCli(const std::string& words, const std::string& environment = "", const std::string& output = "") {
+    const std::string command = "env " + environment + " " + TESSALINE_CLI + " " + words + " </dev/null 2>&1" +
+                                (output.empty() ? "" : " >" + output);
     CliRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -129,6 +131,21 @@ TEST_F(NewUser, NewWithShowKeepsTheOthersNew) {
 
     const CliRun none = RunCli("get --address alice@example.test --new " + Routes(), environment);
     EXPECT_TRUE(Says(none, "0 new messages, 3 seen before\n")) << none.output;
+}
+
+// Messages that could not be written out (a full disk) are a failure, not "done", and do not
+// count as seen: the next --new brings them again.
+TEST_F(NewUser, OutputThatCannotBeWrittenIsAFailure) {
+    TempFolder state;
+    const std::string environment = kPassword + " XDG_STATE_HOME=" + state.path.string();
+    servers.Deliver("1.m", "Subject: kept for later\n\nbody\n");
+    const CliRun full = RunCli("get --address alice@example.test --new --all " + Routes(), environment, "/dev/full");
+    EXPECT_EQ(full.status, 1) << full.output;
+    EXPECT_TRUE(Says(full, "the messages could not all be written to standard output\n")) << full.output;
+
+    const CliRun again = RunCli("get --address alice@example.test --new " + Routes(), environment);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(Says(again, "1 new message\n1\tfoo\tfoo\tkept for later\n")) << again.output;
 }
 
 // Mistakes in the command line are usage errors (status 2), said before a password is asked

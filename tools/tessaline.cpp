@@ -347,7 +347,8 @@ void ChooseServer(const Arguments& args, const std::string& flag, std::string& s
 }
 
 // What a failure may owe to the command line: a route that never applied, TLS asked of a plain
-// port, a server that wants authentication. Printed after the error itself.
+// port or a plain conversation with a TLS port, a private authority not given, a server that
+// wants authentication. Printed after the error itself.
 void PrintHints(const Arguments& args, const std::string& dialled, const std::string& error, const std::string& reply) {
     auto routedHere = [&dialled](const std::string& route) {
         const std::string from = route.substr(0, route.find('='));

@@ -1,6 +1,7 @@
 // tessaline: send a message or get a mailbox from the command line, through the control.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -705,6 +706,41 @@ int Send(const Arguments& args) {
     return StatusOf(outcome.code);
 }
 
+// The terminal whose echo is off while a password is typed, and its settings before: a signal
+// that ends the program meanwhile (Ctrl-C) must not leave the user's shell without echo.
+volatile sig_atomic_t gQuietTerminal = -1;
+termios gTerminalBefore{};
+
+extern "C" void RestoreTerminalAndEnd(int signal) {
+    if (gQuietTerminal >= 0) tcsetattr(gQuietTerminal, TCSANOW, &gTerminalBefore);
+    raise(signal);  // the handler was reset on entry: the signal now ends the program as it would have
+}
+
+// Restores the echo where a signal ends the program while it is off; the handlers before come
+// back when the password has been read.
+class EchoGuard {
+public:
+    EchoGuard(int fd, const termios& before) {
+        gTerminalBefore = before;
+        gQuietTerminal = fd;
+        struct sigaction restore {};
+        restore.sa_handler = RestoreTerminalAndEnd;
+        restore.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&restore.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &restore, &previous_[i]);
+    }
+    ~EchoGuard() {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+        gQuietTerminal = -1;
+    }
+    EchoGuard(const EchoGuard&) = delete;
+    EchoGuard& operator=(const EchoGuard&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+    struct sigaction previous_[std::size(kSignals)] {};
+};
+
 std::string PasswordFromTerminal(const std::string& address) {
     std::FILE* tty = std::fopen("/dev/tty", "r+");
     if (!tty) throw UsageError{"no password: give --password-file or set TESSALINE_PASSWORD"};
@@ -713,7 +749,9 @@ std::string PasswordFromTerminal(const std::string& address) {
     termios saved{};
     int fd = fileno(tty);
     bool quiet = tcgetattr(fd, &saved) == 0;
+    std::optional<EchoGuard> guard;
     if (quiet) {
+        guard.emplace(fd, saved);
         termios silent = saved;
         silent.c_lflag &= static_cast<tcflag_t>(~ECHO);
         tcsetattr(fd, TCSAFLUSH, &silent);
@@ -721,6 +759,7 @@ std::string PasswordFromTerminal(const std::string& address) {
     std::string password;
     for (int c; (c = std::fgetc(tty)) != EOF && c != '\n';) password += static_cast<char>(c);
     if (quiet) tcsetattr(fd, TCSAFLUSH, &saved);
+    guard.reset();
     std::fprintf(tty, "\n");
     std::fclose(tty);
     return password;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -187,6 +191,56 @@ TEST_F(NewUser, CommandLineMistakesAreCaughtFirst) {
     // A pipe is a file to attach like any other.
     EXPECT_EQ(RunCli(send + "--attach /dev/stdin " + Routes()).status, 0);
     EXPECT_EQ(Stored(), 1u);
+}
+
+// Waits up to `rounds` tenths of a second for `done`, reading what the terminal shows meanwhile.
+template <typename Done>
+bool WaitOnTerminal(int terminal, std::string& shown, int rounds, Done done) {
+    for (int round = 0; round < rounds && !done(); ++round) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return done();
+}
+
+bool EchoOn(int terminal) {
+    termios now{};
+    return tcgetattr(terminal, &now) == 0 && (now.c_lflag & ECHO) != 0;
+}
+
+// Ctrl-C at the password prompt ends the program as it would, and leaves the terminal as it
+// was: with its echo on, not a shell that shows nothing typed.
+TEST(NewUserTerminal, CtrlCAtThePasswordPromptLeavesTheEchoOn) {
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsetenv("TESSALINE_PASSWORD");
+        execl(TESSALINE_CLI, TESSALINE_CLI, "get", "--address", "alice@example.test", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string shown;
+    const bool silenced = WaitOnTerminal(terminal, shown, 50, [&] {
+        return shown.find("Password for alice@example.test: ") != std::string::npos && !EchoOn(terminal);
+    });
+    EXPECT_TRUE(silenced) << "the prompt, with the echo off; shown: " << shown;
+    ASSERT_EQ(write(terminal, "\x03", 1), 1);
+
+    int status = 0;
+    bool reaped = false;
+    const bool ended = WaitOnTerminal(terminal, shown, 50, [&] {
+        return reaped = reaped || waitpid(child, &status, WNOHANG) == child;
+    });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << shown;
+    EXPECT_TRUE(EchoOn(terminal));
+    close(terminal);
 }
 
 class NewUserTls : public WithTlsMailServers {};

@@ -1,6 +1,7 @@
 // tessaline: send a message or get a mailbox from the command line, through the control.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,7 +96,8 @@ const std::string kSendHelp =
     "  --insecure-auth-without-tls   authenticate on a plain connection (insecure)\n"
     "  --oauth2-token-command CMD    authenticate with an OAuth 2.0 access token (AUTH\n"
     "                       OAUTHBEARER or XOAUTH2) for --smtp-user or --from: the first line\n"
-    "                       that CMD (split at blanks, run without a shell) prints\n"
+    "                       that CMD (split at blanks, run without a shell) prints; CMD\n"
+    "                       must end within --timeout\n"
     "  --oauth2             authenticate so with the sign-in kept by tessaline oauth2 login\n"
     "                       for --smtp-user or --from (--issuer URL, --client-id ID choose\n"
     "                       among several)\n"
@@ -150,7 +152,8 @@ const std::string kGetHelp =
     "  --pop3-login METHOD  user (default): USER and PASS; plain: AUTH PLAIN; oauth2: an\n"
     "                       OAuth 2.0 token (AUTH OAUTHBEARER or XOAUTH2) for ADDRESS\n"
     "  --oauth2-token-command CMD  the token: the first line that CMD (split at blanks, run\n"
-    "                       without a shell) prints; implies --pop3-login oauth2\n"
+    "                       without a shell) prints, ending within --timeout; implies\n"
+    "                       --pop3-login oauth2\n"
     "  --oauth2             the token from the sign-in kept by tessaline oauth2 login for\n"
     "                       ADDRESS (--issuer URL, --client-id ID choose among several);\n"
     "                       implies --pop3-login oauth2\n"
@@ -486,8 +489,9 @@ int Discover(int argc, char** argv) {
 }
 
 // Runs the token command without a shell (its words split at blanks) and takes the first line it
-// prints. A command that cannot run, fails or prints nothing is an error that names it.
-std::string TokenFrom(const std::string& command) {
+// prints. A command that cannot run, fails or prints nothing is an error that names it; one that
+// has not ended within `limit` is ended, as the call waits for it with no time-out of its own.
+std::string TokenFrom(const std::string& command, std::chrono::seconds limit) {
     std::vector<std::string> words;
     std::istringstream split(command);
     for (std::string word; split >> word;) words.push_back(word);
@@ -513,15 +517,28 @@ std::string TokenFrom(const std::string& command) {
     constexpr std::size_t kLongestOutput = 64 * 1024;
     std::string output;
     char buffer[4096];
-    for (ssize_t n; output.size() < kLongestOutput && (n = read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool late = false;
+    while (output.size() < kLongestOutput) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{pipeEnds[0], POLLIN, 0};
+        const int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) late = true;
+        if (polled <= 0) break;
+        const ssize_t n = read(pipeEnds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+        if (n <= 0) break;
         output.append(buffer, static_cast<std::size_t>(n));
     }
     close(pipeEnds[0]);
+    if (late) kill(child, SIGKILL);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (late)
+        throw tessaline::Error(tessaline::Errc::timed_out, "the token command \"" + command + "\" had not ended within " +
+                                                               std::to_string(limit.count()) + " s (--timeout)");
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) throw failed("could not be run");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw failed(WIFEXITED(status) ? "failed with exit status " + std::to_string(WEXITSTATUS(status))
@@ -535,7 +552,8 @@ std::string TokenFrom(const std::string& command) {
 // --oauth2-token-command: the token, asked of the command whenever the control asks for one.
 void UseTokenCommand(const Arguments& args, tessaline::Options& options) {
     const std::string command = args.Required("--oauth2-token-command");
-    options.oauth2Token = [command] { return TokenFrom(command); };
+    const std::chrono::seconds limit = TimeoutArgument(args, std::chrono::seconds(60));
+    options.oauth2Token = [command, limit] { return TokenFrom(command, limit); };
 }
 
 // ---- OAuth 2.0 sign-in (tessaline oauth2, --oauth2) ------------------------------------------

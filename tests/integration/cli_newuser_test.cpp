@@ -152,6 +152,15 @@ TEST_F(NewUser, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_TRUE(Says(again, "1 new message\n1\tfoo\tfoo\tkept for later\n")) << again.output;
 }
 
+// A token command that never ends is ended at the time-out, with a failure that says so; the
+// call would otherwise wait on it for good, as no reply is awaited meanwhile.
+TEST_F(NewUser, AHungTokenCommandEndsAtTheTimeout) {
+    const CliRun run = RunCli("get --address alice@example.test --oauth2-token-command 'sleep 30' "
+                              "--insecure-auth-without-tls " + Routes() + " --timeout 2");
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_TRUE(Says(run, "the token command \"sleep 30\" had not ended within 2 s (--timeout)")) << run.output;
+}
+
 // Mistakes in the command line are usage errors (status 2), said before a password is asked
 // for or a server is reached, and a send that was not asked for goes nowhere (a second --to
 // used to replace the first recipient without a word).

@@ -12,13 +12,22 @@ int main(int argc, char** argv) {
     }
     tessaline::Options options;
     if (argc > 2) {
-        if (auto route = tessaline::Route::Parse(argv[2])) options.routes.push_back(*route);
+        auto route = tessaline::Route::Parse(argv[2]);
+        if (!route) {
+            std::cerr << "not a route: " << argv[2] << "\n";
+            return 2;
+        }
+        options.routes.push_back(*route);
     }
     const char* password = std::getenv("TESSALINE_PASSWORD");
+    if (!password) {
+        std::cerr << "get_example: set TESSALINE_PASSWORD to the mailbox's password\n";
+        return 2;
+    }
 
     tessaline::Qorvane ctl(options);
     ctl.LocalEmailAddress = argv[1];
-    ctl.LocalPassword = password ? password : "";
+    ctl.LocalPassword = password;
     try {
         ctl.GetMail();
     } catch (const tessaline::Error& e) {

@@ -8,7 +8,9 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    if (argc < 3) {
+    // An empty address would get the control's warning as a modal message box, which waits for
+    // a click that never comes on a platform without a screen (offscreen).
+    if (argc < 3 || !*argv[1] || !*argv[2]) {
         std::cerr << "usage: qt_send_example FROM TO [HOST:PORT=HOST2:PORT2]\n";
         return 2;
     }

@@ -1,6 +1,8 @@
 // tessaline: send a message or get a mailbox from the command line, through the control.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -94,7 +96,8 @@ const std::string kSendHelp =
     "  --insecure-auth-without-tls   authenticate on a plain connection (insecure)\n"
     "  --oauth2-token-command CMD    authenticate with an OAuth 2.0 access token (AUTH\n"
     "                       OAUTHBEARER or XOAUTH2) for --smtp-user or --from: the first line\n"
-    "                       that CMD (split at blanks, run without a shell) prints\n"
+    "                       that CMD (split at blanks, run without a shell) prints; CMD\n"
+    "                       must end within --timeout\n"
     "  --oauth2             authenticate so with the sign-in kept by tessaline oauth2 login\n"
     "                       for --smtp-user or --from (--issuer URL, --client-id ID choose\n"
     "                       among several)\n"
@@ -108,14 +111,18 @@ const std::string kGetHelp =
     "  --discover           find the provider's server first (see tessaline discover --help);\n"
     "                       --pop3-server, --tls and --starttls still win\n"
     "  --pop3-server HOST[:PORT]  get from this server instead of \"mail.\" plus the domain\n"
-    "  --delete             delete the downloaded messages on the server\n"
+    "  --delete             delete every downloaded message on the server, also with\n"
+    "                       --show N (a message the control may have cut, with --top, stays)\n"
     "  --new                only messages not seen before: the ids of the messages seen are\n"
     "                       kept per address and server under $XDG_STATE_HOME/tessaline/\n"
     "                       (default ~/.local/state/tessaline/), after each retrieval that\n"
-    "                       went well; a server that lists no ids (UIDL) sends them all\n"
+    "                       went well (with --show N, only N counts as seen); a server\n"
+    "                       that lists no ids (UIDL) sends them all\n"
     "  --top                fetch with TOP n 500: the header and at most 500 lines of the\n"
     "                       body; a message that long is never deleted\n"
-    "  --list               one line per message: number, Date, From, Subject (default)\n"
+    "  --list               one line per message: number, Date, From, Subject (default), as\n"
+    "                       the message writes them (\"foo\" where missing, encoded words\n"
+    "                       left as they are); --show N and --all decode them\n"
     "  --show N             print message N as a mail program shows it: Date in local\n"
     "                       time, From, To, Subject, the text, a line per attachment\n"
     "  --all                print every message so\n"
@@ -145,7 +152,8 @@ const std::string kGetHelp =
     "  --pop3-login METHOD  user (default): USER and PASS; plain: AUTH PLAIN; oauth2: an\n"
     "                       OAuth 2.0 token (AUTH OAUTHBEARER or XOAUTH2) for ADDRESS\n"
     "  --oauth2-token-command CMD  the token: the first line that CMD (split at blanks, run\n"
-    "                       without a shell) prints; implies --pop3-login oauth2\n"
+    "                       without a shell) prints, ending within --timeout; implies\n"
+    "                       --pop3-login oauth2\n"
     "  --oauth2             the token from the sign-in kept by tessaline oauth2 login for\n"
     "                       ADDRESS (--issuer URL, --client-id ID choose among several);\n"
     "                       implies --pop3-login oauth2\n"
@@ -240,6 +248,18 @@ private:
     std::map<std::string, std::vector<std::string>> values_;
 };
 
+// Options whose second value would silently replace the first where the user meant both: a
+// second --to is no second recipient (the control sends to one), a second --show no second
+// message. Other options keep the last value given, so a script may override its defaults.
+void RefuseRepeated(const Arguments& args, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const std::vector<std::string> values = args.All(name);
+        if (std::any_of(values.begin(), values.end(), [&](const std::string& v) { return v != values.front(); }))
+            throw UsageError{name + " is given more than once (\"" + values.front() + "\", \"" + values.back() +
+                             "\"): it takes one" + (name == "--to" ? " recipient; send to each with a command of its own" : "")};
+    }
+}
+
 // --tls or --starttls, for the protocol of the command.
 tessaline::Security SecurityOf(const Arguments& args) {
     if (args.Has("--tls") && args.Has("--starttls")) throw UsageError{"choose one of --tls and --starttls"};
@@ -272,6 +292,7 @@ tessaline::Options CommonOptions(const Arguments& args) {
         options.routes.push_back(*route);
     }
     if (args.Has("--timeout")) options.timeout = TimeoutArgument(args, {});
+    if (args.Has("--trace-text") && !args.Has("--trace")) throw UsageError{"--trace-text goes with --trace"};
     if (args.Has("--trace")) {
         options.trace = [](const tessaline::TraceLine& line) {
             bool sent = line.direction == tessaline::TraceLine::Direction::sent;
@@ -330,15 +351,19 @@ void ChooseServer(const Arguments& args, const std::string& flag, std::string& s
 }
 
 // What a failure may owe to the command line: a route that never applied, TLS asked of a plain
-// port, a server that wants authentication. Printed after the error itself.
+// port or a plain conversation with a TLS port, a private authority not given, a server that
+// wants authentication. Printed after the error itself.
 void PrintHints(const Arguments& args, const std::string& dialled, const std::string& error, const std::string& reply) {
-    for (const std::string& route : args.All("--route")) {
+    auto routedHere = [&dialled](const std::string& route) {
         const std::string from = route.substr(0, route.find('='));
-        auto sameText = [](const std::string& a, const std::string& b) {
-            return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                              [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-        };
-        if (!sameText(from, dialled))
+        return std::equal(from.begin(), from.end(), dialled.begin(), dialled.end(),
+                          [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+    };
+    // The same routes often serve send and get alike: one for port 25 and one for 110. A route
+    // for the other protocol is no mistake as long as one of them took this connection.
+    const std::vector<std::string> routes = args.All("--route");
+    if (std::none_of(routes.begin(), routes.end(), routedHere)) {
+        for (const std::string& route : routes)
             std::cerr << "tessaline: note: --route " << route << " matched no connection (the control dialled "
                       << dialled << ")\n";
     }
@@ -348,6 +373,12 @@ void PrintHints(const Arguments& args, const std::string& dialled, const std::st
     if (args.Has("--tls") && plainPeer)
         std::cerr << "tessaline: note: the server does not speak TLS on " << dialled
                   << "; where it offers STARTTLS or STLS on its plain port, try --starttls\n";
+    if (!args.Has("--tls") && error.find("no reply from ") != std::string::npos)
+        std::cerr << "tessaline: note: a server that wants TLS from the first byte says nothing to a plain connection; if "
+                  << dialled << " is one, try --tls\n";
+    if (!args.Has("--cafile") && error.find("unable to get local issuer certificate") != std::string::npos)
+        std::cerr << "tessaline: note: the system does not trust the authority that signed the server's certificate; "
+                     "where it is a private one, give it with --cafile FILE\n";
     if (!args.Has("--smtp-user") && (reply.starts_with("530") || error.find(": 530") != std::string::npos))
         std::cerr << "tessaline: note: the server wants authentication: give --smtp-user NAME (with --starttls or "
                      "--tls)\n";
@@ -371,10 +402,18 @@ void PrintDeletions(const tessaline::RetrievalOutcome& outcome, std::ostream& re
 
 std::string Password(const Arguments& args, const std::string& address);
 
+// A file to attach, whole (a pipe, <(command), is read to its end). A folder is refused by name
+// rather than sent empty.
 std::string FileContents(const std::string& name) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(name, ec)) throw UsageError{"cannot attach " + name + ": it is a folder"};
     std::ifstream file(name, std::ios::binary);
     if (!file) throw UsageError{"cannot read the file to attach, " + name};
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char buffer[64 * 1024];
+    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(file.gcount()));
+    if (file.bad()) throw UsageError{"cannot read the file to attach, " + name};
+    return bytes;
 }
 
 // An internet message unless --raw; its sender's name and files.
@@ -450,8 +489,9 @@ int Discover(int argc, char** argv) {
 }
 
 // Runs the token command without a shell (its words split at blanks) and takes the first line it
-// prints. A command that cannot run, fails or prints nothing is an error that names it.
-std::string TokenFrom(const std::string& command) {
+// prints. A command that cannot run, fails or prints nothing is an error that names it; one that
+// has not ended within `limit` is ended, as the call waits for it with no time-out of its own.
+std::string TokenFrom(const std::string& command, std::chrono::seconds limit) {
     std::vector<std::string> words;
     std::istringstream split(command);
     for (std::string word; split >> word;) words.push_back(word);
@@ -477,15 +517,28 @@ std::string TokenFrom(const std::string& command) {
     constexpr std::size_t kLongestOutput = 64 * 1024;
     std::string output;
     char buffer[4096];
-    for (ssize_t n; output.size() < kLongestOutput && (n = read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool late = false;
+    while (output.size() < kLongestOutput) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{pipeEnds[0], POLLIN, 0};
+        const int polled = left.count() > 0 ? poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) late = true;
+        if (polled <= 0) break;
+        const ssize_t n = read(pipeEnds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+        if (n <= 0) break;
         output.append(buffer, static_cast<std::size_t>(n));
     }
     close(pipeEnds[0]);
+    if (late) kill(child, SIGKILL);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (late)
+        throw tessaline::Error(tessaline::Errc::timed_out, "the token command \"" + command + "\" had not ended within " +
+                                                               std::to_string(limit.count()) + " s (--timeout)");
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) throw failed("could not be run");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw failed(WIFEXITED(status) ? "failed with exit status " + std::to_string(WEXITSTATUS(status))
@@ -499,7 +552,8 @@ std::string TokenFrom(const std::string& command) {
 // --oauth2-token-command: the token, asked of the command whenever the control asks for one.
 void UseTokenCommand(const Arguments& args, tessaline::Options& options) {
     const std::string command = args.Required("--oauth2-token-command");
-    options.oauth2Token = [command] { return TokenFrom(command); };
+    const std::chrono::seconds limit = TimeoutArgument(args, std::chrono::seconds(60));
+    options.oauth2Token = [command, limit] { return TokenFrom(command, limit); };
 }
 
 // ---- OAuth 2.0 sign-in (tessaline oauth2, --oauth2) ------------------------------------------
@@ -597,6 +651,14 @@ int OAuth2(int argc, char** argv) {
     return action == "login" ? OAuth2Login(args, address) : OAuth2Logout(args, address);
 }
 
+// A log-in that the control would refuse to send in the clear, refused here first: before a
+// password is asked for, and as the usage error it is rather than a refusal by the server.
+void RequireTlsForLogin(const Arguments& args, bool login, tessaline::Security security, const std::string& what) {
+    if (!login || security != tessaline::Security::none || args.Has("--insecure-auth-without-tls")) return;
+    throw UsageError{what + " only over TLS: add --starttls or --tls (or, on a network you trust, "
+                            "--insecure-auth-without-tls)"};
+}
+
 Status StatusOf(const oauth2::Failure& failure) {
     switch (failure.kind()) {
     case oauth2::Failure::Kind::refused: return kRefused;
@@ -608,6 +670,7 @@ Status StatusOf(const oauth2::Failure& failure) {
 }
 
 int Send(const Arguments& args) {
+    RefuseRepeated(args, {"--from", "--to", "--subject", "--text", "--from-name", "--smtp-user", "--smtp-server"});
     tessaline::Options options = CommonOptions(args);
     ComposeOptions(args, options);
     options.smtpSecurity = SecurityOf(args);
@@ -616,8 +679,13 @@ int Send(const Arguments& args) {
     options.chunking = args.Has("--no-chunking") ? tessaline::Chunking::off : tessaline::Chunking::automatic;
     if (args.Has("--smtp-user")) options.smtpUser = args.Required("--smtp-user");
     const std::string from = AddressArgument(args, "--from");
+    // The whole command line is checked before anything is asked for (a password) or looked up.
+    const std::string to = AddressArgument(args, "--to");
+    if (!args.Has("--subject")) throw UsageError{"--subject is required"};
     UseDiscovery(args, from, "--smtp-server", true, options);
     const bool oauth2 = args.Has("--oauth2-token-command") || args.Has("--oauth2");
+    RequireTlsForLogin(args, oauth2, options.smtpSecurity, "an OAuth 2.0 log-in sends the token");
+    RequireTlsForLogin(args, options.smtpUser.has_value(), options.smtpSecurity, "--smtp-user sends the password");
     if (oauth2) {
         options.smtpLogin = tessaline::SmtpLogin::oauth2;
         UseOAuth2(args, options.smtpUser.value_or(from), options);
@@ -629,9 +697,8 @@ int Send(const Arguments& args) {
     tessaline::Qorvane ctl(options);
     if (password) ctl.LocalPassword = *password;
     ctl.LocalEmailAddress = from;
-    ctl.RemoteEmailAddress = AddressArgument(args, "--to");
+    ctl.RemoteEmailAddress = to;
     ctl.sendSubject = args.Value("--subject");
-    if (!args.Has("--subject")) throw UsageError{"--subject is required"};
     if (args.Has("--text")) {
         ctl.sendMessage = args.Value("--text");
     } else {
@@ -657,6 +724,41 @@ int Send(const Arguments& args) {
     return StatusOf(outcome.code);
 }
 
+// The terminal whose echo is off while a password is typed, and its settings before: a signal
+// that ends the program meanwhile (Ctrl-C) must not leave the user's shell without echo.
+volatile sig_atomic_t gQuietTerminal = -1;
+termios gTerminalBefore{};
+
+extern "C" void RestoreTerminalAndEnd(int signal) {
+    if (gQuietTerminal >= 0) tcsetattr(gQuietTerminal, TCSANOW, &gTerminalBefore);
+    raise(signal);  // the handler was reset on entry: the signal now ends the program as it would have
+}
+
+// Restores the echo where a signal ends the program while it is off; the handlers before come
+// back when the password has been read.
+class EchoGuard {
+public:
+    EchoGuard(int fd, const termios& before) {
+        gTerminalBefore = before;
+        gQuietTerminal = fd;
+        struct sigaction restore {};
+        restore.sa_handler = RestoreTerminalAndEnd;
+        restore.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&restore.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &restore, &previous_[i]);
+    }
+    ~EchoGuard() {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+        gQuietTerminal = -1;
+    }
+    EchoGuard(const EchoGuard&) = delete;
+    EchoGuard& operator=(const EchoGuard&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+    struct sigaction previous_[std::size(kSignals)] {};
+};
+
 std::string PasswordFromTerminal(const std::string& address) {
     std::FILE* tty = std::fopen("/dev/tty", "r+");
     if (!tty) throw UsageError{"no password: give --password-file or set TESSALINE_PASSWORD"};
@@ -665,7 +767,9 @@ std::string PasswordFromTerminal(const std::string& address) {
     termios saved{};
     int fd = fileno(tty);
     bool quiet = tcgetattr(fd, &saved) == 0;
+    std::optional<EchoGuard> guard;
     if (quiet) {
+        guard.emplace(fd, saved);
         termios silent = saved;
         silent.c_lflag &= static_cast<tcflag_t>(~ECHO);
         tcsetattr(fd, TCSAFLUSH, &silent);
@@ -673,6 +777,7 @@ std::string PasswordFromTerminal(const std::string& address) {
     std::string password;
     for (int c; (c = std::fgetc(tty)) != EOF && c != '\n';) password += static_cast<char>(c);
     if (quiet) tcsetattr(fd, TCSAFLUSH, &saved);
+    guard.reset();
     std::fprintf(tty, "\n");
     std::fclose(tty);
     return password;
@@ -688,7 +793,8 @@ std::string Password(const Arguments& args, const std::string& address) {
             std::cerr << "tessaline: warning: others can read the password file " << name << " (chmod 600 " << name
                       << ")\n";
         std::string password;
-        std::getline(file, password);
+        // A folder opens but does not read: that is no empty password.
+        if (!std::getline(file, password) && file.bad()) throw UsageError{"cannot read the password file " + name};
         if (!password.empty() && password.back() == '\r') password.pop_back();
         return password;
     }
@@ -820,6 +926,16 @@ std::string SaveNew(const std::string& dir, const std::string& name, const std::
     throw LocalFailure{"cannot save " + name + " in " + dir + ": " + std::to_string(kTries) + " files of that name are there"};
 }
 
+// The folder of --save-attachments, checked before any mail is fetched: with --delete the
+// messages are gone from the server by the time their files are written.
+void CheckSaveFolder(const std::string& dir) {
+    if (dir.empty()) throw UsageError{"--save-attachments wants a folder"};
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) throw UsageError{"--save-attachments: there is no folder " + dir};
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        throw UsageError{"--save-attachments: cannot write into " + dir + ": " + std::strerror(errno)};
+}
+
 tessaline::Pipelining PipeliningOf(const Arguments& args) {
     if (!args.Has("--pipelining")) return args.Has("--no-pipelining") ? tessaline::Pipelining::off : tessaline::Pipelining::automatic;
     const std::string mode = args.Value("--pipelining");
@@ -831,6 +947,7 @@ tessaline::Pipelining PipeliningOf(const Arguments& args) {
 }
 
 int Get(const Arguments& args) {
+    RefuseRepeated(args, {"--address", "--from", "--show", "--pop3-server", "--save-attachments"});
     if (args.Has("--address") && args.Has("--from") && args.Value("--address") != args.Value("--from"))
         throw UsageError{"--address and --from name two addresses: give one"};
     const std::string address = args.Has("--from") ? args.Required("--from") : args.Required("--address");
@@ -839,8 +956,7 @@ int Get(const Arguments& args) {
     const bool raw = args.Has("--raw"), json = args.Has("--json");
     if (raw && json) throw UsageError{"choose one of --raw and --json"};
     if ((raw || json) && args.Has("--list")) throw UsageError{"--list prints the table; --raw and --json print messages"};
-    if (args.Has("--save-attachments") && args.Value("--save-attachments").empty())
-        throw UsageError{"--save-attachments wants a folder"};
+    if (args.Has("--save-attachments")) CheckSaveFolder(args.Value("--save-attachments"));
     tessaline::Integer show = 0;
     if (args.Has("--show")) {
         std::string text = args.Value("--show");
@@ -861,6 +977,8 @@ int Get(const Arguments& args) {
     if (login == "plain") options.pop3Login = tessaline::Pop3Login::plain;
     else if (login == "oauth2") options.pop3Login = tessaline::Pop3Login::oauth2;
     else if (login != "user") throw UsageError{"--pop3-login wants user, plain or oauth2, not \"" + login + "\""};
+    RequireTlsForLogin(args, options.pop3Login != tessaline::Pop3Login::user, options.pop3Security,
+                       login == "oauth2" ? "an OAuth 2.0 log-in sends the token" : "--pop3-login plain sends the password");
     if (options.pop3Login == tessaline::Pop3Login::oauth2) UseOAuth2(args, address, options);
     std::filesystem::path seenIds;
     if (args.Has("--new")) {
@@ -915,7 +1033,11 @@ int Get(const Arguments& args) {
             std::cerr << "tessaline: note: every message was downloaded: " << outcome.uidsUnavailable << "\n";
             return kOk;
         }
-        const std::string failure = tessaline::hosts::WriteSeenIds(seenIds, tessaline::hosts::SeenAfter(outcome));
+        std::set<std::string> seen = tessaline::hosts::SeenAfter(outcome);
+        // With --show N only message N was shown: the others stay new for the next --new.
+        for (std::size_t row = 0; show > 0 && row < outcome.uids.size(); ++row)
+            if (row != static_cast<std::size_t>(show) - 1) seen.erase(outcome.uids[row]);
+        const std::string failure = tessaline::hosts::WriteSeenIds(seenIds, seen);
         if (failure.empty()) return kOk;
         std::cerr << "tessaline: cannot keep the ids of the messages seen in " << seenIds.string() << ": " << failure
                   << "\n";
@@ -944,12 +1066,20 @@ int Get(const Arguments& args) {
             PrintView(view, n);
         }
         if (args.Has("--save-attachments")) {
-            for (const auto& file : view.attachments)
-                notes << "saved: " << SaveNew(args.Value("--save-attachments"), SafeFileName(file.fileName), file.bytes)
-                      << "\n";
+            for (const auto& file : view.attachments) {
+                const std::string path = SaveNew(args.Value("--save-attachments"), SafeFileName(file.fileName), file.bytes);
+                notes << "saved: " << path << "\n";
+            }
         }
     }
     if (show > 0) ctl.SetMessNum(show);
+    // Output that did not arrive (a full disk, a closed pipe) is a failure, and the messages do
+    // not count as seen: without --delete the next --new brings them again.
+    if (!std::cout.flush()) {
+        std::cerr << "tessaline: the messages could not all be written to standard output"
+                  << (outcome.deleted.empty() ? "" : "; the server has deleted them") << "\n";
+        return kFailed;
+    }
     return keepSeenIds();
 }
 
@@ -957,7 +1087,9 @@ int Get(const Arguments& args) {
 
 int main(int argc, char** argv) {
     std::string command = argc > 1 ? argv[1] : "";
-    bool wantsHelp = argc > 2 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h");
+    // --help anywhere after the command, as people add it to a command line that failed.
+    bool wantsHelp = false;
+    for (int i = 2; i < argc; ++i) wantsHelp = wantsHelp || std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h";
     try {
         if (command == "send") {
             if (wantsHelp) return std::cout << kSendHelp, kOk;
@@ -983,8 +1115,7 @@ int main(int argc, char** argv) {
             return Discover(argc, argv);
         }
         if (command == "oauth2") {
-            const bool help = wantsHelp || (argc > 3 && (std::string(argv[3]) == "--help" || std::string(argv[3]) == "-h"));
-            if (help) return std::cout << kOAuth2Help, kOk;
+            if (wantsHelp) return std::cout << kOAuth2Help, kOk;
             return OAuth2(argc, argv);
         }
         if (command == "--help" || command == "-h" || command == "help") return std::cout << kMainHelp, kOk;

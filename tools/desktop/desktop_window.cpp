@@ -260,7 +260,12 @@ void DesktopWindow::Send() {
     }
     sending_ = true;
     UpdateButtons();
-    WithToken([this] { StartSend(); }, tr("Not sent"));
+    WithToken([this] { StartSend(); },
+              [this] {
+                  sending_ = false;
+                  UpdateButtons();
+              },
+              tr("Not sent"));
 }
 
 void DesktopWindow::StartSend() {
@@ -274,9 +279,10 @@ void DesktopWindow::StartSend() {
 }
 
 // With OAuth 2.0 the token is refreshed on a thread of its own first, while the window goes on;
-// `start` runs once it is there. Where none comes, the send or retrieval does not start and the
-// status says why under `notDone`. Without OAuth 2.0, `start` runs at once.
-void DesktopWindow::WithToken(const std::function<void()>& start, const QString& notDone) {
+// `start` runs once it is there. Where none comes, the send or retrieval does not start:
+// `abandon` puts the window back as it was, and the status says why under `notDone`. Without OAuth 2.0, `start` runs at once.
+void DesktopWindow::WithToken(const std::function<void()>& start, const std::function<void()>& abandon,
+                              const QString& notDone) {
     if (!oauth_.use) {
         start();
         return;
@@ -286,19 +292,19 @@ void DesktopWindow::WithToken(const std::function<void()>& start, const QString&
     // Each request to the issuer waits as long as the control waits for a server, 30 s at most.
     const auto wait = std::min<std::chrono::milliseconds>(options_.timeout, std::chrono::seconds(30));
     tokens_.Fetch(SignInFor(oauth_, address.toStdString(), options_.caFile), wait, this,
-                  [this, start, notDone](const std::string& token, const QString& failure) {
+                  [this, start, abandon, notDone](const std::string& token, const QString& failure) {
                       if (token.empty()) {
-                          sending_ = getting_ = false;
-                          UpdateButtons();
-                          SetIdle();
+                          abandon();
                           SetStatus(QStringLiteral("%1: %2.").arg(
                                         notDone, failure.isEmpty() ? tr("the issuer gave no access token") : failure),
                                     Tone::error);
                           return;
                       }
+                      // GetMail waits in a nested loop, in which the window may be destroyed.
+                      const QPointer<DesktopWindow> alive(this);
                       readyToken_ = token;
                       start();
-                      readyToken_.clear();  // the control asked for it at the start, or never will
+                      if (alive) readyToken_.clear();  // a call refused before it asked never will
                   });
 }
 
@@ -322,7 +328,13 @@ void DesktopWindow::Get() {
     UpdateButtons();
     progress_->setRange(0, 0);  // moving, until the first message's progress
     progress_->show();
-    WithToken([this] { StartGet(); }, tr("Nothing fetched"));
+    WithToken([this] { StartGet(); },
+              [this] {
+                  getting_ = false;
+                  UpdateButtons();
+                  SetIdle();
+              },
+              tr("Nothing fetched"));
 }
 
 void DesktopWindow::StartGet() {
@@ -555,7 +567,7 @@ QString DesktopWindow::MakeControl(const tessaline::Options& options) {
         wired.oauth2Token = [this] {
             if (readyToken_.empty())
                 throw tessaline::Error(tessaline::Errc::invalid_argument, "no OAuth 2.0 token was refreshed for this call");
-            return readyToken_;
+            return std::exchange(readyToken_, std::string());  // one token, one call
         };
     }
     QorvaneObject* fresh = nullptr;

@@ -73,7 +73,7 @@ private:
     void StartSend();
     void Get();
     void StartGet();
-    void WithToken(const std::function<void()>& start, const QString& notDone);
+    void WithToken(const std::function<void()>& start, const std::function<void()>& abandon, const QString& notDone);
     void SendEnded(const tessaline::qt::SendResult& outcome);
     void OpenSettings();
     bool ListMessages();

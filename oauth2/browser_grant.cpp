@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "oauth2/cancel.hpp"
 #include "oauth2/failure.hpp"
 #include "oauth2/loopback.hpp"
 #include "oauth2/pkce.hpp"
@@ -92,6 +93,7 @@ Tokens BrowserGrant(const ServerMetadata& server, const std::string& clientId, c
                     const Connection& connection, const BrowserGrantOptions& options) {
     if (server.authorizationEndpoint.empty())
         throw Failure(Failure::Kind::usage, server.issuer + " names no authorization_endpoint: use the device flow");
+    if (options.cancel) options.cancel->ThrowIfCancelled();
     LoopbackListener listener;
     const std::string verifier = RandomText(32), state = RandomText(16);
     const std::string url = AuthorizationUrl(server, clientId, scope, listener.RedirectUri(), state, CodeChallenge(verifier));
@@ -108,8 +110,9 @@ Tokens BrowserGrant(const ServerMetadata& server, const std::string& clientId, c
         judged = Judge(came, state, server.issuer);
         if (judged.failure.empty()) return std::pair<int, std::string>(200, "Signed in: you may close this window.");
         return std::pair<int, std::string>(400, "Not signed in: " + judged.failure + ".");
-    });
+    }, options.cancel);
     ReapBrowser();
+    if (options.cancel) options.cancel->ThrowIfCancelled();
     if (!judged.failure.empty())
         throw Failure(judged.refused ? Failure::Kind::refused : Failure::Kind::failed,
                       "sign-in at " + server.issuer + ": " + judged.failure);

@@ -10,6 +10,8 @@
 
 namespace tessaline::oauth2 {
 
+class Cancellation;
+
 struct BrowserGrantOptions {
     // Opens the address in the user's browser; false where it could not. Default: OpenInBrowser.
     std::function<bool(const std::string& url)> open;
@@ -17,6 +19,9 @@ struct BrowserGrantOptions {
     std::function<void(const std::string& text)> tell;
     // How long the user has to sign in.
     std::chrono::seconds wait{300};
+    // Where set, its Cancel() calls the sign-in off: the browser's wait ends at once, and no
+    // step after it runs (Login keeps nothing). Cancelled is thrown.
+    const Cancellation* cancel = nullptr;
 };
 
 // The authorization request's address (with response_type=code, the S256 challenge, the state

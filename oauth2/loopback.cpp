@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "oauth2/cancel.hpp"
 #include "oauth2/failure.hpp"
 #include "oauth2/url.hpp"
 
@@ -24,24 +25,29 @@ int MillisecondsUntil(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
 }
 
-// True once `fd` is readable, false when the deadline passed first.
-bool ReadableBefore(int fd, Clock::time_point deadline) {
+enum class Readiness { readable, late, cancelled };
+
+// Waits until `fd` is readable, the deadline passes or the sign-in is cancelled, whichever
+// comes first; a cancellation wins over data that came at the same moment.
+Readiness ReadableBefore(int fd, Clock::time_point deadline, const Cancellation* cancel) {
     for (;;) {
-        pollfd wanted{fd, POLLIN, 0};
-        const int ready = poll(&wanted, 1, MillisecondsUntil(deadline));
-        if (ready > 0) return true;
+        pollfd wanted[2] = {{fd, POLLIN, 0}, {cancel ? cancel->Descriptor() : -1, POLLIN, 0}};
+        const int ready = poll(wanted, 2, MillisecondsUntil(deadline));
+        if (cancel && cancel->Cancelled()) return Readiness::cancelled;
+        if (ready > 0) return Readiness::readable;
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0 && Clock::now() < deadline) continue;  // a wait longer than poll's slice
-        return false;
+        return Readiness::late;
     }
 }
 
-// The request head, up to its empty line; what came where the connection ended or took too long.
-std::string ReadHead(int fd, Clock::time_point deadline) {
+// The request head, up to its empty line; what came where the connection ended, took too long
+// or the sign-in was cancelled.
+std::string ReadHead(int fd, Clock::time_point deadline, const Cancellation* cancel) {
     std::string head;
     char buffer[2048];
     while (head.size() < kLongestHead && head.find("\r\n\r\n") == std::string::npos) {
-        if (!ReadableBefore(fd, deadline)) break;
+        if (ReadableBefore(fd, deadline, cancel) != Readiness::readable) break;
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -135,15 +141,19 @@ void LoopbackListener::Close() {
     listener_ = -1;
 }
 
-CallbackRequest LoopbackListener::Wait(Clock::time_point deadline, const Answer& answer) {
+CallbackRequest LoopbackListener::Wait(Clock::time_point deadline, const Answer& answer, const Cancellation* cancel) {
     for (int other = 0; listener_ >= 0 && other <= kOtherRequests; ++other) {
-        if (!ReadableBefore(listener_, deadline)) break;
+        if (ReadableBefore(listener_, deadline, cancel) != Readiness::readable) break;
         const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) continue;
         // A request head takes a moment at most; a connection that sends nothing does not hold
         // the sign-in for long.
         const auto headDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(10));
-        const CallbackRequest request = ParseCallbackRequest(ReadHead(connection, headDeadline));
+        const CallbackRequest request = ParseCallbackRequest(ReadHead(connection, headDeadline, cancel));
+        if (cancel && cancel->Cancelled()) {
+            close(connection);
+            break;
+        }
         if (!request.complete || !request.callback) {
             Respond(connection, 404, "Nothing here.");
             close(connection);
@@ -156,6 +166,7 @@ CallbackRequest LoopbackListener::Wait(Clock::time_point deadline, const Answer&
         return request;
     }
     Close();
+    if (cancel) cancel->ThrowIfCancelled();
     throw Failure(Failure::Kind::network, "the browser did not come back to " + RedirectUri() + " in time");
 }
 

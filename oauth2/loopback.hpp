@@ -11,6 +11,8 @@
 
 namespace tessaline::oauth2 {
 
+class Cancellation;
+
 // What the browser brought to the listener.
 struct CallbackRequest {
     bool complete = false;  // a whole request head (up to the empty line) was read
@@ -40,9 +42,11 @@ public:
     // Waits until `deadline` for the request to /callback; other requests (a browser's
     // favicon, say) get 404 and the wait goes on, at most 20 of them. `answer` gives the page for
     // the callback request: its status and text. Then the listener closes. Failure::network when
-    // no callback came in time.
+    // no callback came in time. With `cancel`, its Cancel() ends the wait at once (a request
+    // half read included): the listener closes and Cancelled is thrown.
     using Answer = std::function<std::pair<int, std::string>(const CallbackRequest&)>;
-    CallbackRequest Wait(std::chrono::steady_clock::time_point deadline, const Answer& answer);
+    CallbackRequest Wait(std::chrono::steady_clock::time_point deadline, const Answer& answer,
+                         const Cancellation* cancel = nullptr);
 
 private:
     void Close();

@@ -1,5 +1,6 @@
 #include "oauth2/session.hpp"
 
+#include "oauth2/cancel.hpp"
 #include "oauth2/failure.hpp"
 
 namespace tessaline::oauth2 {
@@ -17,6 +18,8 @@ Kept Login(const SignIn& signIn, const LoginOptions& options, TokenStore& store,
         throw Failure(Failure::Kind::refused, signIn.account.issuer +
                                                   " signed you in but handed out no refresh token (offline_access was "
                                                   "not granted): nothing was kept");
+    // A sign-in called off while its code was being exchanged keeps nothing either.
+    if (options.browser.cancel) options.browser.cancel->ThrowIfCancelled();
     return store.Save(signIn, tokens.refreshToken);
 }
 

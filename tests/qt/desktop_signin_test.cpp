@@ -4,6 +4,8 @@
 // scripts/oauth-provider.sh), the result shown beside the button; then mail sent and fetched
 // with OAuth 2.0 tokens at aiosmtpd and Dovecot, which ask that server about every token. The
 // sign-in is kept in GNOME Keyring on a private session bus (tests/integration/keyring.sh).
+// Also: a refresh against an issuer that never answers, a sign-in whose browser never comes back
+// called off with Cancel sign-in, and a window destroyed while its sign-in waits.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -16,10 +18,15 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,12 +34,14 @@
 #include <string>
 
 #include "desktop_window.hpp"
+#include "oauth2/token_store.hpp"
 #include "settings_dialog.hpp"
 #include "tests/qt/qt_test_support.hpp"
 
 using namespace std::chrono_literals;
 using tessaline::desktop::DesktopWindow;
 using tessaline::desktop::SettingsDialog;
+using tessaline::testing::QtLoopServer;
 
 namespace {
 
@@ -122,6 +131,39 @@ bool WithSettings(DesktopWindow& w, const std::function<void(SettingsDialog&)>& 
     return seen;
 }
 
+// The loopback listener's port, from the address the sign-in told the user to open.
+std::uint16_t ListenerPort(const QString& shown) {
+    const QUrl request(shown.section(QLatin1Char('\n'), -1).trimmed());
+    const QUrl redirect(QUrlQuery(request).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+    return static_cast<std::uint16_t>(redirect.port(0));
+}
+
+bool Listening(std::uint16_t port) {
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    return probe.waitForConnected(2000);
+}
+
+// Takes connections and never says a word, as an issuer that hangs.
+class SilentServer {
+public:
+    SilentServer() {
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (server_.hasPendingConnections()) {
+                server_.nextPendingConnection();  // a child of the server: held open until it goes
+                ++connections_;
+            }
+        });
+    }
+    std::uint16_t Port() const { return server_.serverPort(); }
+    int Connections() const { return connections_; }
+
+private:
+    QTcpServer server_;
+    int connections_ = 0;
+};
+
 bool Listed(const QTreeWidget& list, const QString& subject) {
     for (int row = 0; row < list.topLevelItemCount(); ++row)
         for (int column = 0; column < list.columnCount(); ++column)
@@ -163,7 +205,9 @@ private slots:
         QVERIFY(QDir(root_.path()).mkpath(QStringLiteral("bin")));
         QFile opener(Dir("bin/xdg-open"));
         QVERIFY(opener.open(QIODevice::WriteOnly));
-        opener.write(QStringLiteral("#!/bin/sh\nexec /usr/bin/python3 '%1/tests/integration/oauth_browser.py' \"$1\"\n")
+        // With DESKTOP_BROWSER_AWAY set it opens nothing: a browser that never comes back.
+        opener.write(QStringLiteral("#!/bin/sh\n[ -n \"$DESKTOP_BROWSER_AWAY\" ] && exit 0\n"
+                                    "exec /usr/bin/python3 '%1/tests/integration/oauth_browser.py' \"$1\"\n")
                          .arg(kSource)
                          .toLocal8Bit());
         opener.close();
@@ -181,7 +225,10 @@ private slots:
         Shell(QStringLiteral("'%1/scripts/oauth-provider.sh' stop '%2'").arg(kSource, Dir("provider")));
     }
 
-    void cleanup() { qunsetenv("OAUTH_BROWSER_STATE"); }
+    void cleanup() {
+        qunsetenv("OAUTH_BROWSER_STATE");
+        qunsetenv("DESKTOP_BROWSER_AWAY");
+    }
 
     // Sign in in the settings while the window's loop goes on, the result beside the button and
     // the sign-in in the keyring; then a message sent to oneself and fetched back, each log-in
@@ -251,6 +298,122 @@ private slots:
         QCOMPARE(KeyringToken(QStringLiteral("bob@example.test")), QString());
     }
 
+    // A refresh whose issuer takes the connection and never answers, before a send or a
+    // retrieval: the window's timer goes on ticking, nothing reaches the mail server, and the
+    // status ends with why, the button back.
+    void refreshFromASilentIssuerKeepsTheWindowGoing_data() {
+        QTest::addColumn<QByteArray>("button");
+        QTest::addColumn<QString>("notDone");
+        QTest::newRow("get") << QByteArray("get") << QStringLiteral("Nothing fetched: ");
+        QTest::newRow("send") << QByteArray("send") << QStringLiteral("Not sent: ");
+    }
+    void refreshFromASilentIssuerKeepsTheWindowGoing() {
+        QFETCH(QByteArray, button);
+        QFETCH(QString, notDone);
+        SilentServer issuer;
+        QtLoopServer smtp("220 ready\r\n", tessaline::testing::SmtpAnswers());
+        QtLoopServer pop3("+OK ready\r\n", tessaline::testing::Pop3Answers());
+        tessaline::Options options = tessaline::desktop::DesktopDefaults();
+        options.timeout = 2s;  // each request to the issuer waits as long
+        options.caFile = CaFile().toStdString();
+        options.insecureAllowAuthWithoutTls = true;
+        options.routes = {{"mail.example.test", 25, "127.0.0.1", smtp.Port()},
+                          {"mail.example.test", 110, "127.0.0.1", pop3.Port()}};
+        const tessaline::desktop::OAuthSettings oauth{
+            true, QStringLiteral("https://127.0.0.1:%1").arg(issuer.Port()), QStringLiteral("tessaline-test"),
+            QStringLiteral("mail")};
+        const std::string address = "carol@example.test";
+        const std::string refreshToken = "kept-refresh-token-of-carol";
+        tessaline::oauth2::TokenStore store = tessaline::oauth2::TokenStore::ForUser();
+        const auto signIn = tessaline::desktop::SignInFor(oauth, address, options.caFile);
+        store.Save(signIn, refreshToken);
+        const auto forget = qScopeGuard([&] { store.Remove(signIn.account); });
+
+        DesktopWindow w(options);
+        QCOMPARE(w.ApplySettings(options, oauth), QString());
+        w.Prefill(QString::fromStdString(address), QStringLiteral("dave@example.test"));
+        auto* pressed = Find<QPushButton>(w, button.constData());
+        int ticks = 0;
+        bool refreshingShown = false;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            ++ticks;
+            refreshingShown = refreshingShown || Status(w).startsWith(QStringLiteral("Refreshing the OAuth 2.0 sign-in"));
+        });
+        ticker.start(50);
+        pressed->click();
+        QVERIFY(!pressed->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(pressed->isEnabled(), 30000);
+        ticker.stop();
+        QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));  // the refresh took 2 s at least
+        QVERIFY(refreshingShown);
+        QVERIFY(issuer.Connections() >= 1);
+        QVERIFY2(Status(w).startsWith(notDone + QStringLiteral("the OAuth 2.0 sign-in could not be refreshed")),
+                 qPrintable(Status(w)));
+        QVERIFY(Find<QLabel>(w, "statusIcon")->isVisibleTo(&w));
+        QVERIFY(!Status(w).contains(QString::fromStdString(refreshToken)));
+        QVERIFY2(smtp.Received().isEmpty() && pop3.Received().isEmpty(), "the mail servers were spoken to");
+    }
+
+    // A browser that never comes back: Cancel sign-in ends the wait at once, the listener is
+    // closed, nothing is kept, and the dialog shows it and offers Sign in again.
+    void cancelEndsASignInWhoseBrowserNeverReturns() {
+        qputenv("DESKTOP_BROWSER_AWAY", "1");
+        DesktopWindow w(Options());
+        w.Prefill(QStringLiteral("erin@example.test"), QString());
+        std::uint16_t port = 0;
+        bool listeningBefore = false, listeningAfter = true, enabledAfter = false, cancelHidden = false;
+        bool errorTone = true;
+        QString shown;
+        QVERIFY(WithSettings(w, [&](SettingsDialog& dialog) {
+            Fill(dialog);
+            auto* result = Find<QLabel>(dialog, "signInResult");
+            Find<QPushButton>(dialog, "signIn")->click();
+            port = WaitForListener(*result);
+            listeningBefore = port != 0 && Listening(port);
+            Find<QPushButton>(dialog, "cancelSignIn")->click();
+            const QDeadlineTimer deadline(10s);  // far below the browser's five minutes
+            while (!result->text().startsWith(QStringLiteral("Sign-in cancelled")) && !deadline.hasExpired())
+                QTest::qWait(20);
+            shown = result->text();
+            errorTone = InErrorTone(*result);
+            listeningAfter = port != 0 && Listening(port);
+            enabledAfter = Find<QPushButton>(dialog, "signIn")->isEnabled();
+            cancelHidden = !Find<QPushButton>(dialog, "cancelSignIn")->isVisible();
+            dialog.reject();
+        }));
+        QVERIFY(listeningBefore);
+        QCOMPARE(shown, QStringLiteral("Sign-in cancelled; nothing was kept."));
+        QVERIFY(!errorTone);
+        QVERIFY(!listeningAfter);
+        QVERIFY(enabledAfter);
+        QVERIFY(cancelHidden);
+        QCOMPARE(KeyringToken(QStringLiteral("erin@example.test")), QString());
+    }
+
+    // The window destroyed, its settings dialog with it, while a sign-in waits for a browser
+    // that never comes back (the program quitting): the sign-in has stopped and its listener is
+    // closed by the time the window is gone.
+    void destroyingTheWindowDuringASignInStopsIt() {
+        qputenv("DESKTOP_BROWSER_AWAY", "1");
+        auto* w = new DesktopWindow(Options());
+        w->Prefill(QStringLiteral("frank@example.test"), QString());
+        QPointer<DesktopWindow> window(w);
+        std::uint16_t port = 0;
+        bool listeningBefore = false;
+        WithSettings(*w, [&](SettingsDialog& dialog) {
+            Fill(dialog);
+            Find<QPushButton>(dialog, "signIn")->click();
+            port = WaitForListener(*Find<QLabel>(dialog, "signInResult"));
+            listeningBefore = port != 0 && Listening(port);
+            delete w;
+        });
+        QVERIFY(!window);
+        QVERIFY(listeningBefore);
+        QVERIFY(!Listening(port));
+        QCOMPARE(KeyringToken(QStringLiteral("frank@example.test")), QString());
+    }
+
 private:
     QString Dir(const char* name) const { return root_.filePath(QString::fromLatin1(name)); }
     QString CaFile() const { return Dir("provider/pki/ca.pem"); }
@@ -280,6 +443,14 @@ private:
     }
 
     static QString Status(const DesktopWindow& w) { return Find<QLabel>(w, "status")->text(); }
+
+    // The port of the sign-in's listener once the dialog shows where to sign in; 0 where it
+    // never did.
+    static std::uint16_t WaitForListener(const QLabel& result) {
+        const QDeadlineTimer deadline(30s);
+        while (!result.text().contains(QStringLiteral("redirect_uri")) && !deadline.hasExpired()) QTest::qWait(20);
+        return ListenerPort(result.text());
+    }
 
     QTemporaryDir root_{QStringLiteral("/tmp/tessaline-desktop-signin-XXXXXX")};
     QString issuer_;

@@ -526,9 +526,12 @@ private slots:
         QCOMPARE(w.ApplySettings(options, oauth), QString());
         Type(w, "address", QStringLiteral("alice@example.test"));
         Press(w, "get");
-        QVERIFY2(StatusOf(w).contains(QStringLiteral("not signed in with OAuth 2.0 as alice@example.test: open Settings "
-                                                     "and press Sign in")),
-                 qPrintable(StatusOf(w)));
+        // The token is asked for on a thread of its own: the answer comes through the loop.
+        QTRY_VERIFY2_WITH_TIMEOUT(StatusOf(w).contains(QStringLiteral("not signed in with OAuth 2.0 as "
+                                                                      "alice@example.test: open Settings "
+                                                                      "and press Sign in")),
+                                  qPrintable(StatusOf(w)), 10000);
+        QVERIFY(Find<QPushButton>(w, "get")->isEnabled());
         QVERIFY(ErrorMarked(w));
         QVERIFY2(box.Received().isEmpty(), box.Received().constData());
 

@@ -22,9 +22,11 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
+#include <tessaline/error.hpp>
 #include <tessaline/qt/qorvane_object.hpp>
 
 #include "look.hpp"
@@ -256,15 +258,54 @@ void DesktopWindow::Send() {
         (address_->text().trimmed().isEmpty() ? address_ : recipient_)->setFocus();
         return;
     }
-    CopyFieldsToControl();
     sending_ = true;
     UpdateButtons();
+    WithToken([this] { StartSend(); },
+              [this] {
+                  sending_ = false;
+                  UpdateButtons();
+              },
+              tr("Not sent"));
+}
+
+void DesktopWindow::StartSend() {
+    CopyFieldsToControl();
     SetStatus(tr("Sending to %1").arg(recipient_->text().trimmed()), Tone::info);
     // A send refused at once has already ended (SendEnded) or failed (the status shows why).
     if (!ctl_->SendMail()) {
         sending_ = false;
         UpdateButtons();
     }
+}
+
+// With OAuth 2.0 the token is refreshed on a thread of its own first, while the window goes on;
+// `start` runs once it is there. Where none comes, the send or retrieval does not start:
+// `abandon` puts the window back as it was, and the status says why under `notDone`. Without OAuth 2.0, `start` runs at once.
+void DesktopWindow::WithToken(const std::function<void()>& start, const std::function<void()>& abandon,
+                              const QString& notDone) {
+    if (!oauth_.use) {
+        start();
+        return;
+    }
+    const QString address = address_->text().trimmed();
+    SetStatus(tr("Refreshing the OAuth 2.0 sign-in of %1").arg(address), Tone::info);
+    // Each request to the issuer waits as long as the control waits for a server, 30 s at most.
+    const auto wait = std::min<std::chrono::milliseconds>(options_.timeout, std::chrono::seconds(30));
+    tokens_.Fetch(SignInFor(oauth_, address.toStdString(), options_.caFile), wait, this,
+                  [this, start, abandon, notDone](const std::string& token, const QString& failure) {
+                      if (token.empty()) {
+                          abandon();
+                          SetStatus(QStringLiteral("%1: %2.").arg(
+                                        notDone, failure.isEmpty() ? tr("the issuer gave no access token") : failure),
+                                    Tone::error);
+                          return;
+                      }
+                      // GetMail waits in a nested loop, in which the window may be destroyed.
+                      const QPointer<DesktopWindow> alive(this);
+                      readyToken_ = token;
+                      start();
+                      if (alive) readyToken_.clear();  // a call refused before it asked never will
+                  });
 }
 
 void DesktopWindow::SendEnded(const tessaline::qt::SendResult& outcome) {
@@ -283,11 +324,21 @@ void DesktopWindow::Get() {
         return;
     }
     if (!AskOnlyNew()) return;
-    CopyFieldsToControl();
     getting_ = true;
     UpdateButtons();
     progress_->setRange(0, 0);  // moving, until the first message's progress
     progress_->show();
+    WithToken([this] { StartGet(); },
+              [this] {
+                  getting_ = false;
+                  UpdateButtons();
+                  SetIdle();
+              },
+              tr("Nothing fetched"));
+}
+
+void DesktopWindow::StartGet() {
+    CopyFieldsToControl();
     SetStatus(tr("Getting mail for %1").arg(address_->text().trimmed()), Tone::info);
     QPointer<DesktopWindow> alive(this);
     const bool ok = ctl_->GetMail();
@@ -477,11 +528,17 @@ void DesktopWindow::SetStatus(const QString& text, Tone tone) {
     SetErrorTone(status_, tone == Tone::error);
 }
 
+// The dialog is the window's child: a window destroyed while it is open (the program quitting)
+// takes it along, and with it any sign-in it runs. Nothing of the window is touched after exec
+// then.
 void DesktopWindow::OpenSettings() {
-    SettingsDialog dialog(options_, this);
-    dialog.SetOAuth(oauth_, [this] { return address_->text().trimmed(); });
-    dialog.SetAcceptor([this, &dialog](const tessaline::Options& chosen) { return ApplySettings(chosen, dialog.ChosenOAuth()); });
-    dialog.exec();
+    QPointer<SettingsDialog> dialog = new SettingsDialog(options_, this);
+    dialog->SetOAuth(oauth_, [this] { return address_->text().trimmed(); });
+    SettingsDialog* shown = dialog;
+    dialog->SetAcceptor(
+        [this, shown](const tessaline::Options& chosen) { return ApplySettings(chosen, shown->ChosenOAuth()); });
+    dialog->exec();
+    delete dialog;
 }
 
 // The control takes its options once, when it is made: new settings make a new control. The
@@ -501,14 +558,16 @@ QString DesktopWindow::ApplySettings(const tessaline::Options& options, const OA
 }
 
 // The control gets its options as chosen, and with OAuth 2.0 on, both log-ins by token: the
-// token comes from the sign-in of the address typed when SendMail or GetMail asks for it.
+// token refreshed for the address typed before SendMail or GetMail was called (WithToken).
 QString DesktopWindow::MakeControl(const tessaline::Options& options) {
     tessaline::Options wired = options;
     if (oauth_.use) {
         wired.pop3Login = tessaline::Pop3Login::oauth2;
         wired.smtpLogin = tessaline::SmtpLogin::oauth2;
         wired.oauth2Token = [this] {
-            return tokens_.Get(SignInFor(oauth_, address_->text().trimmed().toStdString(), options_.caFile));
+            if (readyToken_.empty())
+                throw tessaline::Error(tessaline::Errc::invalid_argument, "no OAuth 2.0 token was refreshed for this call");
+            return std::exchange(readyToken_, std::string());  // one token, one call
         };
     }
     QorvaneObject* fresh = nullptr;

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTime>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -69,7 +70,10 @@ private:
     QString KeepSeenIds();
     void SaveAttachment();
     void Send();
+    void StartSend();
     void Get();
+    void StartGet();
+    void WithToken(const std::function<void()>& start, const std::function<void()>& abandon, const QString& notDone);
     void SendEnded(const tessaline::qt::SendResult& outcome);
     void OpenSettings();
     bool ListMessages();
@@ -84,7 +88,9 @@ private:
 
     tessaline::Options options_;
     OAuthSettings oauth_;
-    DesktopTokens tokens_;
+    // The access token for the SendMail or GetMail being started, handed to the control when it
+    // asks; empty at any other time.
+    std::string readyToken_;
     tessaline::qt::QorvaneObject* ctl_ = nullptr;  // a child of the window
     std::vector<Listed> listed_;
     // With only new messages: the ids seen, per account and server, and the file they are kept in.
@@ -114,6 +120,8 @@ private:
     QLabel* statusIcon_;
     QLabel* status_;
     QProgressBar* progress_;
+    // Last: destroyed first, so that no refresh outlives the window it reports to.
+    DesktopTokens tokens_;
 };
 
 }  // namespace tessaline::desktop

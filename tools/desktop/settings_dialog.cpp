@@ -103,6 +103,7 @@ SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* paren
       clientId_(Named(new QLineEdit, "clientId")),
       scope_(Named(new QLineEdit, "scope")),
       signIn_(Named(new QPushButton(tr("Sign in")), "signIn")),
+      cancelSignIn_(Named(new QPushButton(tr("Cancel sign-in")), "cancelSignIn")),
       signInResult_(Named(new QLabel, "signInResult")),
       refusal_(Named(new QLabel, "refusal")) {
     setWindowTitle(tr("Tessaline settings"));
@@ -186,13 +187,22 @@ QGroupBox* SettingsDialog::OAuthGroup() {
     signIn_->setToolTip(tr("Signs in in your browser; the CA file above is trusted for the server too."));
     signInResult_->setWordWrap(true);
     signInResult_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    cancelSignIn_->setToolTip(tr("Stops waiting for the browser; nothing is kept."));
+    cancelSignIn_->hide();
     connect(signIn_, &QPushButton::clicked, this, &SettingsDialog::SignIn);
+    connect(cancelSignIn_, &QPushButton::clicked, this, &SettingsDialog::CancelSignIn);
+    auto* signInButtons = new QWidget;
+    auto* buttons = new QVBoxLayout(signInButtons);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->addWidget(signIn_);
+    buttons->addWidget(cancelSignIn_);
+    buttons->addStretch();
     auto* form = new QFormLayout(group);
     form->addRow(useOAuth_);
     form->addRow(tr("Issuer:"), issuer_);
     form->addRow(tr("Client id:"), clientId_);
     form->addRow(tr("Mail scope:"), scope_);
-    form->addRow(signIn_, signInResult_);
+    form->addRow(signInButtons, signInResult_);
     return group;
 }
 
@@ -208,8 +218,9 @@ OAuthSettings SettingsDialog::ChosenOAuth() const {
     return {useOAuth_->isChecked(), issuer_->text().trimmed(), clientId_->text().trimmed(), scope_->text().trimmed()};
 }
 
-// The sign-in runs on a thread of its own: the dialog and the window answer meanwhile, and the
-// result shows beside the button (only while the dialog is open).
+// The sign-in runs on a thread of its own: the dialog and the window answer meanwhile, Cancel
+// sign-in calls it off, and the result shows beside the button. It lasts as long as the dialog
+// at most.
 void SettingsDialog::SignIn() {
     const QString address = address_ ? address_() : QString();
     const OAuthSettings chosen = ChosenOAuth();
@@ -221,18 +232,38 @@ void SettingsDialog::SignIn() {
         SetErrorTone(signInResult_, true);
         return;
     }
-    signIn_->setEnabled(false);
     SetErrorTone(signInResult_, false);
     signInResult_->setText(tr("Signing in as %1 in your browser...").arg(address));
     const std::string caFile = QFile::encodeName(caFile_->text().trimmed()).toStdString();
-    StartSignIn(
-        SignInFor(chosen, address.toStdString(), caFile), this,
-        [this](const QString& text) { signInResult_->setText(text); },
-        [this](bool signedIn, const QString& message) {
-            signIn_->setEnabled(true);
-            signInResult_->setText(message);
-            SetErrorTone(signInResult_, !signedIn);
-        });
+    try {
+        signInRun_ = std::make_unique<SignInRun>(
+            SignInFor(chosen, address.toStdString(), caFile), this,
+            [this](const QString& text) { signInResult_->setText(text); },
+            [this](SignInEnd end, const QString& message) { SignInEnded(end, message); });
+    } catch (const std::exception& e) {
+        SignInEnded(SignInEnd::failed, tr("Not signed in: %1").arg(QString::fromUtf8(e.what())));
+        return;
+    }
+    signIn_->setEnabled(false);
+    cancelSignIn_->setEnabled(true);
+    cancelSignIn_->show();
+}
+
+// The browser's wait ends at once; a request to the server already under way ends first, and
+// the state shows as soon as the sign-in has stopped.
+void SettingsDialog::CancelSignIn() {
+    if (!signInRun_) return;
+    signInRun_->Cancel();
+    cancelSignIn_->setEnabled(false);
+    signInResult_->setText(tr("Cancelling the sign-in..."));
+}
+
+void SettingsDialog::SignInEnded(SignInEnd end, const QString& message) {
+    signInRun_.reset();  // the thread has posted its last word: this joins at once
+    signIn_->setEnabled(true);
+    cancelSignIn_->hide();
+    signInResult_->setText(message);
+    SetErrorTone(signInResult_, end == SignInEnd::failed);
 }
 
 void SettingsDialog::ChooseCaFile() {
@@ -289,6 +320,11 @@ tessaline::Options SettingsDialog::Chosen() const {
     chosen.caFile = QFile::encodeName(caFile_->text().trimmed()).toStdString();
     chosen.insecureSkipCertificateVerification = skipVerification_->isChecked();
     return chosen;
+}
+
+void SettingsDialog::done(int result) {
+    if (signInRun_) signInRun_->Cancel();
+    QDialog::done(result);
 }
 
 void SettingsDialog::accept() {

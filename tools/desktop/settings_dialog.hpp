@@ -8,6 +8,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <memory>
 
 #include <tessaline/options.hpp>
 
@@ -47,11 +48,15 @@ public:
     OAuthSettings ChosenOAuth() const;
 
     void accept() override;
+    // Closing the dialog calls off a sign-in under way: it keeps nothing.
+    void done(int result) override;
 
 private:
     QGroupBox* SmtpGroup();
     QGroupBox* OAuthGroup();
     void SignIn();
+    void CancelSignIn();
+    void SignInEnded(SignInEnd end, const QString& message);
     QGroupBox* Pop3Group();
     QGroupBox* CertificateGroup();
     void ChooseCaFile();
@@ -79,9 +84,12 @@ private:
     QLineEdit* clientId_;
     QLineEdit* scope_;
     QPushButton* signIn_;
+    QPushButton* cancelSignIn_;
     QLabel* signInResult_;
     std::function<QString()> address_;
     QLabel* refusal_;
+    // The sign-in under way, if any; destroyed with the dialog, which cancels and joins it.
+    std::unique_ptr<SignInRun> signInRun_;
 };
 
 }  // namespace tessaline::desktop

@@ -4,9 +4,7 @@
 #include <QMetaObject>
 #include <QPointer>
 
-#include <thread>
-
-#include <tessaline/error.hpp>
+#include <utility>
 
 #include "oauth2/failure.hpp"
 
@@ -23,6 +21,37 @@ void Post(const QPointer<QObject>& receiver, std::function<void()> work) {
         Qt::QueuedConnection);
 }
 
+struct Ended {
+    SignInEnd end;
+    QString message;
+};
+
+Ended SignInAndKeep(const oauth2::SignIn& signIn, const oauth2::LoginOptions& login) {
+    try {
+        oauth2::TokenStore store = oauth2::TokenStore::ForUser();
+        const oauth2::Kept where = oauth2::Login(signIn, login, store, {signIn.caFile, std::chrono::seconds(30)});
+        if (where == oauth2::Kept::keyring)
+            return {SignInEnd::signedIn, QObject::tr("Signed in; the sign-in is kept in the keyring.")};
+        return {SignInEnd::signedIn,
+                QObject::tr("Signed in; no keyring took the sign-in, so it is kept unencrypted in %1 "
+                            "(readable by you alone).")
+                    .arg(QString::fromStdString(store.FileFor(signIn.account).string()))};
+    } catch (const oauth2::Cancelled&) {
+        return {SignInEnd::cancelled, QObject::tr("Sign-in cancelled; nothing was kept.")};
+    } catch (const std::exception& e) {
+        return {SignInEnd::failed, QObject::tr("Not signed in: %1").arg(QString::fromUtf8(e.what()))};
+    }
+}
+
+// What the window shows where no token came: what to do about it, never the token.
+QString RefreshFailure(const oauth2::Failure& e, const std::string& address) {
+    if (e.kind() == oauth2::Failure::Kind::usage)
+        return QObject::tr("not signed in with OAuth 2.0 as %1: open Settings and press Sign in")
+            .arg(QString::fromStdString(address));
+    return QObject::tr("the OAuth 2.0 sign-in could not be refreshed: %1 (Settings, Sign in signs in again)")
+        .arg(QString::fromUtf8(e.what()));
+}
+
 }  // namespace
 
 oauth2::SignIn SignInFor(const OAuthSettings& settings, const std::string& address, const std::string& caFile) {
@@ -31,50 +60,81 @@ oauth2::SignIn SignInFor(const OAuthSettings& settings, const std::string& addre
             caFile};
 }
 
-void StartSignIn(const oauth2::SignIn& signIn, QObject* receiver, std::function<void(const QString&)> progress,
-                 std::function<void(bool, const QString&)> done) {
+SignInRun::SignInRun(const oauth2::SignIn& signIn, QObject* receiver, std::function<void(const QString&)> progress,
+                     std::function<void(SignInEnd, const QString&)> done) {
     const QPointer<QObject> target(receiver);
-    // The thread ends on its own: the browser has five minutes, every request 30 seconds.
-    std::thread([signIn, target, progress = std::move(progress), done = std::move(done)] {
-        oauth2::LoginOptions login;
-        login.flow = oauth2::Flow::browser;
-        login.browser.tell = [target, progress](const std::string& text) {
-            Post(target, [progress, text] { progress(QString::fromStdString(text)); });
-        };
-        bool signedIn = false;
-        QString message;
-        try {
-            oauth2::TokenStore store = oauth2::TokenStore::ForUser();
-            const oauth2::Kept where = oauth2::Login(signIn, login, store, {signIn.caFile, std::chrono::seconds(30)});
-            signedIn = true;
-            message = where == oauth2::Kept::keyring
-                          ? QObject::tr("Signed in; the sign-in is kept in the keyring.")
-                          : QObject::tr("Signed in; no keyring took the sign-in, so it is kept unencrypted in %1 "
-                                        "(readable by you alone).")
-                                .arg(QString::fromStdString(store.FileFor(signIn.account).string()));
-        } catch (const std::exception& e) {
-            message = QObject::tr("Not signed in: %1").arg(QString::fromUtf8(e.what()));
-        }
-        Post(target, [done, signedIn, message] { done(signedIn, message); });
-    }).detach();
+    oauth2::LoginOptions login;
+    login.flow = oauth2::Flow::browser;
+    login.browser.cancel = &cancel_;
+    login.browser.tell = [target, progress = std::move(progress)](const std::string& text) {
+        Post(target, [progress, text] { progress(QString::fromStdString(text)); });
+    };
+    thread_ = std::thread([signIn, login, target, done = std::move(done)] {
+        const Ended ended = SignInAndKeep(signIn, login);
+        Post(target, [done, ended] { done(ended.end, ended.message); });
+    });
 }
 
-std::string DesktopTokens::Get(const oauth2::SignIn& signIn) {
-    const std::string key = signIn.account.issuer + '\n' + signIn.account.clientId + '\n' + signIn.account.address;
-    auto& tokens = tokens_[key];
-    if (!tokens) tokens = std::make_unique<oauth2::AccessTokens>(signIn, oauth2::TokenStore::ForUser(), oauth2::Connection{signIn.caFile});
-    try {
-        return tokens->Get();
-    } catch (const oauth2::Failure& e) {
-        const bool usage = e.kind() == oauth2::Failure::Kind::usage;
-        const std::string what = usage ? "not signed in with OAuth 2.0 as " + signIn.account.address +
-                                             ": open Settings and press Sign in"
-                                       : std::string(e.what()) + " (Settings, Sign in signs in again)";
-        throw tessaline::Error(e.kind() == oauth2::Failure::Kind::network ? tessaline::Errc::connect_failed
-                               : e.kind() == oauth2::Failure::Kind::refused ? tessaline::Errc::server_refused
-                                                                            : tessaline::Errc::invalid_argument,
-                               what);
+SignInRun::~SignInRun() {
+    cancel_.Cancel();
+    thread_.join();
+}
+
+DesktopTokens::~DesktopTokens() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
     }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void DesktopTokens::Fetch(const oauth2::SignIn& signIn, std::chrono::milliseconds wait, QObject* receiver, Done done) {
+    const QPointer<QObject> target(receiver);
+    auto finish = [target, done = std::move(done)](const std::string& token, const QString& failure) {
+        Post(target, [done, token, failure] { done(token, failure); });
+    };
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back({signIn, wait, std::move(finish)});
+        if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    }
+    wake_.notify_one();
+}
+
+// One refresh after the other: the tokens of one sign-in are never asked for twice at once.
+void DesktopTokens::Work() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        std::string token;
+        QString failure;
+        try {
+            token = Get(job.signIn, job.wait);
+        } catch (const oauth2::Failure& e) {
+            failure = RefreshFailure(e, job.signIn.account.address);
+        } catch (const std::exception& e) {
+            failure = QObject::tr("the OAuth 2.0 sign-in could not be refreshed: %1").arg(QString::fromUtf8(e.what()));
+        }
+        job.finish(token, failure);
+    }
+}
+
+std::string DesktopTokens::Get(const oauth2::SignIn& signIn, std::chrono::milliseconds wait) {
+    const std::string key = signIn.account.issuer + '\n' + signIn.account.clientId + '\n' + signIn.account.address +
+                            '\n' + signIn.caFile + '\n' + std::to_string(wait.count());
+    auto& tokens = tokens_[key];
+    if (!tokens)
+        tokens = std::make_unique<oauth2::AccessTokens>(signIn, oauth2::TokenStore::ForUser(),
+                                                        oauth2::Connection{signIn.caFile, wait});
+    return tokens->Get();
 }
 
 }  // namespace tessaline::desktop

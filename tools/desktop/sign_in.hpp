@@ -1,16 +1,23 @@
 #pragma once
 // The desktop's OAuth 2.0 sign-in: what the settings hold for it, the browser sign-in on a
-// thread of its own (the window goes on meanwhile), and access tokens for the control from
-// the refresh token it kept, as the command-line tool's --oauth2 does.
+// thread of its own (the window goes on meanwhile, and the user may call it off), and access
+// tokens for the control from the refresh token it kept, refreshed on a thread of their own
+// before a send or a retrieval starts, as the command-line tool's --oauth2 does.
 
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "oauth2/cancel.hpp"
 #include "oauth2/session.hpp"
 
 namespace tessaline::desktop {
@@ -27,20 +34,63 @@ struct OAuthSettings {
 // The sign-in for `address` under `settings`, its issuer's certificate checked against caFile.
 oauth2::SignIn SignInFor(const OAuthSettings& settings, const std::string& address, const std::string& caFile);
 
-// Signs in through the browser (xdg-open and a loopback listener) on a thread of its own and
-// keeps the refresh token. `progress` and `done` are called on the thread of `receiver`, and
-// only while it exists; `done` gets whether it worked and what to show.
-void StartSignIn(const oauth2::SignIn& signIn, QObject* receiver, std::function<void(const QString&)> progress,
-                 std::function<void(bool signedIn, const QString& message)> done);
+enum class SignInEnd { signedIn, failed, cancelled };
 
-// Access tokens per sign-in for the control's Options::oauth2Token, refreshed as they expire. A
-// missing or refused sign-in is a tessaline::Error that says to sign in in the settings.
-class DesktopTokens {
+// A browser sign-in (xdg-open and a loopback listener) on a thread of its own that keeps the
+// refresh token. `progress` and `done` are called on the thread of `receiver`, and only while
+// it exists; `done` gets how it ended and what to show. The thread never outlives the object:
+// its destructor cancels the sign-in and joins it. The browser's wait ends at once; a request
+// to the server already under way ends within its 30 seconds.
+class SignInRun {
 public:
-    std::string Get(const oauth2::SignIn& signIn);
+    SignInRun(const oauth2::SignIn& signIn, QObject* receiver, std::function<void(const QString&)> progress,
+              std::function<void(SignInEnd, const QString& message)> done);
+    ~SignInRun();
+    SignInRun(const SignInRun&) = delete;
+    SignInRun& operator=(const SignInRun&) = delete;
+
+    // Calls the sign-in off: nothing is kept, and `done` says it was cancelled (unless it had
+    // already ended otherwise). Returns at once.
+    void Cancel() { cancel_.Cancel(); }
 
 private:
-    std::map<std::string, std::unique_ptr<oauth2::AccessTokens>> tokens_;
+    oauth2::Cancellation cancel_;
+    std::thread thread_;
+};
+
+// Access tokens per sign-in for the control's Options::oauth2Token, refreshed as they expire,
+// on a worker thread of their own so that a slow issuer never holds the window. A missing or
+// refused sign-in comes back as a message that says to sign in in the settings.
+class DesktopTokens {
+public:
+    DesktopTokens() = default;
+    // Ends the worker: a refresh still waiting for the issuer ends within its request's wait;
+    // those queued behind it are dropped without their `done`.
+    ~DesktopTokens();
+    DesktopTokens(const DesktopTokens&) = delete;
+    DesktopTokens& operator=(const DesktopTokens&) = delete;
+
+    // Called with the token, or with an empty token and why there is none.
+    using Done = std::function<void(const std::string& token, const QString& failure)>;
+    // Gets a token for `signIn` on the worker, each request to the issuer bounded by `wait`;
+    // `done` runs on the thread of `receiver`, and only while it exists.
+    void Fetch(const oauth2::SignIn& signIn, std::chrono::milliseconds wait, QObject* receiver, Done done);
+
+private:
+    struct Job {
+        oauth2::SignIn signIn;
+        std::chrono::milliseconds wait{0};
+        std::function<void(const std::string&, const QString&)> finish;  // posts `done`
+    };
+    void Work();
+    std::string Get(const oauth2::SignIn& signIn, std::chrono::milliseconds wait);  // on the worker only
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    std::map<std::string, std::unique_ptr<oauth2::AccessTokens>> tokens_;  // the worker's alone
+    std::thread worker_;
 };
 
 }  // namespace tessaline::desktop

@@ -1,0 +1,43 @@
+#pragma once
+// A sign-in the user may call off from another thread: Cancel() ends a loopback wait at once
+// (its descriptor becomes readable, so a poll that watches it wakes), and the steps between the
+// requests look at Cancelled() before they go on. A request already on its way to the server is
+// not interrupted; it ends within its own time limit.
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "oauth2/failure.hpp"
+
+namespace tessaline::oauth2 {
+
+class Cancellation {
+public:
+    // Throws Failure where the system gives no descriptor to wake a wait with.
+    Cancellation();
+    ~Cancellation();
+    Cancellation(const Cancellation&) = delete;
+    Cancellation& operator=(const Cancellation&) = delete;
+
+    // Safe from any thread, any number of times.
+    void Cancel();
+    bool Cancelled() const { return cancelled_.load(); }
+    // Readable once Cancel() was called: for poll() beside what a wait watches.
+    int Descriptor() const { return event_; }
+
+    // Throws Cancelled where Cancel() was called.
+    void ThrowIfCancelled() const;
+
+private:
+    std::atomic<bool> cancelled_{false};
+    int event_ = -1;
+};
+
+// What a cancelled sign-in throws: nothing it did is kept.
+class Cancelled : public Failure {
+public:
+    Cancelled() : Failure(Failure::Kind::failed, "the sign-in was cancelled") {}
+};
+
+}  // namespace tessaline::oauth2

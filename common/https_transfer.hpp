@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -25,6 +26,10 @@ struct Request {
     std::string accept;                // an Accept header where not empty
     bool followRedirects = false;      // at most three, HTTPS only; never set for a POST carrying a grant
     bool failOnHttpError = false;      // an HTTP status of 400 or more is an error, not an answer
+    // Set: the request ends, unanswered, within about a second of it turning true (libcurl asks
+    // at least once a second, also while the server is silent), so that a user who gives up does
+    // not wait out the time limit.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct Answer {
@@ -59,6 +64,10 @@ inline std::size_t Collect(char* data, std::size_t size, std::size_t count, void
     }
     download->body.append(data, bytes);
     return bytes;
+}
+
+inline int StopAsked(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
 }
 
 inline bool InitialiseCurl() {
@@ -108,11 +117,18 @@ inline Answer Transfer(const Request& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "tessaline");
+    if (request.stop) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, detail::StopAsked);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.stop));
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     const CURLcode result = curl_easy_perform(h);
     if (result == CURLE_OK) {
         answer.answered = true;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
         answer.body = std::move(download.body);
+    } else if (result == CURLE_ABORTED_BY_CALLBACK) {
+        answer.error = "given up before it was answered";
     } else if (download.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         answer.tooLarge = true;
         answer.error = "larger than " + std::to_string(request.maxBytes) + " bytes";

@@ -1,8 +1,8 @@
 #pragma once
 // A sign-in the user may call off from another thread: Cancel() ends a loopback wait at once
 // (its descriptor becomes readable, so a poll that watches it wakes), and the steps between the
-// requests look at Cancelled() before they go on. A request already on its way to the server is
-// not interrupted; it ends within its own time limit.
+// requests look at Cancelled() before they go on; a request under way that was given the flag
+// (Connection::stop) is given up within about a second.
 
 #include <atomic>
 #include <stdexcept>
@@ -23,6 +23,8 @@ public:
     // Safe from any thread, any number of times.
     void Cancel();
     bool Cancelled() const { return cancelled_.load(); }
+    // The flag itself, for a request that looks at it while it runs (Connection::stop).
+    const std::atomic<bool>* Flag() const { return &cancelled_; }
     // Readable once Cancel() was called: for poll() beside what a wait watches.
     int Descriptor() const { return event_; }
 

@@ -1,6 +1,7 @@
 #include "oauth2/https.hpp"
 
 #include "common/https_transfer.hpp"
+#include "oauth2/cancel.hpp"
 
 namespace tessaline::oauth2 {
 
@@ -14,7 +15,9 @@ HttpsAnswer Fetch(const HttpsRequest& request) {
     transfer.accept = "application/json";
     // Discovery documents may move; a POST carrying a grant is never sent on elsewhere.
     transfer.followRedirects = request.form.empty();
+    transfer.stop = request.stop;
     https::Answer answer = https::Transfer(transfer);
+    if (request.stop && request.stop->load()) throw Cancelled();
     if (answer.tooLarge) answer.error = "the answer is " + answer.error;
     return HttpsAnswer{answer.answered, answer.status, std::move(answer.body), std::move(answer.error)};
 }

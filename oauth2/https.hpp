@@ -3,6 +3,7 @@
 // certificate and the name always verified (against caFile where given), the whole exchange
 // bounded in time and the answer in size.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -21,6 +22,7 @@ struct HttpsRequest {
     std::string caFile;
     std::chrono::milliseconds wait{30000};
     std::size_t maxBytes = 256 * 1024;
+    const std::atomic<bool>* stop = nullptr;  // set and true: the request is given up (Cancelled)
 };
 
 HttpsAnswer Fetch(const HttpsRequest& request);

@@ -70,7 +70,7 @@ ServerMetadata DiscoverServer(const std::string& issuer, const Connection& conne
     if (!IsHttpsUrl(issuer)) throw Failure(Failure::Kind::usage, "the issuer must be an https:// address, not \"" + issuer + "\"");
     std::string tried;
     for (const std::string& url : DiscoveryUrls(issuer)) {
-        const HttpsAnswer answer = Fetch({url, "", connection.caFile, connection.wait, 256 * 1024});
+        const HttpsAnswer answer = Fetch({url, "", connection.caFile, connection.wait, 256 * 1024, connection.stop});
         if (!answer.answered) throw NoAnswer(url, answer);
         if (answer.status == 200) return ParseMetadata(answer.body, issuer);
         tried += (tried.empty() ? "" : ", ") + url + " (HTTP " + std::to_string(answer.status) + ")";
@@ -80,7 +80,7 @@ ServerMetadata DiscoverServer(const std::string& issuer, const Connection& conne
 
 HttpsAnswer PostForm(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& fields,
                      const Connection& connection) {
-    return Fetch({endpoint, FormEncode(fields), connection.caFile, connection.wait, 64 * 1024});
+    return Fetch({endpoint, FormEncode(fields), connection.caFile, connection.wait, 64 * 1024, connection.stop});
 }
 
 TokenAnswer ReadTokenAnswer(const HttpsAnswer& answer, const std::string& endpoint) {

@@ -3,6 +3,7 @@
 // document, and the exchanges at its token and revocation endpoints. Every request goes over
 // verified HTTPS (oauth2/https.hpp); every answer is read with nlohmann-json.
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace tessaline::oauth2 {
 struct Connection {
     std::string caFile;
     std::chrono::milliseconds wait{30000};
+    // Set and true: a request under way is given up and throws Cancelled (a user calling off a
+    // sign-in, a window closing).
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct ServerMetadata {

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLabel>
@@ -23,6 +24,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
@@ -353,6 +355,35 @@ private slots:
         QVERIFY(Find<QLabel>(w, "statusIcon")->isVisibleTo(&w));
         QVERIFY(!Status(w).contains(QString::fromStdString(refreshToken)));
         QVERIFY2(smtp.Received().isEmpty() && pop3.Received().isEmpty(), "the mail servers were spoken to");
+    }
+
+    // The window closed while a refresh waits on an issuer that never answers (the program
+    // quitting): the request under way is given up, so the window goes at once instead of after
+    // the request's whole time limit.
+    void closingTheWindowGivesUpARefreshUnderWay() {
+        SilentServer issuer;
+        tessaline::Options options = tessaline::desktop::DesktopDefaults();
+        options.timeout = 30s;  // each request to the issuer may wait as long
+        options.caFile = CaFile().toStdString();
+        options.insecureAllowAuthWithoutTls = true;
+        const tessaline::desktop::OAuthSettings oauth{
+            true, QStringLiteral("https://127.0.0.1:%1").arg(issuer.Port()), QStringLiteral("tessaline-test"),
+            QStringLiteral("mail")};
+        const std::string address = "grace@example.test";
+        tessaline::oauth2::TokenStore store = tessaline::oauth2::TokenStore::ForUser();
+        const auto signIn = tessaline::desktop::SignInFor(oauth, address, options.caFile);
+        store.Save(signIn, "kept-refresh-token-of-grace");
+        const auto forget = qScopeGuard([&] { store.Remove(signIn.account); });
+
+        auto* w = new DesktopWindow(options);
+        QCOMPARE(w->ApplySettings(options, oauth), QString());
+        w->Prefill(QString::fromStdString(address), QStringLiteral("dave@example.test"));
+        Find<QPushButton>(*w, "get")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(issuer.Connections() >= 1, 10000);
+        QElapsedTimer closing;
+        closing.start();
+        delete w;
+        QVERIFY2(closing.elapsed() < 10000, qPrintable(QString::number(closing.elapsed())));  // not the 30 s
     }
 
     // A browser that never comes back: Cancel sign-in ends the wait at once, the listener is

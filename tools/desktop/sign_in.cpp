@@ -29,7 +29,9 @@ struct Ended {
 Ended SignInAndKeep(const oauth2::SignIn& signIn, const oauth2::LoginOptions& login) {
     try {
         oauth2::TokenStore store = oauth2::TokenStore::ForUser();
-        const oauth2::Kept where = oauth2::Login(signIn, login, store, {signIn.caFile, std::chrono::seconds(30)});
+        const oauth2::Kept where = oauth2::Login(signIn, login, store,
+                                                    {signIn.caFile, std::chrono::seconds(30),
+                                                     login.browser.cancel ? login.browser.cancel->Flag() : nullptr});
         if (where == oauth2::Kept::keyring)
             return {SignInEnd::signedIn, QObject::tr("Signed in; the sign-in is kept in the keyring.")};
         return {SignInEnd::signedIn,
@@ -86,6 +88,7 @@ DesktopTokens::~DesktopTokens() {
         stopping_ = true;
         jobs_.clear();
     }
+    abandon_ = true;  // a refresh under way gives up its request instead of waiting it out
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
 }
@@ -133,7 +136,7 @@ std::string DesktopTokens::Get(const oauth2::SignIn& signIn, std::chrono::millis
     auto& tokens = tokens_[key];
     if (!tokens)
         tokens = std::make_unique<oauth2::AccessTokens>(signIn, oauth2::TokenStore::ForUser(),
-                                                        oauth2::Connection{signIn.caFile, wait});
+                                                        oauth2::Connection{signIn.caFile, wait, &abandon_});
     return tokens->Get();
 }
 

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -89,6 +90,7 @@ private:
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     bool stopping_ = false;
+    std::atomic<bool> abandon_{false};  // set as the object goes: requests under way give up
     std::map<std::string, std::unique_ptr<oauth2::AccessTokens>> tokens_;  // the worker's alone
     std::thread worker_;
 };

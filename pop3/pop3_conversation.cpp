@@ -636,7 +636,7 @@ void Pop3Conversation::AnswerQuit(const std::string& reply) {
 
 void Pop3Conversation::wsReceive_TlsReady() {
     if (!retrieving_ || flgDone.IsTrue()) return;
-    Trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost));
+    if (Traced()) Trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost));
     // TLS from the first byte: the greeting comes next.
     if (outstanding_.empty() || outstanding_.front().cmd != Cmd::TLS) return;
     outstanding_.pop_front();
@@ -767,9 +767,10 @@ void Pop3Conversation::Send(const std::vector<Outstanding>& commands) {
     std::string batch;
     for (const Outstanding& command : commands) {
         const std::string line = CommandLine(command);
-        Trace(TraceLine::Direction::sent, command.cmd == Cmd::PAS   ? std::string("PASS ********")
-                                          : command.cmd == Cmd::AUT ? saslLine_.shown
-                                                                    : line);
+        if (Traced())
+            Trace(TraceLine::Direction::sent, command.cmd == Cmd::PAS   ? std::string("PASS ********")
+                                              : command.cmd == Cmd::AUT ? saslLine_.shown
+                                                                        : line);
         batch += line;
         batch += "\r\n";
         // Even "DELE 0": a server out of step may take it for another, so no QUIT may follow a failure.
@@ -963,8 +964,10 @@ void Pop3Conversation::wsReceive_Error(const net::SocketFailure& failure) {
 
 // ---- What the conversation reports ----------------------------------------------------------
 
-// Every line the conversation shows goes through the mask: a server may quote the password.
+// Every line the conversation shows goes through the mask: a server may quote the password. A
+// trace nobody reads gets nothing, so a downloaded message is not searched for the password.
 void Pop3Conversation::Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText) {
+    if (!Traced()) return;
     hooks_.trace(direction, secrets_.Mask(text), isMessageText);
 }
 

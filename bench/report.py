@@ -200,6 +200,29 @@ def syscalls_section(work):
     return rows + [""]
 
 
+def startup_section(work):
+    """Start-up and exit of each process alone, and the system calls of one whole retrieval."""
+    if not os.path.exists(os.path.join(work, "startup.json")):
+        return []
+    startup = hyperfine_medians(work, "startup.json")
+    counts = {}
+    for line in load(work, "get_syscalls.txt").splitlines():
+        if line.strip():
+            label, count = line.rsplit(" ", 1)
+            counts[label] = count
+    rows = ["## Start-up, and the system calls of one retrieval", "",
+            "Each program started against a port nobody listens on, so that it fails at the connection: what "
+            "starting and ending the process costs alone, medians of 100 runs. Most of Tessaline's is the "
+            "dynamic loader mapping and linking the libraries the control links (libcurl for discovery and "
+            "OAuth 2.0, GMime, libxml2 and theirs: some 50 objects).", "",
+            "| client | start-up and exit (ms) |", "|---|---:|"]
+    rows += [f"| {label} | {t * 1e3:.1f} |" for label, t in sorted(startup.items(), key=lambda kv: kv[1])]
+    rows += ["", "System calls of one whole retrieval of the 2,020 messages (perf stat, raw_syscalls:sys_enter), "
+             "start-up included:", "", "| client | system calls |", "|---|---:|"]
+    rows += [f"| {label} | {count} |" for label, count in counts.items()]
+    return rows + [""]
+
+
 def soak_section(soak):
     """The soak's figures (bench/soak's summary line) as a section of RESULTS.md."""
     cycles = int(soak["cycles"])
@@ -338,6 +361,7 @@ def main():
               ", ".join(f"{mb} MB in {scale[mb] * 1e3:.1f} ms" for mb in (1, 4, 16)) +
               f"; 16 MB takes {scale_ratio:.1f} × the 1 MB time.", ""]
 
+    lines += startup_section(work)
     lines += syscalls_section(work)
     lines += soak_section(soak)
     lines += view_section(view_figures(work))

@@ -71,6 +71,19 @@ hyper get \
   curl "curl -s -K $work/curl.cfg"
 for _ in 1 2 3; do "$bin/bench_get" "$pop3_port" 2020; done > "$work/memory.txt"
 
+# System calls of one whole retrieval, start-up included, and what starting and ending the process
+# costs alone: the same programs against a port nobody listens on (they fail at the connection).
+syscalls() { perf stat -x, -e raw_syscalls:sys_enter "$@" 2>&1 >/dev/null | awk -F, '/raw_syscalls/ { print $1 }'; }
+{
+  echo "tessaline $(syscalls "$bin/bench_get" "$pop3_port" 2020)"
+  echo "floor $(syscalls "$bin/floor_pop3" "$pop3_port")"
+  echo "tessaline pipelined $(syscalls "$bin/bench_get" "$pop3_port" 2020 on)"
+  echo "pipelined floor $(syscalls "$bin/floor_pop3_pipelined" "$pop3_port")"
+} > "$work/get_syscalls.txt"
+closed_port=$(free_port)
+hyperfine -N --style basic --warmup 5 --runs 100 -i --export-json "$work/startup.json" \
+  -n tessaline "$bin/bench_get $closed_port 0" -n floor "$bin/floor_pop3 $closed_port" >"$work/startup.log" 2>&1 || { cat "$work/startup.log" >&2; exit 1; }
+
 echo "bench: the decoded view of every message, beside the retrieval of the same mailbox"
 "$bin/bench_view" "$pop3_port" "$maildir" 15 > "$work/view.txt"
 
@@ -89,7 +102,6 @@ hyper send \
   smtplib "/usr/bin/python3 bench/peers/smtplib_send.py $sink_port 500"
 
 # System calls per conversation: 101 conversations less 1, over 100, so that start-up drops out.
-syscalls() { perf stat -x, -e raw_syscalls:sys_enter "$@" 2>&1 >/dev/null | awk -F, '/raw_syscalls/ { print $1 }'; }
 per_conversation() {  # LABEL COMMAND-WITHOUT-COUNT
   local label=$1; shift
   echo "$label $(( ($(syscalls "$@" 101) - $(syscalls "$@" 1) + 50) / 100 ))" >> "$work/syscalls.txt"

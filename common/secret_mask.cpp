@@ -1,7 +1,8 @@
 #include "common/secret_mask.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <cstring>
+#include <iterator>
 
 #include "common/base64.hpp"
 #include "common/text.hpp"
@@ -12,15 +13,43 @@ namespace {
 // Shorter base64 pieces would match ordinary words: below this, only whole forms are masked.
 constexpr std::size_t kShortestEmbeddedPiece = 6;
 
-bool SameLetter(char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Where a lower-cased needle stands in any case, from `from` on; npos if nowhere. The places where
+// its first letter stands (in either case) are found with memchr, which scans many bytes at a
+// time; only there are the other letters compared.
+std::size_t FindAnyCase(std::string_view haystack, std::size_t from, std::string_view lowered) {
+    if (lowered.size() > haystack.size()) return std::string_view::npos;
+    const std::size_t lastStart = haystack.size() - lowered.size();
+    const char lower = lowered.front();
+    const char upper = AsciiUpper(lower);
+    const auto next = [&](char c, std::size_t at) {
+        if (at > lastStart) return std::string_view::npos;
+        const void* found = std::memchr(haystack.data() + at, c, lastStart + 1 - at);
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data()) : std::string_view::npos;
+    };
+    std::size_t lowerAt = next(lower, from);
+    std::size_t upperAt = upper == lower ? std::string_view::npos : next(upper, from);
+    // Each turn moves one of the two scans past a candidate: at most the haystack's length turns.
+    while (lowerAt != std::string_view::npos || upperAt != std::string_view::npos) {
+        const std::size_t at = std::min(lowerAt, upperAt);
+        std::size_t same = 1;
+        while (same < lowered.size() && AsciiLower(haystack[at + same]) == lowered[same]) ++same;
+        if (same == lowered.size()) return at;
+        if (at == lowerAt) lowerAt = next(lower, at + 1);
+        else upperAt = next(upper, at + 1);
+    }
+    return std::string_view::npos;
 }
 
-std::string::const_iterator Find(const std::string& haystack, std::string::const_iterator from, const std::string& needle,
-                                 bool anyCase) {
-    if (anyCase) return std::search(from, haystack.end(), needle.begin(), needle.end(), SameLetter);
-    return std::search(from, haystack.end(), needle.begin(), needle.end());
+}  // namespace
+
+std::size_t SecretMask::Find(std::string_view haystack, std::size_t from, const Form& form) {
+    return form.anyCase ? FindAnyCase(haystack, from, form.lowered) : haystack.find(form.text, from);
 }
+
+namespace {
 
 // The base64 characters that the secret alone decides when it starts `offset` bytes (0 to 2) into a
 // longer text: the same wherever such a text holds it.
@@ -37,7 +66,9 @@ void SecretMask::Add(std::string text, bool anyCase) {
     if (text.empty()) return;
     for (const Form& form : forms_)
         if (form.anyCase == anyCase && form.text == text) return;
-    forms_.push_back({std::move(text), anyCase});
+    std::string lowered;
+    if (anyCase) std::transform(text.begin(), text.end(), std::back_inserter(lowered), AsciiLower);
+    forms_.push_back({std::move(text), anyCase, std::move(lowered)});
     std::stable_sort(forms_.begin(), forms_.end(),
                      [](const Form& a, const Form& b) { return a.text.size() > b.text.size(); });
 }
@@ -61,18 +92,16 @@ void SecretMask::AddSent(std::string_view raw) {
 
 std::string SecretMask::Mask(std::string text) const {
     for (const Form& form : forms_) {
+        std::size_t at = Find(text, 0, form);
+        if (at == std::string::npos) continue;
         std::string out;
+        out.reserve(text.size());
         std::size_t copied = 0;
-        for (auto at = text.cbegin();;) {
-            at = Find(text, at, form.text, form.anyCase);
-            if (at == text.cend()) break;
-            const auto start = static_cast<std::size_t>(at - text.cbegin());
-            out.append(text, copied, start - copied);
+        for (; at != std::string::npos; at = Find(text, copied, form)) {
+            out.append(text, copied, at - copied);
             out += kMasked;
-            copied = start + form.text.size();
-            at += static_cast<std::ptrdiff_t>(form.text.size());
+            copied = at + form.text.size();
         }
-        if (copied == 0) continue;
         out.append(text, copied);
         text = std::move(out);
     }
@@ -80,9 +109,8 @@ std::string SecretMask::Mask(std::string text) const {
 }
 
 bool SecretMask::Reveals(std::string_view text) const {
-    const std::string copy(text);
     for (const Form& form : forms_)
-        if (Find(copy, copy.cbegin(), form.text, form.anyCase) != copy.cend()) return true;
+        if (Find(text, 0, form) != std::string_view::npos) return true;
     return false;
 }
 

@@ -29,9 +29,11 @@ public:
 private:
     struct Form {
         std::string text;
-        bool anyCase;  // a typed secret; base64 is matched exactly
+        bool anyCase;         // a typed secret; base64 is matched exactly
+        std::string lowered;  // a typed secret's text in lower case (ASCII), searched for in any case
     };
     void Add(std::string text, bool anyCase);
+    static std::size_t Find(std::string_view haystack, std::size_t from, const Form& form);
 
     std::vector<Form> forms_;  // longest first, so that a longer form is masked whole
 };

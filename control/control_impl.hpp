@@ -104,7 +104,22 @@ private:
     // Host code (trace and progress callbacks) never runs in the middle of a handler: a handler
     // queues it, and it runs once the handler is done, so a callback may call any method,
     // destroy the control, or throw.
+    bool Traced() const noexcept { return static_cast<bool>(options_.trace); }
     void Trace(TraceLine::Direction direction, const char* protocol, const std::string& text, bool isMessageText);
+    void TracePop3(TraceLine::Direction direction, const std::string& text, bool isMessageText);
+    void ShowTrace(TraceLine::Direction direction, const char* protocol, const std::string& text, bool isMessageText,
+                   const text::SecretMask& mask);
+    const text::SecretMask& TraceMask(bool withPassword);
+    // The secrets the trace masks, as they were when its masks were made: made anew once one
+    // changes, not for every line.
+    struct TraceSecrets {
+        bool made = false;
+        std::string password;
+        std::optional<std::string> smtpPassword;
+        std::vector<std::string> tokens;
+        text::SecretMask all;
+        text::SecretMask besidesPassword;
+    };
     void RunHostCallbacks();
     struct PendingTrace {
         TraceLine::Direction direction;
@@ -144,6 +159,8 @@ private:
     std::vector<PendingTrace> pendingTrace_;
     std::optional<Progress> pendingProgress_;
     std::vector<std::string> tokens_;  // the last OAuth 2.0 tokens the host gave, masked in traces
+    TraceSecrets traceSecrets_;
+    std::string popPassword_;  // the password the retrieval under way masks in its own lines
 };
 
 }  // namespace tessaline

@@ -192,20 +192,42 @@ void Qorvane::Impl::SendEnded() { face_.FlgBusy = RetrievalUnderWay(); }
 
 void Qorvane::Impl::Trace(TraceLine::Direction direction, const char* protocol, const std::string& text,
                           bool isMessageText) {
-    if (!options_.trace) return;
+    if (!Traced()) return;
+    ShowTrace(direction, protocol, text, isMessageText, TraceMask(true));
+}
+
+// The retrieval masked its line with the password already (and with its log-in's own secrets):
+// the control adds only the secrets the retrieval does not know, so a message text is searched
+// once, not twice.
+void Qorvane::Impl::TracePop3(TraceLine::Direction direction, const std::string& text, bool isMessageText) {
+    if (!Traced()) return;
+    ShowTrace(direction, "POP3", text, isMessageText, TraceMask(face_.LocalPassword != popPassword_));
+}
+
+void Qorvane::Impl::ShowTrace(TraceLine::Direction direction, const char* protocol, const std::string& text,
+                              bool isMessageText, const text::SecretMask& mask) {
     if (isMessageText && !options_.traceMessageText) {
         pendingTrace_.push_back({direction, protocol, "[message text, " + std::to_string(text.size()) + " bytes]"});
         return;
     }
     // One line each, so a multi-line reply reads as it came.
-    text::SecretMask secrets;
-    secrets.AddSecret(face_.LocalPassword);
-    if (options_.smtpPassword) secrets.AddSecret(*options_.smtpPassword);
-    for (const std::string& token : tokens_) secrets.AddSecret(token);
-    const std::string shown = secrets.Mask(text);
-    text::ForEachLine(shown, [&](std::string_view line) {
-        pendingTrace_.push_back({direction, protocol, std::string(line)});
-    });
+    const auto queue = [&](std::string_view line) { pendingTrace_.push_back({direction, protocol, std::string(line)}); };
+    if (mask.Empty()) return text::ForEachLine(text, queue);
+    text::ForEachLine(mask.Mask(text), queue);
+}
+
+const text::SecretMask& Qorvane::Impl::TraceMask(bool withPassword) {
+    TraceSecrets& kept = traceSecrets_;
+    if (!kept.made || kept.password != face_.LocalPassword || kept.smtpPassword != options_.smtpPassword ||
+        kept.tokens != tokens_) {
+        kept = TraceSecrets{true, face_.LocalPassword, options_.smtpPassword, tokens_, {}, {}};
+        kept.all.AddSecret(kept.password);
+        for (text::SecretMask* mask : {&kept.all, &kept.besidesPassword}) {
+            if (kept.smtpPassword) mask->AddSecret(*kept.smtpPassword);
+            for (const std::string& token : kept.tokens) mask->AddSecret(token);
+        }
+    }
+    return withPassword ? kept.all : kept.besidesPassword;
 }
 
 void Qorvane::Impl::RunHostCallbacks() {
@@ -431,6 +453,7 @@ void Qorvane::Impl::GetMail() {
         if (!choice->SameConversation(popMadeFor_)) MakePop3(*choice);
         wsReceive.SetDeadline(DeadlineLeft(began));
     }
+    popPassword_ = face_.LocalPassword;
     pop_->Start(choice->host.empty() ? text::MailHost(address) : choice->host,
                 choice->user ? *choice->user : address.substr(0, atPosition - 1), std::move(token));
     guard.Started();
@@ -605,7 +628,7 @@ void Qorvane::Impl::MakeSmtp(const ServerChoice& choice) {
                   options_.limits,
                   smtp::SmtpHooks{[this](TraceLine::Direction d, const std::string& line,
                                          bool isText) { Trace(d, "SMTP", line, isText); },
-                                  [this] { SendEnded(); }, ComposerOf(options_)},
+                                  [this] { SendEnded(); }, ComposerOf(options_), [this] { return Traced(); }},
                   smtp::SmtpSecurity{choice.security, choice.port, TlsOf(options_), options_.insecureAllowAuthWithoutTls,
                                      choice.user, options_.smtpPassword, options_.smtpLogin == SmtpLogin::oauth2},
                   options_.chunking);
@@ -617,10 +640,11 @@ void Qorvane::Impl::MakePop3(const ServerChoice& choice) {
     const Integer count = pop_ ? pop_->MessageCount() : Integer(0);
     pop_.emplace(wsReceive, pop3::RetrievalProperties{face_.LocalPassword, face_.FlgDelete}, options_.limits,
                  pop3::Pop3Hooks{[this](TraceLine::Direction d, const std::string& line,
-                                        bool isText) { Trace(d, "POP3", line, isText); },
+                                        bool isText) { TracePop3(d, line, isText); },
                                  [this](const Progress& progress) {
                                      if (options_.progress) pendingProgress_ = progress;
-                                 }},
+                                 },
+                                 [this] { return Traced(); }},
                  options_.pipelining, pop3::Pop3Security{choice.security, choice.port, TlsOf(options_)},
                  pop3::Pop3Fetch{options_.retrieval, options_.knownUids},
                  pop3::Pop3Auth{options_.pop3Login, options_.insecureAllowAuthWithoutTls});

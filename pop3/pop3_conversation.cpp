@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <utility>
 
 #include "common/failure.hpp"
@@ -91,33 +92,53 @@ std::size_t LineEndAt(std::string_view text, std::size_t at) {
     return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
 }
 
-// Body lines of a complete TOP reply: the lines after the first empty line, up to the
-// terminator. Lines end as the server ends them (CR LF, LF, CR), the empty line that ends the
-// header among them, so that mail stored with LF or CR lines counts as many lines as TOP does.
-// Where no empty line stands, nothing tells the header from the body, and every line counts.
-std::size_t BodyLines(std::string_view reply) {
+// Where CR and LF stand in a text, from left to right: each is looked for with memchr, which scans
+// many bytes at a time, and remembered until it is passed, so every byte is looked at once.
+class LineEndScan {
+public:
+    explicit LineEndScan(std::string_view text) : text_(text), cr_(Find('\r', 0)), lf_(Find('\n', 0)) {}
+    // The first CR or LF at `at` or after it; the text's size when none is left.
+    std::size_t Next(std::size_t at) {
+        if (cr_ < at) cr_ = Find('\r', at);
+        if (lf_ < at) lf_ = Find('\n', at);
+        return std::min(cr_, lf_);
+    }
+
+private:
+    std::size_t Find(char c, std::size_t at) const {
+        if (at >= text_.size()) return text_.size();
+        const void* found = std::memchr(text_.data() + at, c, text_.size() - at);
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text_.data()) : text_.size();
+    }
+    std::string_view text_;
+    std::size_t cr_;
+    std::size_t lf_;
+};
+
+// Whether a complete TOP reply has at least `atLeast` body lines: the lines after the first empty
+// line, up to the terminator. Lines end as the server ends them (CR LF, LF, CR), the empty line
+// that ends the header among them, so that mail stored with LF or CR lines counts as many lines as
+// TOP does. Where no empty line stands, nothing tells the header from the body, and every line
+// counts. The count stops once the body has that many: the rest of the text cannot take any back.
+bool HasBodyLines(std::string_view reply, std::size_t atLeast) {
     // Between the status line and the terminator's "." CR LF (the CR LF before it ends the last line).
     const std::size_t textAt = reply.find("\r\n") + 2;
     const std::string_view text = reply.substr(textAt, reply.size() - 3 - textAt);
+    LineEndScan ends(text);
     std::size_t lines = 0;
     bool inBody = false;
     std::size_t lineStart = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = LineEndAt(text, at);
-        if (end == 0) {
-            ++at;
-            continue;
-        }
+    for (std::size_t at = ends.Next(0); at < text.size(); at = ends.Next(at)) {
         if (!inBody && at == lineStart) {
             inBody = true;  // the empty line: what came before it was the header
             lines = 0;
-        } else {
-            ++lines;
+        } else if (++lines >= atLeast && inBody) {
+            return true;
         }
-        at += end;
+        at += LineEndAt(text, at);
         lineStart = at;
     }
-    return lines;
+    return lines >= atLeast;
 }
 
 // Whether a positive CAPA reply (its status line, capability lines, terminator) lists
@@ -591,7 +612,7 @@ void Pop3Conversation::AnswerMessage(const Outstanding& answered, std::string re
         return Refused(answered, status);
     }
     // RETR brings the whole message; only TOP can have cut it.
-    mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1) = answered.cmd == Cmd::TOP && BodyLines(reply) >= kTopLines;
+    mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1) = answered.cmd == Cmd::TOP && HasBodyLines(reply, kTopLines);
     msgText = std::move(reply);
     if (msgLeft < 1) {
         colMessage.push_back(msgText);  // the last text also stays in msgText
@@ -636,7 +657,7 @@ void Pop3Conversation::AnswerQuit(const std::string& reply) {
 
 void Pop3Conversation::wsReceive_TlsReady() {
     if (!retrieving_ || flgDone.IsTrue()) return;
-    Trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost));
+    if (Traced()) Trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost));
     // TLS from the first byte: the greeting comes next.
     if (outstanding_.empty() || outstanding_.front().cmd != Cmd::TLS) return;
     outstanding_.pop_front();
@@ -767,9 +788,10 @@ void Pop3Conversation::Send(const std::vector<Outstanding>& commands) {
     std::string batch;
     for (const Outstanding& command : commands) {
         const std::string line = CommandLine(command);
-        Trace(TraceLine::Direction::sent, command.cmd == Cmd::PAS   ? std::string("PASS ********")
-                                          : command.cmd == Cmd::AUT ? saslLine_.shown
-                                                                    : line);
+        if (Traced())
+            Trace(TraceLine::Direction::sent, command.cmd == Cmd::PAS   ? std::string("PASS ********")
+                                              : command.cmd == Cmd::AUT ? saslLine_.shown
+                                                                        : line);
         batch += line;
         batch += "\r\n";
         // Even "DELE 0": a server out of step may take it for another, so no QUIT may follow a failure.
@@ -963,8 +985,10 @@ void Pop3Conversation::wsReceive_Error(const net::SocketFailure& failure) {
 
 // ---- What the conversation reports ----------------------------------------------------------
 
-// Every line the conversation shows goes through the mask: a server may quote the password.
+// Every line the conversation shows goes through the mask: a server may quote the password. A
+// trace nobody reads gets nothing, so a downloaded message is not searched for the password.
 void Pop3Conversation::Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText) {
+    if (!Traced()) return;
     hooks_.trace(direction, secrets_.Mask(text), isMessageText);
 }
 

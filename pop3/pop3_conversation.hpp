@@ -56,6 +56,9 @@ struct Pop3Hooks {
     // A line sent or received; isMessageText for a downloaded message.
     std::function<void(TraceLine::Direction, const std::string& text, bool isMessageText)> trace;
     std::function<void(const Progress&)> progress;
+    // Whether anyone reads the trace now (unset: always). While nobody does, no line is masked or
+    // formatted for it, and `trace` is not called.
+    std::function<bool()> traced;
 };
 
 // How a retrieval protects its connection, from the options.
@@ -202,6 +205,7 @@ private:
     void RecordDownloads();
 
     // What the conversation reports.
+    bool Traced() const { return !hooks_.traced || hooks_.traced(); }
     void Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText = false);
     std::string PopStep() const;
     std::string Step(const Outstanding& command) const;

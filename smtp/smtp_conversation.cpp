@@ -180,6 +180,7 @@ void SmtpConversation::Transmit(const std::string& line, const std::string& show
 // Every line shown goes through the mask; the message's own text is the host's, and the
 // control's trace masks it where it shows it.
 void SmtpConversation::Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText) {
+    if (!Traced()) return;
     hooks_.trace(direction, isMessageText ? text : auth_.Mask(text), isMessageText);
 }
 
@@ -600,7 +601,7 @@ void SmtpConversation::BeginTls() {
 void SmtpConversation::wsSend_TlsReady() {
     if (!underWay_) return;
     secure_ = true;
-    Trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost), false);
+    if (Traced()) Trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost), false);
     // TLS from the first byte: the greeting comes next.
     if (outstanding_.empty() || outstanding_.front().command != Command::tlsHandshake) return;
     outstanding_.pop_front();

@@ -70,6 +70,9 @@ struct SmtpHooks {
     // Composes the message just before MAIL FROM, once the EHLO reply has said whether the
     // server takes 8-bit text (8BITMIME). Empty: the message is the Subject line and the text.
     std::function<ComposedText(bool eightBitAllowed)> compose;
+    // Whether anyone reads the trace now (unset: always). While nobody does, no line is masked
+    // for it, and `trace` is not called.
+    std::function<bool()> traced;
 };
 
 class SmtpConversation {
@@ -166,6 +169,7 @@ private:
     void Issue(Command command);
     void Issue(Command command, const SmtpAuth::Line& line);
     void Transmit(const std::string& line, const std::string& shown, bool isMessageText = false);
+    bool Traced() const { return !hooks_.traced || hooks_.traced(); }
     void Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText);
     void Fail(Errc code, std::string message, std::string serverReply = {}, std::error_code cause = {});
     bool WithinLimits();

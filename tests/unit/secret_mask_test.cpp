@@ -50,6 +50,37 @@ TEST(SecretMask, LeavesOtherTextAlone) {
     EXPECT_TRUE(SecretMask().Empty());
 }
 
+// The typed secret is found in any case wherever it stands: first letters that lead nowhere, in
+// either case, do not hide a match right after them, and matches side by side are each masked.
+TEST(SecretMask, FindsATypedSecretInAnyCaseWhereverItStands) {
+    SecretMask mask;
+    mask.AddSecret("abAB");
+    SecretMask digitFirst;
+    digitFirst.AddSecret("9lives");
+    struct Case {
+        const SecretMask* mask;
+        std::string text;
+        std::string masked;
+    };
+    const Case cases[] = {
+        {&mask, "abab", "********"},
+        {&mask, "ABAB at the start", "******** at the start"},
+        {&mask, "at the end aBaB", "at the end ********"},
+        {&mask, "aAbAaBabx", "aAbA********x"},
+        {&mask, "AaAABABAB", "AaA********AB"},
+        {&mask, "ababABAB", "****************"},
+        {&mask, "aba", "aba"},
+        {&mask, "ab-ab", "ab-ab"},
+        {&mask, "\xc1" "BAB abAb\xe1", "\xc1" "BAB ********\xe1"},
+        {&digitFirst, "9LIVES 99lives 9live", "******** 9******** 9live"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.mask->Mask(c.text), c.masked);
+        EXPECT_EQ(c.mask->Reveals(c.text), c.masked != c.text);
+    }
+}
+
 TEST(Base64, RoundTripsAndRefusesWhatIsNotBase64) {
     for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("\0\1\2\3", 4)})
         EXPECT_EQ(FromBase64(Base64(bytes)), bytes);

@@ -2,6 +2,8 @@
 // a busy stretch of the machine falls on both:
 //   - the retrieval: GetMail of the mailbox from 127.0.0.1:PORT as bench_get does it (TOP n 500,
 //     one command at a time), on a new control each run;
+//   - the whole retrieval: the same with RETR (whole messages, as our hosts fetch them), which
+//     brings the very bytes that parsing reads;
 //   - parsing: MessageView::Parse of every message file in MAILDIR/cur, whole and with the CR LF
 //     lines the server sends, read into memory before the clock starts;
 //   - viewing: ViewMessage of every row that retrieval put in the table (the TOP replies).
@@ -55,8 +57,9 @@ std::vector<std::string> ReadMessages(const std::filesystem::path& maildir) {
     return messages;
 }
 
-tessaline::Options RetrievalOptions(std::uint16_t port) {
+tessaline::Options RetrievalOptions(std::uint16_t port, tessaline::MessageRetrieval how) {
     tessaline::Options options;
+    options.retrieval = how;
     options.routes = {{"mail.bench.test", 110, "127.0.0.1", port}};
     options.timeout = std::chrono::seconds(120);
     return options;
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     for (const auto& message : messages) bytes += message.size();
 
-    std::vector<double> retrieval, parsing, viewing;
+    std::vector<double> retrieval, wholeRetrieval, parsing, viewing;
     std::size_t problems = 0, attachments = 0, viewedBytes = 0;
     tessaline::Integer rows = 0;
     for (int run = 0; run < runs; ++run) {
@@ -80,10 +83,25 @@ int main(int argc, char** argv) {
             for (const auto& message : messages) problems += tessaline::MessageView::Parse(message).problems.size();
             continue;
         }
-        tessaline::Qorvane ctl(RetrievalOptions(port));
+        Clock::time_point start = Clock::now();
+        {
+            tessaline::Qorvane whole(RetrievalOptions(port, tessaline::MessageRetrieval::retr));
+            whole.LocalEmailAddress = "alice@bench.test";
+            whole.LocalPassword = "secret";
+            start = Clock::now();
+            try {
+                whole.GetMail();
+            } catch (const tessaline::Error& e) {
+                std::fprintf(stderr, "bench_view: %s\n", e.what());
+                return 1;
+            }
+            wholeRetrieval.push_back(MillisecondsSince(start));
+        }
+
+        tessaline::Qorvane ctl(RetrievalOptions(port, tessaline::MessageRetrieval::top));
         ctl.LocalEmailAddress = "alice@bench.test";
         ctl.LocalPassword = "secret";
-        Clock::time_point start = Clock::now();
+        start = Clock::now();
         try {
             ctl.GetMail();
         } catch (const tessaline::Error& e) {
@@ -112,9 +130,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_view: GetMail found %d messages, the Maildir holds %zu\n", rows, messages.size());
         return 1;
     }
-    std::printf("messages=%zu bytes=%zu viewed_bytes=%zu runs=%d retrieval_ms=%.1f parse_ms=%.1f view_ms=%.1f "
-                "problems=%zu attachments=%zu\n",
-                messages.size(), bytes, viewedBytes, runs, Median(retrieval), Median(parsing), Median(viewing),
+    std::printf("messages=%zu bytes=%zu viewed_bytes=%zu runs=%d retrieval_ms=%.1f retr_ms=%.1f parse_ms=%.1f "
+                "view_ms=%.1f problems=%zu attachments=%zu\n",
+                messages.size(), bytes, viewedBytes, runs, Median(retrieval), Median(wholeRetrieval), Median(parsing),
+                Median(viewing),
                 problems, attachments);
     return 0;
 }

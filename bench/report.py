@@ -249,26 +249,32 @@ def view_section(view):
     """The decoded view's figures as a section of RESULTS.md."""
     if view is None:
         return []
-    retrieval, parse, rows = (float(view[k]) for k in ("retrieval_ms", "parse_ms", "view_ms"))
+    retrieval, whole, parse, rows = (float(view[k]) for k in ("retrieval_ms", "retr_ms", "parse_ms", "view_ms"))
     return ["## The decoded view of the mailbox", "",
             f"`bench/bench_view` in one process, {view['runs']} runs alternating, medians: GetMail of the "
-            f"{int(view['messages']):,} messages (TOP, one command at a time, a new control each run), then "
-            f"`MessageView::Parse` of every message file of the same Maildir, whole and with CR LF lines "
-            f"({int(view['bytes']) / 2**20:.1f} MB; the 1 MB messages are far longer than what TOP brings), "
-            f"then `ViewMessage` of every row the retrieval put in the table "
-            f"({int(view['viewed_bytes']) / 2**20:.1f} MB).", "",
-            "| | median (ms) | × the retrieval |", "|---|---:|---:|",
-            f"| GetMail | {retrieval:.1f} | 1.00 |",
-            f"| Parse of every message, whole | {parse:.1f} | {parse / retrieval:.2f} |",
-            f"| ViewMessage of every row | {rows:.1f} | {rows / retrieval:.2f} |", ""]
+            f"{int(view['messages']):,} messages whole (RETR, as our hosts fetch them) and as the control's "
+            f"default does (TOP, one command at a time), a new control each, then `MessageView::Parse` of every "
+            f"message file of the same Maildir, whole and with CR LF lines "
+            f"({int(view['bytes']) / 2**20:.1f} MB: the bytes RETR brings; the 1 MB messages are far longer than "
+            f"what TOP brings), then `ViewMessage` of every row the TOP retrieval put in the table "
+            f"({int(view['viewed_bytes']) / 2**20:.1f} MB). Each view is set beside the retrieval of the same "
+            f"bytes: the parse of the whole messages beside RETR, the view of the rows beside TOP.", "",
+            "| | median (ms) | × RETR | × TOP |", "|---|---:|---:|---:|",
+            f"| GetMail, whole messages (RETR) | {whole:.1f} | 1.00 | {whole / retrieval:.2f} |",
+            f"| GetMail, TOP n 500 | {retrieval:.1f} | {retrieval / whole:.2f} | 1.00 |",
+            f"| Parse of every message, whole | {parse:.1f} | {parse / whole:.2f} | {parse / retrieval:.2f} |",
+            f"| ViewMessage of every row | {rows:.1f} | {rows / whole:.2f} | {rows / retrieval:.2f} |", ""]
 
 
 def view_target(view):
     if view is None:
         return []
-    ratio = float(view["parse_ms"]) / float(view["retrieval_ms"])
-    return [f"| Parsing every message costs less than a third of the retrieval | {ratio:.2f} × | "
-            f"{check(ratio < 1 / 3)} |"]
+    whole = float(view["parse_ms"]) / float(view["retr_ms"])
+    rows = float(view["view_ms"]) / float(view["retrieval_ms"])
+    return [f"| Parsing every message whole costs less than a third of retrieving them whole (RETR) | "
+            f"{whole:.3f} × | {check(whole < 1 / 3)} |",
+            f"| Viewing every row costs less than a third of the TOP retrieval that brought them | "
+            f"{rows:.3f} × | {check(rows < 1 / 3)} |"]
 
 
 def main():
@@ -443,4 +449,5 @@ plot "{data}" using 0:2:xtic(1) with boxes lc rgb "#3b6ea5", "" using 0:2:(sprin
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -63,4 +63,16 @@ inline std::string Pop3Transcript(const Pop3Mailbox& box) {
     return sent + "QUIT\r\n";
 }
 
+// The replies of steps first..last joined into one delivery, sent when the last command arrives:
+// how a pipelining server may answer a batch.
+inline net::Script JoinedReplies(net::Script script, std::size_t first, std::size_t last) {
+    std::string all;
+    for (std::size_t i = first; i <= last; ++i) {
+        for (const std::string& piece : script.steps[i].reply) all += piece;
+        script.steps[i].reply.clear();
+    }
+    script.steps[last].reply = {all};
+    return script;
+}
+
 }  // namespace tessaline::testing

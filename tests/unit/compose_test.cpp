@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "mime/compose.hpp"
+#include "tests/support/python_reader.hpp"
 #include "tests/support/scripted_control.hpp"
 #include "tests/support/smtp_script.hpp"
 
@@ -23,22 +24,7 @@ namespace {
 
 using nlohmann::json;
 
-json CheckWithPython(const std::string& message) {
-    std::string path = (std::filesystem::temp_directory_path() / "composed_XXXXXX").string();
-    int fd = mkstemp(path.data());
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
-    close(fd);
-    std::string command = "python3 '" TESSALINE_CHECK_COMPOSED "' '" + path + "'";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer;
-        for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
-        EXPECT_EQ(pclose(pipe), 0) << out;
-    }
-    std::filesystem::remove(path);
-    return json::parse(out);
-}
+json CheckWithPython(const std::string& message) { return ReadWithPythonScript(TESSALINE_CHECK_COMPOSED, message); }
 
 std::string Sha256Hex(const std::string& bytes) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/base64.hpp"
+#include "tests/support/python_reader.hpp"
 
 namespace tessaline {
 // Readable failures: gtest prints a struct as bytes otherwise.
@@ -61,22 +62,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 // ---- What Python's email package reads ------------------------------------------------------
 
-json ReadWithPython(const std::string& message) {
-    std::string path = (std::filesystem::temp_directory_path() / "message_view_XXXXXX").string();
-    int fd = mkstemp(path.data());
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
-    close(fd);
-    std::string command = "python3 '" TESSALINE_PYTHON_VIEW "' '" + path + "'";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer;
-        for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
-        EXPECT_EQ(pclose(pipe), 0) << out;
-    }
-    std::filesystem::remove(path);
-    return json::parse(out);
-}
+json ReadWithPython(const std::string& message) { return tessaline::testing::ReadWithPythonScript(TESSALINE_PYTHON_VIEW, message); }
 
 std::string StringOr(const json& value, std::string fallback = "") {
     return value.is_null() ? fallback : value.get<std::string>();

@@ -86,18 +86,6 @@ Retrieval Retrieve(const Script& script, Pipelining pipelining, bool flgDelete =
     return run;
 }
 
-// The replies of steps first..last joined into one, delivered when the last command arrives:
-// how a pipelining server's answers may come.
-Script Joined(Script script, std::size_t first, std::size_t last) {
-    std::string all;
-    for (std::size_t i = first; i <= last; ++i) {
-        for (const std::string& piece : script.steps[i].reply) all += piece;
-        script.steps[i].reply.clear();
-    }
-    script.steps[last].reply = {all};
-    return script;
-}
-
 // Where to cut a text made of replies that end at `ends`: at every byte near the start, the
 // end and each boundary between two replies (where a terminator or a status line is cut), and
 // every so often in between.
@@ -125,7 +113,7 @@ std::vector<Script> Cuts(const Script& whole, std::size_t first, std::size_t las
     std::vector<std::size_t> ends;
     std::size_t size = 0;
     for (std::size_t i = first; i <= last; ++i) ends.push_back(size += whole.steps[i].reply[0].size());
-    const Script joined = Joined(whole, first, last);
+    const Script joined = JoinedReplies(whole, first, last);
     variants.push_back(joined);
     for (std::size_t at : CutPoints(size, ends)) variants.push_back(net::CutReply(joined, last, at));
     return variants;
@@ -252,7 +240,7 @@ TEST(Pipelining, FailuresWithCommandsOutstandingDeleteNothing) {
         {"TOP 2 refused, all replies in one delivery",
          [](Script& s) {
              s.steps[5].reply = {"-ERR gone\r\n"};
-             s = Joined(s, 4, 6);
+             s = JoinedReplies(s, 4, 6);
          },
          Errc::server_refused, kLogin + tops + "QUIT\r\n"},
         {"message 2 beyond the size limit",
@@ -382,7 +370,7 @@ TEST(SmtpPipelining, EveryReplyIsReadAndTheFirstRefusalIsReported) {
         for (std::size_t i = 0; i < 3; ++i) script.steps[2 + i].reply = {c.replies[i]};
         script.steps[5].reply = {"554 5.5.1 no valid recipients\r\n"};  // to the lone "."
         if (c.after == "QUIT\r\n") script.steps.erase(script.steps.begin() + 5);
-        for (const Script& variant : {script, Joined(script, 2, 4)}) {
+        for (const Script& variant : {script, JoinedReplies(script, 2, 4)}) {
             Sending run = Send(variant);
             EXPECT_EQ(run.outcome.state, SendOutcome::State::failed) << c.name;
             EXPECT_EQ(run.outcome.code, Errc::server_refused) << c.name;
@@ -491,7 +479,7 @@ TEST(SmtpChunking, ARefusedBdatOrEnvelopeFailsTheSend) {
         script.steps[c.refusedStep].reply = {c.refusal};
         if (c.pipelining && c.refusedStep == 3) script.steps[4].reply = {"554 5.5.1 no valid recipients\r\n"};
         if (!c.pipelining && c.refusedStep == 3) script.steps.erase(script.steps.begin() + 4);
-        for (const Script& variant : {script, c.pipelining ? Joined(script, 2, 5) : script}) {
+        for (const Script& variant : {script, c.pipelining ? JoinedReplies(script, 2, 5) : script}) {
             Sending run = SendChunked(variant, Chunking::automatic);
             EXPECT_EQ(run.outcome.state, SendOutcome::State::failed) << c.name;
             EXPECT_EQ(run.outcome.code, Errc::server_refused) << c.name;

@@ -15,18 +15,6 @@ namespace {
 const std::string kLogin = "USER alice\r\nPASS secret\r\nSTAT \r\n";
 const std::string kTops = "TOP 1 500\r\nTOP 2 500\r\n";
 
-// The replies of steps first..last as one delivery, sent when the last command arrives: how a
-// pipelining server may answer a batch.
-Script JoinReplies(Script script, std::size_t first, std::size_t last) {
-    std::string all;
-    for (std::size_t i = first; i <= last; ++i) {
-        for (const std::string& piece : script.steps[i].reply) all += piece;
-        script.steps[i].reply.clear();
-    }
-    script.steps[last].reply = {all};
-    return script;
-}
-
 TEST(Pop3Replies, ASurplusReplyEndsTheRetrievalBeforeItIsCredited) {
     // Steps of Pop3Server: 0 greeting, 1 USER, 2 PASS, 3 STAT, 4 TOP 1, 5 TOP 2, 6 DELE 0,
     // 7 DELE 1, 8 DELE 2, 9 QUIT. The server answers DELE 0 twice, refuses DELE 1 and marks
@@ -46,7 +34,7 @@ TEST(Pop3Replies, ASurplusReplyEndsTheRetrievalBeforeItIsCredited) {
         {"pipelined, every DELE answered and one more, in one delivery", Pipelining::on,
          [&](Script& s) {
              deleZeroTwice(s);
-             s = JoinReplies(s, 6, 8);
+             s = JoinedReplies(s, 6, 8);
          },
          kLogin + kTops + "DELE 0\r\nDELE 1\r\nDELE 2\r\n"},
         {"the greeting with a second line: PASS would go out before USER is answered", Pipelining::off,

@@ -110,17 +110,6 @@ std::vector<int> Kept(const RetrievalOutcome& outcome) {
     return kept;
 }
 
-// The replies of steps first..last as one delivery, sent when the last command arrives.
-Script Joined(Script script, std::size_t first, std::size_t last) {
-    std::string all;
-    for (std::size_t i = first; i <= last; ++i) {
-        for (const std::string& piece : script.steps[i].reply) all += piece;
-        script.steps[i].reply.clear();
-    }
-    script.steps[last].reply = {all};
-    return script;
-}
-
 // ---- RETR -------------------------------------------------------------------------------------
 
 TEST(Retr, DownloadsWholeMessagesAndDeletesALongOne) {
@@ -134,7 +123,7 @@ TEST(Retr, DownloadsWholeMessagesAndDeletesALongOne) {
                                              "DELE 1\r\nDELE 2\r\n", "QUIT\r\n"};
     for (auto [pipelining, writes] : {std::pair{Pipelining::off, sequential}, {Pipelining::on, pipelined}}) {
         std::vector<Script> variants{script, net::SplitIntoBytes(script)};
-        if (pipelining == Pipelining::on) variants.push_back(Joined(script, 4, 5));
+        if (pipelining == Pipelining::on) variants.push_back(JoinedReplies(script, 4, 5));
         for (const Script& variant : variants) {
             const Outcome run = Retrieve(variant, With(MessageRetrieval::retr, pipelining), true);
             ASSERT_EQ(run.error, "");
@@ -261,7 +250,7 @@ TEST(Uidl, AKnownMessageIsNeitherDownloadedNorDeleted) {
         const Script script = Server{messages, UidlReply(uids), {1, 3}, fetch, std::vector<int>{1, 3}}.Build();
         // Pipelined, the STAT and UIDL replies may come as one delivery, or byte by byte.
         std::vector<Script> variants{script, net::SplitIntoBytes(script)};
-        if (c.pipelining == Pipelining::on) variants.push_back(Joined(script, 3, 4));
+        if (c.pipelining == Pipelining::on) variants.push_back(JoinedReplies(script, 3, 4));
         for (const Script& variant : variants) {
             const Outcome run = Retrieve(variant, With(c.retrieval, c.pipelining, std::set<std::string>{"known!"}), true);
             ASSERT_EQ(run.error, "") << fetch;

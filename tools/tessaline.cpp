@@ -449,9 +449,9 @@ std::string Describe(const tessaline::DiscoveredServer& server) {
            (server.source == tessaline::DiscoverySource::fallback ? "" : " " + server.origin);
 }
 
-// --discover: the discovered server where the command line names none. An explicit server drops
-// discovery for its protocol; --tls or --starttls keeps the discovered host, and its port only
-// where the security agrees, so that a TLS port is never dialled for STARTTLS or the reverse.
+// --discover: the discovered server (and the user name it asks for) where the command line names
+// none. An explicit server drops discovery for its protocol; --tls or --starttls keeps the
+// discovered host, and its port only where the security agrees, so that a TLS port is never dialled for STARTTLS or the reverse.
 void UseDiscovery(const Arguments& args, const std::string& address, const std::string& serverFlag, bool smtp,
                   tessaline::Options& options) {
     if (!args.Has("--discover")) return;
@@ -474,6 +474,10 @@ void UseDiscovery(const Arguments& args, const std::string& address, const std::
     } else if (security == found.security) {
         port = found.port;
     }
+    // The log-in name the provider asks for (most want the whole address), as ApplyDiscovery
+    // fills it: where the command line named none.
+    std::optional<std::string>& user = smtp ? options.smtpUser : options.pop3User;
+    if (!user && !found.user.empty()) user = found.user;
 }
 
 int Discover(int argc, char** argv) {

@@ -246,6 +246,12 @@ output=$(TESSALINE_PASSWORD=x timeout 30 "$cli" get --discover --address jo@srv.
 expect "discovered pop3 pops.srv.test:995 implicit TLS"
 expect "pops.srv.test:995"
 
+echo "case: get --discover logs in with the user name the autoconfig file names"
+output=$(TESSALINE_PASSWORD=x timeout 30 "$cli" get --discover --address cli@user.test --timeout 8 "${ca[@]}" 2>&1) || true
+if ! grep -qF "sni=pop.user.test POP3 USER cli@user.test" "$work/mail.log"; then
+  echo "FAIL: get --discover did not log in as cli@user.test:"; echo "$output"; cat "$work/mail.log"; failures=$((failures + 1))
+fi
+
 echo "case: an explicit server is not replaced"
 output=$(TESSALINE_PASSWORD=x timeout 30 "$cli" get --discover --address jo@srv.test --pop3-server 127.0.0.1:1 --timeout 3 2>&1) || true
 expect "--pop3-server given"

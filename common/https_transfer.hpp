@@ -5,15 +5,14 @@
 // verified (against caFile where given), the whole exchange bounded in time and the answer in
 // size. Header-only, so that the library and the hosts each take it without a link between them.
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "lazy/curl.hpp"
 
 namespace tessaline::https {
 
@@ -70,20 +69,25 @@ inline int StopAsked(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
 }
 
-inline bool InitialiseCurl() {
-    static std::once_flag initialised;
-    static bool ready = false;
-    std::call_once(initialised, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ready;
+// libcurl loaded and started once per process; an empty answer, or what failed.
+inline std::string InitialiseCurl() {
+    try {
+        static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        return ready ? "" : "libcurl could not be initialised";
+    } catch (const lazy::LoadError& e) {
+        return e.what();
+    }
 }
 
 }  // namespace detail
 
 inline Answer Transfer(const Request& request) {
     Answer answer;
-    std::unique_ptr<CURL, detail::EasyFree> curl(detail::InitialiseCurl() ? curl_easy_init() : nullptr);
+    answer.error = detail::InitialiseCurl();
+    if (!answer.error.empty()) return answer;
+    std::unique_ptr<CURL, detail::EasyFree> curl(curl_easy_init());
     if (!curl) {
-        answer.error = "libcurl could not be initialised";
+        answer.error = "libcurl could not start a request";
         return answer;
     }
     detail::Download download;

@@ -1,8 +1,8 @@
 #include "common/libxml.hpp"
 
-#include <libxml/parser.h>
-
 #include <mutex>
+
+#include "lazy/libxml2.hpp"
 
 namespace tessaline::text {
 

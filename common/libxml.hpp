@@ -4,6 +4,7 @@
 
 namespace tessaline::text {
 
+// Throws lazy::LoadError where libxml2 cannot be loaded.
 void InitialiseLibxml2();
 
 }  // namespace tessaline::text

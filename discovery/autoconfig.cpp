@@ -2,9 +2,6 @@
 
 #include "discovery/apply.hpp"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -13,6 +10,8 @@
 #include "common/https_transfer.hpp"
 #include "common/libxml.hpp"
 #include "common/text.hpp"
+
+#include "lazy/libxml2.hpp"
 
 namespace tessaline::discovery {
 namespace {
@@ -140,7 +139,12 @@ AutoconfigFile ParseAutoconfig(std::string_view xml, std::string_view address, s
         file.error = "larger than " + std::to_string(maxBytes) + " bytes";
         return file;
     }
-    text::InitialiseLibxml2();
+    try {
+        text::InitialiseLibxml2();
+    } catch (const lazy::LoadError& e) {
+        file.error = e.what();
+        return file;
+    }
     // No entity expansion, no DTD loading, nothing from the network, no messages on stderr.
     std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "config-v1.1.xml",
                                                        nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));

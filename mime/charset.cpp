@@ -3,8 +3,6 @@
 
 #include "mime/charset.hpp"
 
-#include <gmime/gmime.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -16,6 +14,8 @@
 #include <optional>
 
 #include "common/text.hpp"
+
+#include "lazy/gmime.hpp"
 
 namespace tessaline::mime {
 namespace {

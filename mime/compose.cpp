@@ -6,7 +6,6 @@
 
 #include "mime/compose.hpp"
 
-#include <gmime/gmime.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -17,6 +16,8 @@
 
 #include "mime/gmime.hpp"
 #include "common/text.hpp"
+
+#include "lazy/gmime.hpp"
 
 namespace tessaline::mime {
 namespace {

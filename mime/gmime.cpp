@@ -1,8 +1,8 @@
 #include "mime/gmime.hpp"
 
-#include <gmime/gmime.h>
-
 #include <mutex>
+
+#include "lazy/gmime.hpp"
 
 namespace tessaline::mime {
 

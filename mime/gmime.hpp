@@ -5,8 +5,9 @@
 
 namespace tessaline::mime {
 
-// g_mime_init exactly once, whichever thread parses or composes first: GMime does not guard its
-// own start-up against two threads at once.
+// GMime loaded and g_mime_init called exactly once, whichever thread parses or composes first:
+// GMime does not guard its own start-up against two threads at once. Throws lazy::LoadError
+// where GMime cannot be loaded.
 void InitialiseGMime();
 
 struct ObjectUnref {

@@ -3,16 +3,14 @@
 
 #include "mime/html_text.hpp"
 
-#include <libxml/HTMLparser.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include <algorithm>
 #include <climits>
 #include <memory>
 #include <unordered_map>
 
 #include "common/libxml.hpp"
+
+#include "lazy/libxml2.hpp"
 
 namespace tessaline::mime {
 namespace {

@@ -11,6 +11,7 @@ namespace tessaline::mime {
 // collapsed as a browser collapses it (kept inside <pre>), a line break for <br> and around
 // blocks (list items, table rows, divisions), an empty line around paragraphs, headings, lists,
 // tables and quotations, and a tab between the cells of a row. Lines end with LF.
+// Throws lazy::LoadError where libxml2 cannot be loaded.
 std::string HtmlToText(std::string_view html);
 
 }  // namespace tessaline::mime

@@ -5,8 +5,6 @@
 
 #include <tessaline/message_view.hpp>
 
-#include <gmime/gmime.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -17,6 +15,8 @@
 #include "mime/html_text.hpp"
 #include "mime/problems.hpp"
 #include "mime/retrieved.hpp"
+
+#include "lazy/gmime.hpp"
 
 namespace tessaline {
 namespace {
@@ -274,7 +274,14 @@ std::string WithLfLineEnds(std::string text) {
 std::string TextOf(GMimeObject* body, Problems& problems) {
     const char* charset = g_mime_object_get_content_type_parameter(body, "charset");
     std::string text = WithLfLineEnds(mime::TextToUtf8(Contents(body).Bytes(), charset ? charset : "", problems));
-    return IsText(body, "html") ? mime::HtmlToText(text) : text;
+    if (!IsText(body, "html")) return text;
+    try {
+        return mime::HtmlToText(text);
+    } catch (const lazy::LoadError& e) {
+        // The markup as it came is more use to the reader than no text at all.
+        problems.Add(std::string("the HTML text is shown as it came: ") + e.what());
+        return text;
+    }
 }
 
 bool IsAttachment(GMimeObject* leaf) {
@@ -315,7 +322,12 @@ void Read(MessageView& view, Problems& problems) {
         problems.Add("the message is empty");
         return;
     }
-    InitialiseGMime();
+    try {
+        InitialiseGMime();
+    } catch (const lazy::LoadError& e) {
+        problems.Add(std::string("the message could not be read: ") + e.what());
+        return;
+    }
     std::vector<ParserWarning> warnings;
     std::unique_ptr<GMimeParserOptions, OptionsFree> options(g_mime_parser_options_new());
     // Undeclared 8-bit text in a header: UTF-8 where it is, else the commonest 8-bit charset.

@@ -88,4 +88,11 @@ inline const @table@Symbols& @table@() {
   target_include_directories(${target} SYSTEM INTERFACE $<TARGET_PROPERTY:PkgConfig::${prefix},INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_options(${target} INTERFACE $<TARGET_PROPERTY:PkgConfig::${prefix},INTERFACE_COMPILE_OPTIONS>)
   target_link_libraries(${target} INTERFACE ${CMAKE_DL_LIBS})
+  if(TESSALINE_LAZY_LINKED_AT_START)
+    # The library is linked as well, so the process has it from the start and the table finds it
+    # loaded already (see where TESSALINE_LAZY_LINKED_AT_START is set).
+    target_link_options(${target} INTERFACE "LINKER:--no-as-needed")
+    target_link_libraries(${target} INTERFACE PkgConfig::${prefix})
+    target_compile_definitions(${target} INTERFACE TESSALINE_LAZY_LINKED_AT_START)
+  endif()
 endfunction()

@@ -66,6 +66,9 @@ std::string Escaped(const std::string& text) {
 // at the start; reading an HTML message brings GMime and libxml2; an HTTPS request brings
 // libcurl (refused at once: nobody listens on port 1).
 TEST(LazyLibrary, EachLibraryLoadsWhenItsFirstUseComes) {
+#if defined(TESSALINE_LAZY_LINKED_AT_START)
+    GTEST_SKIP() << "this build links the libraries at start (the sanitizers' leak check needs it)";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

@@ -230,9 +230,12 @@ TEST(Winsock, EndsAReplyThatTricklesBelowTheLowSpeedLimit) {
         client.RunUntil([&] { return server.accepted; });
         client.socket.SendData("TOP 1 500\r\n");
         asio::steady_timer trickle(net::ThisThreadLoop()->Io());
+        bool trickling = false;  // a wait of the timer is under way: its handler has yet to run
         std::function<void()> next = [&] {
             trickle.expires_after(20ms);
+            trickling = true;
             trickle.async_wait([&](std::error_code ec) {
+                trickling = false;
                 if (ec || !client.failure.empty()) return;
                 std::error_code ignored;
                 asio::write(server.peer, asio::buffer("x", 1), ignored);
@@ -241,7 +244,11 @@ TEST(Winsock, EndsAReplyThatTricklesBelowTheLowSpeedLimit) {
         };
         next();
         client.RunUntil([&] { return !client.failure.empty(); });
+        // A handler already due when the wait is cancelled still runs: it must run while what it
+        // refers to is alive.
         trickle.cancel();
+        client.RunUntil([&] { return !trickling; });
+        EXPECT_FALSE(trickling);
         EXPECT_EQ(client.failure, "127.0.0.1:" + std::to_string(server.Port()) +
                                       " sent its reply slower than 1000 bytes a second for 200 ms");
         EXPECT_FALSE(client.received.empty()) << "the bytes did come";

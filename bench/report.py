@@ -212,9 +212,10 @@ def startup_section(work):
             counts[label] = count
     rows = ["## Start-up, and the system calls of one retrieval", "",
             "Each program started against a port nobody listens on, so that it fails at the connection: what "
-            "starting and ending the process costs alone, medians of 100 runs. Most of Tessaline's is the "
-            "dynamic loader mapping and linking the libraries the control links (libcurl for discovery and "
-            "OAuth 2.0, GMime, libxml2 and theirs: some 50 objects).", "",
+            "starting and ending the process costs alone, medians of 100 runs. Tessaline's process maps 8 "
+            "shared objects (OpenSSL, the C++ runtime, libc): GMime, libxml2 and libcurl, with some forty "
+            "objects they need, are opened when first needed. Before, when the library linked them, its "
+            "start-up took 11.0 ms against the floor's 1.7 ms in the same kind of run.", "",
             "| client | start-up and exit (ms) |", "|---|---:|"]
     rows += [f"| {label} | {t * 1e3:.1f} |" for label, t in sorted(startup.items(), key=lambda kv: kv[1])]
     rows += ["", "System calls of one whole retrieval of the 2,020 messages (perf stat, raw_syscalls:sys_enter), "

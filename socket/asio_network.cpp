@@ -1,8 +1,9 @@
 // The real network: Asio's resolver and TCP socket, one read buffer per connection, writes
 // queued so that each goes out after the one before. A write goes straight to the socket where
 // the socket takes it at once (the usual case for a command); only what it cannot take yet
-// waits for the reactor. TLS goes through Asio's OpenSSL stream over the same socket, made only
-// when a conversation asks for it.
+// waits for the reactor. TLS, made only when a conversation asks for it, is OpenSSL over two
+// memory buffers: the link moves the ciphertext through the same socket reads and writes as
+// plain bytes, so a secure reply costs the system calls and turns of the loop a plain one does.
 
 #include <array>
 #include <memory>
@@ -12,7 +13,8 @@
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <openssl/err.h>
@@ -25,6 +27,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "socket/event_loop.hpp"
 #include "socket/network.hpp"
@@ -108,8 +111,24 @@ public:
         } else {
             tlsContext_->set_verify_mode(asio::ssl::verify_none);
         }
-        tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tlsContext_);
-        SSL* ssl = tls_->native_handle();
+        ssl_.reset(SSL_new(tlsContext_->native_handle()));
+        SSL* ssl = ssl_.get();
+        if (ssl == nullptr) ec = std::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+        if (ssl == nullptr) {
+            return asio::post(loop_, [self = shared_from_this(), ec] {
+                if (self->events_) self->Fail(FailureStage::tls, ec);
+            });
+        }
+        // OpenSSL reads the server's bytes from one memory buffer and writes its own to another;
+        // an empty one asks for more rather than reading as the end.
+        BIO* incoming = BIO_new(BIO_s_mem());
+        BIO* outgoing = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(incoming, -1);
+        BIO_set_mem_eof_return(outgoing, -1);
+        SSL_set_bio(ssl, incoming, outgoing);
+        incoming_ = incoming;
+        outgoing_ = outgoing;
+        SSL_set_connect_state(ssl);
         std::error_code notNumeric;
         (void)asio::ip::make_address(serverName, notNumeric);
         if (notNumeric) {
@@ -212,8 +231,19 @@ private:
     void Handshake() {
         if (tlsState_ != TlsState::wanted || !connected_ || reading_ || !inFlight_.empty()) return;
         tlsState_ = TlsState::handshaking;
-        tls_->async_handshake(asio::ssl::stream_base::client,
-                              [self = shared_from_this()](std::error_code ec) { self->Handshaken(ec); });
+        ContinueHandshake();
+    }
+
+    // One step of the handshake with what the server has sent so far; its answer goes out at once.
+    void ContinueHandshake() {
+        ERR_clear_error();
+        const int done = SSL_do_handshake(ssl_.get());
+        const int error = done == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), done);
+        const std::error_code failure = error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ ? std::error_code() : TlsError(error);
+        SendTlsOutput();
+        if (failure) return Handshaken(failure);
+        if (done == 1) return Handshaken({});
+        if (!reading_) ReadNext();
     }
 
     void Handshaken(std::error_code ec) {
@@ -221,14 +251,17 @@ private:
             queued_.clear();
             if (!events_) return CloseSocket();
             // Every refused certificate fails the handshake alike; the verify result says why.
-            long verifyResult = SSL_get_verify_result(tls_->native_handle());
+            long verifyResult = SSL_get_verify_result(ssl_.get());
             if (verify_ && verifyResult != X509_V_OK) ec = std::error_code(static_cast<int>(verifyResult), CertificateCategory());
             return Fail(FailureStage::tls, ec);
         }
         tlsState_ = TlsState::on;
         if (events_) {
-            ReadNext();
             events_->LinkTlsReady();
+            // What came with the server's last handshake bytes (a greeting) is read now: the
+            // socket will not report those bytes again.
+            if (events_ && !DeliverDecrypted()) return;
+            if (events_ && !reading_) ReadNext();
         }
         WriteQueued();
         if (!events_ && queued_.empty() && inFlight_.empty()) EndTls();
@@ -237,72 +270,149 @@ private:
     // The close notice, then the socket closes when the server answers it or closes (or when the
     // linger time ends).
     void EndTls() {
+        if (tlsState_ == TlsState::closing) return;
         if (tlsState_ != TlsState::on) return CloseSocket();
         tlsState_ = TlsState::closing;
-        tls_->async_shutdown([self = shared_from_this()](std::error_code) { self->CloseSocket(); });
+        ERR_clear_error();
+        if (SSL_shutdown(ssl_.get()) == 1) {
+            SendTlsOutput();
+            return CloseWhenWritten();
+        }
+        SendTlsOutput();
+        if (!reading_) ReadNext();
+    }
+
+    // During the close: the server's close notice (or its end of the connection, or anything
+    // else) closes the socket.
+    void ClosingRead(std::error_code ec, std::size_t n) {
+        if (ec || !Feed(n)) return CloseSocket();
+        ERR_clear_error();
+        const int done = SSL_shutdown(ssl_.get());
+        if (done == 1 || SSL_get_error(ssl_.get(), done) != SSL_ERROR_WANT_READ) return CloseSocket();
+        ReadNext();
+    }
+
+    void CloseWhenWritten() {
+        if (inFlight_.empty()) CloseSocket();
     }
 
     void ReadNext() {
         reading_ = true;
-        auto read = [self = shared_from_this()](std::error_code ec, std::size_t n) { self->Read(ec, n); };
-        if (tlsState_ == TlsState::on) {
-            tls_->async_read_some(asio::buffer(buffer_), std::move(read));
-        } else {
-            socket_.async_read_some(asio::buffer(buffer_), std::move(read));
-        }
+        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+            self->Read(ec, n);
+        });
     }
 
     void Read(std::error_code ec, std::size_t n) {
         reading_ = false;
+        if (tlsState_ == TlsState::closing) return ClosingRead(ec, n);
         if (!events_) return;
         if (ec == asio::error::eof) {
-            LinkEvents* events = events_;
-            events_ = nullptr;
-            CloseSocket();
-            return events->LinkClosedByPeer();
+            // TLS that ends without its close notice is a failure here (stream_truncated); the
+            // conversation knows whether its end had come anyway.
+            if (tlsState_ == TlsState::handshaking) return Handshaken(asio::ssl::error::stream_truncated);
+            if (tlsState_ == TlsState::on) return Fail(FailureStage::transfer, asio::ssl::error::stream_truncated);
+            return PeerClosed();
         }
-        // A TLS connection that ends without a close notice (stream_truncated) is a failure here;
-        // the conversation knows whether its end had come anyway.
         if (ec) return Fail(NeverConnected(ec) ? FailureStage::connect : FailureStage::transfer, ec);
         dialling_ = false;
-        std::error_code broken;
-        if (tlsState_ == TlsState::on) n = DecryptBuffered(n, broken);
-        const std::uint64_t sendsBefore = sends_;
-        events_->LinkData(std::string_view(buffer_.data(), n));
-        if (!events_) return;
-        if (broken) return Fail(FailureStage::transfer, broken);
-        if (sends_ == sendsBefore) AcknowledgeAtOnce();
+        if (tlsState_ == TlsState::handshaking) {
+            if (!Feed(n)) return Handshaken(asio::error::no_memory);
+            return ContinueHandshake();
+        }
+        if (tlsState_ == TlsState::on) {
+            if (!Feed(n)) return Fail(FailureStage::transfer, asio::error::no_memory);
+            if (DeliverDecrypted()) ReadNext();
+            return;
+        }
+        if (!Deliver(n)) return;
         // After the go-ahead for STARTTLS the next read belongs to the handshake.
         if (tlsState_ == TlsState::wanted || tlsState_ == TlsState::handshaking) return Handshake();
         ReadNext();
     }
 
-    // A read through TLS gives one record, while the socket read that brought it often brought
-    // the records after it too (a reply whose status line and text are records of their own):
-    // those are in the TLS library already and are decrypted now, without touching the socket,
-    // so that the conversation gets them in the same report. Else it would take the first record
-    // for a reply still under way, acknowledge it at once, and wait a turn of the loop for the
-    // next one. Stops where the library needs more bytes from the socket; a record that does not
-    // decrypt ends the connection as the read would have. Output the library makes meanwhile
-    // (its answer to a key update) goes out ahead of the next write.
-    std::size_t DecryptBuffered(std::size_t size, std::error_code& broken) {
-        SSL* ssl = tls_->native_handle();
-        while (size < buffer_.size()) {
-            ERR_clear_error();
-            const int n = SSL_read(ssl, buffer_.data() + size, static_cast<int>(buffer_.size() - size));
-            if (n > 0) {
+    void PeerClosed() {
+        LinkEvents* events = events_;
+        events_ = nullptr;
+        CloseSocket();
+        events->LinkClosedByPeer();
+    }
+
+    // The first n bytes of buffer_ to the conversation. False: it has let go of the link.
+    bool Deliver(std::size_t n) {
+        const std::uint64_t sendsBefore = sends_;
+        events_->LinkData(std::string_view(buffer_.data(), n));
+        if (!events_) return false;
+        if (sends_ == sendsBefore) AcknowledgeAtOnce();
+        return true;
+    }
+
+    // The n bytes just read from the socket, for OpenSSL.
+    bool Feed(std::size_t n) {
+        return n == 0 || BIO_write(incoming_, buffer_.data(), static_cast<int>(n)) == static_cast<int>(n);
+    }
+
+    // Everything OpenSSL can decrypt of what has come, as one report (a reply whose status line
+    // and text came as records of their own is one report, not one per record: else the
+    // conversation would take the first record for a reply still under way, acknowledge it at
+    // once, and wait a turn of the loop for the next one). buffer_ is free again once its bytes
+    // were fed. The server's close notice ends the link as its close does; a record that does
+    // not decrypt fails it. What OpenSSL answers meanwhile (a key update) goes out at once.
+    // False: the link has ended or the conversation let go of it.
+    bool DeliverDecrypted() {
+        SSL* ssl = ssl_.get();
+        for (;;) {
+            std::size_t size = 0;
+            int error = SSL_ERROR_NONE;
+            while (size < buffer_.size()) {
+                ERR_clear_error();
+                const int n = SSL_read(ssl, buffer_.data() + size, static_cast<int>(std::min<std::size_t>(buffer_.size() - size, INT_MAX)));
+                if (n <= 0) {
+                    error = SSL_get_error(ssl, n);
+                    break;
+                }
                 size += static_cast<std::size_t>(n);
-                continue;
             }
-            const int error = SSL_get_error(ssl, n);
-            if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL) {
-                const auto reason = static_cast<int>(ERR_get_error());
-                broken = reason != 0 ? std::error_code(reason, asio::error::get_ssl_category())
-                                     : std::error_code(asio::ssl::error::unspecified_system_error);
+            const std::error_code broken = error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ? TlsError(error) : std::error_code();
+            SendTlsOutput();
+            if (size > 0 && !Deliver(size)) return false;
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                PeerClosed();
+                return false;
             }
-            break;  // wants more bytes, or the close notice came: the next read says so
+            if (broken) {
+                Fail(FailureStage::transfer, broken);
+                return false;
+            }
+            if (error != SSL_ERROR_NONE) return true;  // wants more bytes from the socket
+            // The buffer was full: there may be more to decrypt already.
         }
-        return size;
+    }
+
+    // The reason OpenSSL gave for a failed call.
+    static std::error_code TlsError(int error) {
+        const auto reason = static_cast<int>(ERR_get_error());
+        if (reason != 0) return std::error_code(reason, asio::error::get_ssl_category());
+        if (error == SSL_ERROR_SYSCALL && errno != 0) return std::error_code(errno, asio::error::get_system_category());
+        return asio::ssl::error::unspecified_system_error;
+    }
+
+    // What OpenSSL wrote (handshake messages, records, alerts) goes out behind what is in flight.
+    void SendTlsOutput() {
+        const int pending = static_cast<int>(BIO_ctrl_pending(outgoing_));
+        if (pending <= 0) return;
+        std::string bytes(static_cast<std::size_t>(pending), '\0');
+        const int n = BIO_read(outgoing_, bytes.data(), pending);
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        cipherWaiting_ += bytes;
+        WriteCiphertext();
+    }
+
+    void WriteCiphertext() {
+        if (cipherWaiting_.empty() || !inFlight_.empty() || !connected_) return;
+        inFlight_.push_back(std::move(cipherWaiting_));
+        cipherWaiting_.clear();
+        WriteInFlight();
     }
 
     // The conversation took the bytes just read without a word back: it waits for the rest of a
@@ -319,17 +429,41 @@ private:
     }
 
     // Writes what the socket takes now, then leaves the rest to an asynchronous write. A
-    // failure is reported through the loop, never from inside Send or Flush.
+    // failure is reported through the loop, never from inside Send or Flush. Through TLS the
+    // queued bytes are encrypted first, a bounded batch at a time so that a large message is
+    // not held twice over.
     void WriteQueued() {
         if (queued_.empty() || !inFlight_.empty()) return;
         if (tlsState_ == TlsState::wanted || tlsState_ == TlsState::handshaking || tlsState_ == TlsState::closing) return;
+        if (tlsState_ == TlsState::on) return EncryptQueued();
         inFlight_.swap(queued_);
-        if (tlsState_ == TlsState::on) {
-            // Through TLS every write goes through the stream, which writes what it can at once.
-            return asio::async_write(*tls_, Buffers(), [self = shared_from_this()](std::error_code error, std::size_t) {
-                self->Written(error);
-            });
+        WriteInFlight();
+    }
+
+    void EncryptQueued() {
+        std::size_t batch = 0;
+        while (!queued_.empty() && batch < kEncryptBatch) {
+            const std::string& piece = queued_.front();
+            const std::size_t size = std::min(piece.size() - queuedOffset_, kEncryptBatch - batch);
+            ERR_clear_error();
+            const int n = size > 0 ? SSL_write(ssl_.get(), piece.data() + queuedOffset_, static_cast<int>(size)) : 1;
+            if (n <= 0) {
+                const std::error_code failure = TlsError(SSL_get_error(ssl_.get(), n));
+                queued_.clear();
+                queuedOffset_ = 0;
+                return asio::post(loop_, [self = shared_from_this(), failure] { self->Written(failure); });
+            }
+            batch += size;
+            queuedOffset_ += size;
+            if (queuedOffset_ == piece.size()) {
+                queued_.erase(queued_.begin());
+                queuedOffset_ = 0;
+            }
         }
+        SendTlsOutput();
+    }
+
+    void WriteInFlight() {
         std::error_code ec;
         std::size_t written = WriteNow(ec);
         if (ec) {
@@ -377,11 +511,18 @@ private:
         inFlight_.clear();
         if (ec) {
             queued_.clear();
+            queuedOffset_ = 0;
+            cipherWaiting_.clear();
             if (events_) return Fail(NeverConnected(ec) ? FailureStage::connect : FailureStage::transfer, ec);
             return CloseSocket();
         }
         dialling_ = false;
         if (tlsState_ == TlsState::wanted) return Handshake();
+        if (!cipherWaiting_.empty()) return WriteCiphertext();
+        if (tlsState_ == TlsState::closing) {
+            if (SSL_get_shutdown(ssl_.get()) & SSL_RECEIVED_SHUTDOWN) CloseSocket();
+            return;
+        }
         if (!queued_.empty()) return WriteQueued();
         if (!events_) EndTls();
     }
@@ -405,6 +546,10 @@ private:
     }
 
     static constexpr std::chrono::seconds kLinger{10};
+    static constexpr std::size_t kEncryptBatch = 256 * 1024;  // plaintext encrypted per write
+    struct SslFree {
+        void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+    };
     enum class TlsState { off, wanted, handshaking, on, closing };
 
     asio::io_context& loop_;
@@ -417,11 +562,15 @@ private:
     bool reading_ = false;
     TlsState tlsState_ = TlsState::off;
     bool verify_ = true;
-    std::unique_ptr<asio::ssl::context> tlsContext_;           // made by StartTls only
-    std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;      // over socket_
-    std::vector<std::string> queued_;    // waiting for the next write
+    std::unique_ptr<asio::ssl::context> tlsContext_;  // made by StartTls only
+    std::unique_ptr<SSL, SslFree> ssl_;              // made by StartTls only; owns the two below
+    BIO* incoming_ = nullptr;                        // the server's bytes, for OpenSSL to read
+    BIO* outgoing_ = nullptr;                        // what OpenSSL wrote, for the server
+    std::string cipherWaiting_;                      // OpenSSL's output waiting for the write in flight
+    std::vector<std::string> queued_;    // waiting for the next write (plaintext)
+    std::size_t queuedOffset_ = 0;       // of queued_.front(), encrypted already
     std::uint64_t sends_ = 0;            // pieces given to Send so far
-    std::vector<std::string> inFlight_;  // the write under way
+    std::vector<std::string> inFlight_;  // the write under way (ciphertext, through TLS)
     std::array<char, 64 * 1024> buffer_;  // left uninitialised: each read fills what it reports
 };
 

@@ -1,5 +1,5 @@
 // The socket control on real loopback connections: bytes both ways (NUL included), the server's
-// close, the failures it reports, and how its clocks treat time spent in its own handler.
+// close, the failures it reports, how its clocks treat time spent in its own handler, and TLS.
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
@@ -391,6 +395,105 @@ TEST(Winsock, TheDeadlineCountsTimeInItsOwnHandler) {
 
 // A wait returns once the event it waited for has been dispatched; whatever was ready with it
 // goes at the next call, and a call without a wait leaves nothing pending behind.
+// A TLS server on a thread of its own, with a certificate made for the test: it greets as soon
+// as the handshake is done (so that the greeting can come with the handshake's last bytes), reads
+// what the client sends, answers with a reply of several megabytes, and ends with a close notice
+// or, cut, without one.
+class TlsServer {
+public:
+    TlsServer(std::size_t expected, std::string reply, bool closeNotice) : context_(asio::ssl::context::tls_server) {
+        UseNewCertificate();
+        thread_ = std::thread([this, expected, reply = std::move(reply), closeNotice] {
+            std::error_code ec;
+            tcp::socket socket = acceptor_.accept(ec);
+            if (ec) return;
+            // Every blocking read and write gives up after 5 s: a client that loses bytes fails
+            // the test instead of hanging it.
+            const timeval limit{5, 0};
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            asio::ssl::stream<tcp::socket&> tls(socket, context_);
+            tls.handshake(asio::ssl::stream_base::server, ec);
+            if (ec) return;
+            asio::write(tls, asio::buffer(std::string("+OK secure\r\n")), ec);
+            received_.resize(expected);
+            asio::read(tls, asio::buffer(received_), ec);
+            if (ec) received_.clear();
+            asio::write(tls, asio::buffer(reply), ec);
+            if (closeNotice) tls.shutdown(ec);  // ends when the client closes
+            socket.close(ec);
+        });
+    }
+    ~TlsServer() {
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::int32_t Port() const { return acceptor_.local_endpoint().port(); }
+    // What the client sent; read once the server is done (the client has seen its end).
+    const std::string& Received() {
+        if (thread_.joinable()) thread_.join();
+        return received_;
+    }
+
+private:
+    void UseNewCertificate() {
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+        std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+        ASSERT_TRUE(key && certificate);
+        X509_set_version(certificate.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+        X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
+        X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+        X509_set_pubkey(certificate.get(), key.get());
+        X509_NAME* name = X509_get_subject_name(certificate.get());
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+        X509_set_issuer_name(certificate.get(), name);
+        ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+        ASSERT_EQ(SSL_CTX_use_certificate(context_.native_handle(), certificate.get()), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey(context_.native_handle(), key.get()), 1);
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    asio::ssl::context context_;
+    std::string received_;
+    std::thread thread_;
+};
+
+std::string Pattern(std::size_t size, char salt) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(salt)) % 251);
+    return bytes;
+}
+
+// Megabytes both ways through TLS from the first byte, the client's given before the handshake
+// is done: every byte arrives, in order, and the server's end is reported as it was made.
+TEST(WinsockTls, CarriesMegabytesBothWaysAndReportsHowTheServerEnded) {
+    const std::string request = Pattern(3 * 1024 * 1024 + 17, 'c');
+    const std::string reply = Pattern(5 * 1024 * 1024 + 3, 's');
+    for (bool closeNotice : {true, false}) {
+        SCOPED_TRACE(closeNotice ? "close notice" : "cut without a close notice");
+        TlsServer server(request.size(), reply, closeNotice);
+        SocketUnderTest client(server.Port());
+        client.socket.Tls = net::TlsSettings{"", false};
+        bool secure = false;
+        client.socket.TlsReady = [&] { secure = true; };
+        client.socket.Connect();
+        client.socket.SendData(request);
+        client.RunUntil([&] { return client.closed || !client.failure.empty(); });
+        EXPECT_TRUE(secure);
+        EXPECT_TRUE(client.received == "+OK secure\r\n" + reply) << client.received.size() << " bytes came";
+        EXPECT_TRUE(server.Received() == request) << server.Received().size() << " bytes reached the server";
+        if (closeNotice) {
+            EXPECT_TRUE(client.closed) << client.failure;
+            EXPECT_EQ(client.failure, "");
+        } else {
+            EXPECT_NE(client.failure.find("ended TLS without a close notice"), std::string::npos) << client.failure;
+        }
+    }
+}
+
 TEST(EventLoop, AWaitLeavesNothingThatACallWithoutAWaitDoesNotDispatch) {
     asio::io_context& io = net::ThisThreadLoop()->Io();
     ProcessPendingEvents();  // what earlier tests left

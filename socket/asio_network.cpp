@@ -111,18 +111,24 @@ public:
         } else {
             tlsContext_->set_verify_mode(asio::ssl::verify_none);
         }
+        // From here on nothing goes out unencrypted, also when TLS cannot be set up.
+        tlsState_ = TlsState::wanted;
         ssl_.reset(SSL_new(tlsContext_->native_handle()));
-        SSL* ssl = ssl_.get();
-        if (ssl == nullptr) ec = std::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
-        if (ssl == nullptr) {
+        // OpenSSL reads the server's bytes from one memory buffer and writes its own to another;
+        // an empty one asks for more rather than reading as the end.
+        BIO* incoming = ssl_ ? BIO_new(BIO_s_mem()) : nullptr;
+        BIO* outgoing = incoming ? BIO_new(BIO_s_mem()) : nullptr;
+        if (outgoing == nullptr) {
+            BIO_free(incoming);
+            ssl_.reset();
+            queued_.clear();
+            const auto reason = static_cast<int>(ERR_get_error());
+            ec = reason != 0 ? std::error_code(reason, asio::error::get_ssl_category()) : asio::error::no_memory;
             return asio::post(loop_, [self = shared_from_this(), ec] {
                 if (self->events_) self->Fail(FailureStage::tls, ec);
             });
         }
-        // OpenSSL reads the server's bytes from one memory buffer and writes its own to another;
-        // an empty one asks for more rather than reading as the end.
-        BIO* incoming = BIO_new(BIO_s_mem());
-        BIO* outgoing = BIO_new(BIO_s_mem());
+        SSL* ssl = ssl_.get();
         BIO_set_mem_eof_return(incoming, -1);
         BIO_set_mem_eof_return(outgoing, -1);
         SSL_set_bio(ssl, incoming, outgoing);
@@ -138,7 +144,6 @@ public:
         } else if (verify_) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
         }
-        tlsState_ = TlsState::wanted;
         if (ec) {
             return asio::post(loop_, [self = shared_from_this(), ec] {
                 if (self->events_) self->Fail(FailureStage::tls, ec);
@@ -229,7 +234,7 @@ private:
     // The handshake starts once the connection is made and nothing else is under way on it: no
     // read (which would take the server's first TLS bytes as plain data) and no write.
     void Handshake() {
-        if (tlsState_ != TlsState::wanted || !connected_ || reading_ || !inFlight_.empty()) return;
+        if (tlsState_ != TlsState::wanted || !ssl_ || !connected_ || reading_ || !inFlight_.empty()) return;
         tlsState_ = TlsState::handshaking;
         ContinueHandshake();
     }

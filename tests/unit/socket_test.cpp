@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <thread>
 
 #include <asio/ip/tcp.hpp>
@@ -397,8 +398,8 @@ TEST(Winsock, TheDeadlineCountsTimeInItsOwnHandler) {
 // goes at the next call, and a call without a wait leaves nothing pending behind.
 // A TLS server on a thread of its own, with a certificate made for the test: it greets as soon
 // as the handshake is done (so that the greeting can come with the handshake's last bytes), reads
-// what the client sends, answers with a reply of several megabytes, and ends with a close notice
-// or, cut, without one.
+// what the client sends, answers with a reply of several megabytes, asks for a key update before
+// each write, and ends with a close notice or, cut, without one.
 class TlsServer {
 public:
     TlsServer(std::size_t expected, std::string reply, bool closeNotice) : context_(asio::ssl::context::tls_server) {
@@ -415,12 +416,24 @@ public:
             asio::ssl::stream<tcp::socket&> tls(socket, context_);
             tls.handshake(asio::ssl::stream_base::server, ec);
             if (ec) return;
+            // A key update before each write, asking the client for its own: its answer goes out
+            // between its records.
+            keyUpdates_ += SSL_key_update(tls.native_handle(), SSL_KEY_UPDATE_REQUESTED) == 1;
             asio::write(tls, asio::buffer(std::string("+OK secure\r\n")), ec);
             received_.resize(expected);
             asio::read(tls, asio::buffer(received_), ec);
             if (ec) received_.clear();
+            keyUpdates_ += SSL_key_update(tls.native_handle(), SSL_KEY_UPDATE_REQUESTED) == 1;
             asio::write(tls, asio::buffer(reply), ec);
-            if (closeNotice) tls.shutdown(ec);  // ends when the client closes
+            if (closeNotice) {
+                tls.shutdown(ec);  // ends when the client closes
+            } else {
+                // The end of the connection without a close notice; what the client still sends
+                // (its answer to the key update) is read, so that the close is not a reset.
+                socket.shutdown(tcp::socket::shutdown_send, ec);
+                std::array<char, 4096> rest;
+                while (!ec) socket.read_some(asio::buffer(rest), ec);
+            }
             socket.close(ec);
         });
     }
@@ -434,6 +447,10 @@ public:
     const std::string& Received() {
         if (thread_.joinable()) thread_.join();
         return received_;
+    }
+    int KeyUpdates() {
+        if (thread_.joinable()) thread_.join();
+        return keyUpdates_;
     }
 
 private:
@@ -458,6 +475,7 @@ private:
     tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
     asio::ssl::context context_;
     std::string received_;
+    int keyUpdates_ = 0;
     std::thread thread_;
 };
 
@@ -485,6 +503,7 @@ TEST(WinsockTls, CarriesMegabytesBothWaysAndReportsHowTheServerEnded) {
         EXPECT_TRUE(secure);
         EXPECT_TRUE(client.received == "+OK secure\r\n" + reply) << client.received.size() << " bytes came";
         EXPECT_TRUE(server.Received() == request) << server.Received().size() << " bytes reached the server";
+        EXPECT_EQ(server.KeyUpdates(), 2) << "TLS 1.3, whose key updates the server asks for";
         if (closeNotice) {
             EXPECT_TRUE(client.closed) << client.failure;
             EXPECT_EQ(client.failure, "");

@@ -279,12 +279,11 @@ private:
         if (tlsState_ != TlsState::on) return CloseSocket();
         tlsState_ = TlsState::closing;
         ERR_clear_error();
-        if (SSL_shutdown(ssl_.get()) == 1) {
-            SendTlsOutput();
-            return CloseWhenWritten();
-        }
+        const bool bothSent = SSL_shutdown(ssl_.get()) == 1;  // the server's notice had come already
         SendTlsOutput();
-        if (!reading_) ReadNext();
+        // Once written, Written closes the socket if the server's notice has come.
+        if (bothSent && inFlight_.empty()) return CloseSocket();
+        if (!bothSent && !reading_) ReadNext();
     }
 
     // During the close: the server's close notice (or its end of the connection, or anything
@@ -295,10 +294,6 @@ private:
         const int done = SSL_shutdown(ssl_.get());
         if (done == 1 || SSL_get_error(ssl_.get(), done) != SSL_ERROR_WANT_READ) return CloseSocket();
         ReadNext();
-    }
-
-    void CloseWhenWritten() {
-        if (inFlight_.empty()) CloseSocket();
     }
 
     void ReadNext() {
@@ -406,10 +401,10 @@ private:
     void SendTlsOutput() {
         const int pending = static_cast<int>(BIO_ctrl_pending(outgoing_));
         if (pending <= 0) return;
-        std::string bytes(static_cast<std::size_t>(pending), '\0');
-        const int n = BIO_read(outgoing_, bytes.data(), pending);
-        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        cipherWaiting_ += bytes;
+        const std::size_t before = cipherWaiting_.size();
+        cipherWaiting_.resize(before + static_cast<std::size_t>(pending));
+        const int n = BIO_read(outgoing_, cipherWaiting_.data() + before, pending);
+        cipherWaiting_.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
         WriteCiphertext();
     }
 
@@ -447,8 +442,9 @@ private:
 
     void EncryptQueued() {
         std::size_t batch = 0;
-        while (!queued_.empty() && batch < kEncryptBatch) {
-            const std::string& piece = queued_.front();
+        std::size_t whole = 0;  // pieces encrypted to their end
+        while (whole < queued_.size() && batch < kEncryptBatch) {
+            const std::string& piece = queued_[whole];
             const std::size_t size = std::min(piece.size() - queuedOffset_, kEncryptBatch - batch);
             ERR_clear_error();
             const int n = size > 0 ? SSL_write(ssl_.get(), piece.data() + queuedOffset_, static_cast<int>(size)) : 1;
@@ -461,10 +457,11 @@ private:
             batch += size;
             queuedOffset_ += size;
             if (queuedOffset_ == piece.size()) {
-                queued_.erase(queued_.begin());
+                ++whole;
                 queuedOffset_ = 0;
             }
         }
+        queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(whole));
         SendTlsOutput();
     }
 

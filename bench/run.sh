@@ -19,8 +19,6 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTESSALINE_BENCH=ON -DTESS
 cmake --build build-bench -j "${BENCH_JOBS:-$(nproc)}" >/dev/null
 bin=$root/build-bench/bench
 runs=${BENCH_RUNS:-30}
-rounds=5
-per_round=$(( (runs + rounds - 1) / rounds ))
 
 work=$(mktemp -d /tmp/tessaline-bench-XXXXXX)
 chmod 755 "$work"  # Dovecot's processes, not root, read the configuration below it
@@ -35,15 +33,22 @@ trap cleanup EXIT
 
 free_port() { scripts/mail-servers.sh free-port; }
 wait_port() { scripts/mail-servers.sh wait-port "$1"; }
-# Clients are measured in rounds, each round running every client in turn, so that a slow
-# stretch of the machine falls on all of them alike rather than on one.
+# Clients are measured one run at a time in turn, the order reversed every other round, so that a
+# slow stretch of the machine (it is shared) falls on all of them alike rather than on the one
+# whose runs it happened to meet. The first round warms each client up.
 hyper() {  # NAME then pairs of LABEL COMMAND
   local name=$1; shift
-  local args=()
-  while [ $# -gt 0 ]; do args+=(-n "$1" "$2"); shift 2; done
-  local round
-  for round in $(seq 1 "$rounds"); do
-    hyperfine -N --style basic --warmup 2 --runs "$per_round" --export-json "$work/$name.$round.json" "${args[@]}" \
+  local forward=() backward=()
+  while [ $# -gt 0 ]; do
+    forward+=(-n "$1" "$2")
+    backward=(-n "$1" "$2" "${backward[@]}")
+    shift 2
+  done
+  local round warmup order
+  for round in $(seq 1 "$runs"); do
+    warmup=$(( round == 1 ? 2 : 0 ))
+    if (( round % 2 )); then order=("${forward[@]}"); else order=("${backward[@]}"); fi
+    hyperfine -N --style basic --warmup "$warmup" --runs 1 --export-json "$work/$name.$round.json" "${order[@]}" \
       >"$work/$name.$round.log" 2>&1 || { cat "$work/$name.$round.log" >&2; return 1; }
   done
 }
@@ -181,7 +186,7 @@ echo "bench: micro-benchmarks"
   echo "hyperfine=$(hyperfine --version)"
   echo "openssl=$(openssl version)"
   echo "aiosmtpd=$(dpkg-query -W -f='${Version}' python3-aiosmtpd)"
-  echo "runs=$((rounds * per_round)) per client, in $rounds rounds"
+  echo "runs=$runs per client, one at a time in turn"
 } > "$work/machine.txt"
 /usr/bin/python3 bench/report.py "$work" bench/RESULTS.md bench/results.png
 echo "bench: wrote bench/RESULTS.md, bench/results.png and bench/latency.png"

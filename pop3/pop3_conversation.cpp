@@ -612,19 +612,27 @@ void Pop3Conversation::AnswerMessage(const Outstanding& answered, std::string re
         return Refused(answered, status);
     }
     // RETR brings the whole message; only TOP can have cut it.
-    mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1) = answered.cmd == Cmd::TOP && HasBodyLines(reply, kTopLines);
+    const std::size_t row = static_cast<std::size_t>(msgIndex) - 1;
+    const bool mayBeCut = answered.cmd == Cmd::TOP;
     msgText = std::move(reply);
     if (msgLeft < 1) {
+        mayBeCut_.at(row) = mayBeCut && HasBodyLines(msgText, kTopLines);  // the deletions that follow need it
         colMessage.push_back(msgText);  // the last text also stays in msgText
         msgLeft = msgIndex;
         msgIndex = 1;
         return AfterLastMessage();
     }
-    colMessage.push_back(std::move(msgText));
+    const std::string& text = colMessage.emplace_back(std::move(msgText));
     --msgLeft;
     ++msgIndex;
     msgText = "";
-    if (outstanding_.empty()) SendFetches();  // pipelined, the next TOP or RETR is out already
+    // One at a time, the next TOP or RETR goes out before this message's lines are counted: the
+    // server prepares its reply meanwhile, rather than wait for the count. Pipelined, it is out already.
+    if (outstanding_.empty()) {
+        SendFetches();
+        wsReceive.Flush();
+    }
+    if (mayBeCut) mayBeCut_.at(row) = HasBodyLines(text, kTopLines);
 }
 
 // The reply to "DELE 0" only starts the deletion; the reply to DELE k says whether the server

@@ -108,6 +108,10 @@ void Winsock::SendData(std::string_view data) {
     ArmTimer();
 }
 
+void Winsock::Flush() {
+    if (link_) link_->Flush();
+}
+
 void Winsock::GetData(std::string& data) {
     data = std::move(received_);
     received_.clear();

@@ -78,6 +78,10 @@ public:
     // the time-out, which starts again here.
     void StartTls(const TlsSettings& settings);
     void SendData(std::string_view data);
+    // What SendData gave while an arrival is reported goes out when its handler returns, so that
+    // the commands of one arrival leave in one write; this puts it on the wire now, for a handler
+    // that has sent all it will and has work of its own left.
+    void Flush();
     // Moves every byte received and not yet read into data.
     void GetData(std::string& data);
     void Close();

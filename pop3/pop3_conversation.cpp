@@ -115,30 +115,50 @@ private:
     std::size_t lf_;
 };
 
+// The lines a text ends: each LF, and each CR that no LF follows (CR LF ends one line). Counted
+// in plain passes over blocks of 255 bytes into byte-wide counters, which the compiler keeps in
+// vector registers, many bytes a step: a search per line costs a call per line, more than the
+// line's bytes.
+std::size_t CountLineEnds(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    constexpr std::size_t kBlock = 255;  // no byte-wide counter can pass it
+    std::size_t ends = 0;
+    for (std::size_t block = 0; block < size; block += kBlock) {
+        const std::size_t end = std::min(size, block + kBlock);
+        unsigned char lf = 0;
+        unsigned char cr = 0;
+        unsigned char crLf = 0;
+        for (std::size_t i = block; i < end; ++i) {
+            lf = static_cast<unsigned char>(lf + (bytes[i] == '\n'));
+            cr = static_cast<unsigned char>(cr + (bytes[i] == '\r'));
+        }
+        for (std::size_t i = block; i < std::min(end, size - 1); ++i)
+            crLf = static_cast<unsigned char>(crLf + ((bytes[i] == '\r') & (bytes[i + 1] == '\n')));
+        ends += std::size_t{lf} + cr - crLf;
+    }
+    return ends;
+}
+
 // Whether a complete TOP reply has at least `atLeast` body lines: the lines after the first empty
 // line, up to the terminator. Lines end as the server ends them (CR LF, LF, CR), the empty line
 // that ends the header among them, so that mail stored with LF or CR lines counts as many lines as
 // TOP does. Where no empty line stands, nothing tells the header from the body, and every line
-// counts. The count stops once the body has that many: the rest of the text cannot take any back.
+// counts.
 bool HasBodyLines(std::string_view reply, std::size_t atLeast) {
     // Between the status line and the terminator's "." CR LF (the CR LF before it ends the last line).
     const std::size_t textAt = reply.find("\r\n") + 2;
     const std::string_view text = reply.substr(textAt, reply.size() - 3 - textAt);
+    // The header, line by line up to the empty line that ends it.
     LineEndScan ends(text);
-    std::size_t lines = 0;
-    bool inBody = false;
     std::size_t lineStart = 0;
     for (std::size_t at = ends.Next(0); at < text.size(); at = ends.Next(at)) {
-        if (!inBody && at == lineStart) {
-            inBody = true;  // the empty line: what came before it was the header
-            lines = 0;
-        } else if (++lines >= atLeast && inBody) {
-            return true;
-        }
+        const bool emptyLine = at == lineStart;
         at += LineEndAt(text, at);
+        if (emptyLine) return CountLineEnds(text.substr(at)) >= atLeast;
         lineStart = at;
     }
-    return lines >= atLeast;
+    return CountLineEnds(text) >= atLeast;
 }
 
 // Whether a positive CAPA reply (its status line, capability lines, terminator) lists

@@ -306,6 +306,9 @@ TEST(GetMail, CountsTheBodyFromTheEmptyLineWhateverTheLineEnds) {
         {"no empty line: every line counts", lines(500, "\r\n"), false},
         {"no empty line, 499 lines", lines(499, "\r\n"), true},
         {"a header of 500 lines, an empty line, a short body", lines(500, "\r\n") + "\r\nbody\r\n", true},
+        {"a CR before each CR LF ends a line of its own", "Subject: x\r\n\r\n" + lines(250, "\r\r\n"), false},
+        {"the same, one line short", "Subject: x\r\n\r\n" + lines(249, "\r\r\n") + "last\r\n", true},
+        {"LF then CR: two line ends", "Subject: x\n\n" + lines(250, "\n\r") + "\r\n", false},
     };
     for (const Case& c : cases) {
         Pop3Mailbox box{{c.text}, true};

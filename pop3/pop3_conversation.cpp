@@ -633,10 +633,10 @@ void Pop3Conversation::AnswerMessage(const Outstanding& answered, std::string re
     }
     // RETR brings the whole message; only TOP can have cut it.
     const std::size_t row = static_cast<std::size_t>(msgIndex) - 1;
-    const bool mayBeCut = answered.cmd == Cmd::TOP;
+    const bool byTop = answered.cmd == Cmd::TOP;
     msgText = std::move(reply);
     if (msgLeft < 1) {
-        mayBeCut_.at(row) = mayBeCut && HasBodyLines(msgText, kTopLines);  // the deletions that follow need it
+        mayBeCut_.at(row) = byTop && HasBodyLines(msgText, kTopLines);  // the deletions that follow need it
         colMessage.push_back(msgText);  // the last text also stays in msgText
         msgLeft = msgIndex;
         msgIndex = 1;
@@ -652,7 +652,7 @@ void Pop3Conversation::AnswerMessage(const Outstanding& answered, std::string re
         SendFetches();
         wsReceive.Flush();
     }
-    if (mayBeCut) mayBeCut_.at(row) = HasBodyLines(text, kTopLines);
+    if (byTop) mayBeCut_.at(row) = HasBodyLines(text, kTopLines);
 }
 
 // The reply to "DELE 0" only starts the deletion; the reply to DELE k says whether the server

@@ -124,9 +124,7 @@ public:
             queued_.clear();
             const auto reason = static_cast<int>(ERR_get_error());
             ec = reason != 0 ? std::error_code(reason, asio::error::get_ssl_category()) : asio::error::no_memory;
-            return asio::post(loop_, [self = shared_from_this(), ec] {
-                if (self->events_) self->Fail(FailureStage::tls, ec);
-            });
+            return FailLater(FailureStage::tls, ec);
         }
         SSL* ssl = ssl_.get();
         BIO_set_mem_eof_return(incoming, -1);
@@ -144,11 +142,7 @@ public:
         } else if (verify_) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str());
         }
-        if (ec) {
-            return asio::post(loop_, [self = shared_from_this(), ec] {
-                if (self->events_) self->Fail(FailureStage::tls, ec);
-            });
-        }
+        if (ec) return FailLater(FailureStage::tls, ec);
         Handshake();
     }
 

@@ -451,7 +451,8 @@ std::string Describe(const tessaline::DiscoveredServer& server) {
 
 // --discover: the discovered server (and the user name it asks for) where the command line names
 // none. An explicit server drops discovery for its protocol; --tls or --starttls keeps the
-// discovered host, and its port only where the security agrees, so that a TLS port is never dialled for STARTTLS or the reverse.
+// discovered host, and its port only where the security agrees, so that a TLS port is never
+// dialled for STARTTLS or the reverse.
 void UseDiscovery(const Arguments& args, const std::string& address, const std::string& serverFlag, bool smtp,
                   tessaline::Options& options) {
     if (!args.Has("--discover")) return;

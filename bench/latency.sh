@@ -11,7 +11,7 @@
 set -euo pipefail
 work=$1 bin=$2 pop3_port=$3 sink_port=$4 maildir=$5
 cd "$(dirname "$0")/.."
-fast_runs=${BENCH_LATENCY_FAST_RUNS:-7}  # clients that take well under a second
+fast_runs=${BENCH_LATENCY_FAST_RUNS:-20}  # clients that take well under a second
 slow_runs=${BENCH_LATENCY_SLOW_RUNS:-3}  # sequential clients at 10 and 40 ms
 
 pids=()

@@ -35,6 +35,14 @@ def hyperfine_medians(work, name):
     return {r["command"]: statistics.median(r["times"]) for r in json.loads(load(work, name))["results"]}
 
 
+def hyperfine_runs(work, name):
+    """How many runs each client of one hyperfine export had; 0 when it was not measured."""
+    path = os.path.join(work, name)
+    if not os.path.exists(path):
+        return 0
+    return min(len(r["times"]) for r in json.loads(load(work, name))["results"])
+
+
 RTTS = (0, 10, 40)
 BOXES = (("latency", "200 × 4 KB + 2 × 1 MB", 202), ("small", "2,000 × 4 KB", 2000))
 PIPELINED = ("tessaline pipelined (auto)", "tessaline pipelined (on)")
@@ -43,14 +51,16 @@ PIPELINED = ("tessaline pipelined (auto)", "tessaline pipelined (on)")
 def latency_section(work, out_png):
     """The tables, targets and chart of bench/latency.sh."""
     pings = dict(fields(l).values() for l in load(work, "latency_ping.txt").splitlines() if l)
+    fast_runs = hyperfine_runs(work, "lat.latency.0.pipelined.json")
+    slow_runs = hyperfine_runs(work, "lat.latency.10.sequential.json")
     lines = ["## GetMail over a link with a round trip", "",
              "Every client talks to the same Dovecot through `bench/delay_relay` on loopback, which forwards each "
              "chunk RTT/2 late in each direction and keeps the order. The relay's delay is checked in the run by a "
              "1-byte ping-pong through a relay of the same delay to an echo server (median below). Tessaline "
              "pipelined (auto) asks CAPA first, as the CLI does; (on) pipelines without asking. The pipelined "
              "floor sends USER, PASS and STAT one at a time, then every TOP in one write, reading into one large "
-             "buffer. Medians of a few runs; the sequential clients at 2,000 messages and 40 ms (over a minute a "
-             "run each) are not measured.", "",
+             f"buffer. Medians of {fast_runs} runs each, but {slow_runs} of the sequential clients at 10 and 40 ms; "
+             "the sequential clients at 2,000 messages and 40 ms (over a minute a run each) are not measured.", "",
              "| RTT (ms) | " + " | ".join(str(r) for r in RTTS) + " |", "|---|" + "---:|" * len(RTTS),
              "| ping-pong median (ms) | " + " | ".join(pings.get(str(r), "?") for r in RTTS) + " |", ""]
     results = {}

@@ -6,7 +6,8 @@
 # beside the retrieval (bench_view), scaling with message size, a soak
 # (descriptors and memory over many cycles), micro-benchmarks.
 # Every server started here is stopped by its pid, also when a step fails.
-#   bench/run.sh            BENCH_RUNS=N sets the repetitions of each end-to-end figure (30),
+#   bench/run.sh            BENCH_RUNS=N sets the repetitions of each end-to-end figure (80: runs
+#                           of 20 move the ratios to the floor by a few per cent),
 #                           SOAK_CYCLES=N the cycles of the soak (10,000), BENCH_JOBS=N the
 #                           build's parallel jobs (all cores)
 set -euo pipefail
@@ -18,7 +19,7 @@ echo "bench: building (Release)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTESSALINE_BENCH=ON -DTESSALINE_TESTS=OFF >/dev/null
 cmake --build build-bench -j "${BENCH_JOBS:-$(nproc)}" >/dev/null
 bin=$root/build-bench/bench
-runs=${BENCH_RUNS:-30}
+runs=${BENCH_RUNS:-80}
 
 work=$(mktemp -d /tmp/tessaline-bench-XXXXXX)
 chmod 755 "$work"  # Dovecot's processes, not root, read the configuration below it

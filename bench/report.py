@@ -27,20 +27,21 @@ def medians(work, name):
             for label, t in times.items()}
 
 
+def hyperfine_results(work, name):
+    """The clients' results in one hyperfine export; [] when it was not measured."""
+    if not os.path.exists(os.path.join(work, name)):
+        return []
+    return json.loads(load(work, name))["results"]
+
+
 def hyperfine_medians(work, name):
     """Median wall time (s) of each client in one hyperfine export; {} when it was not measured."""
-    path = os.path.join(work, name)
-    if not os.path.exists(path):
-        return {}
-    return {r["command"]: statistics.median(r["times"]) for r in json.loads(load(work, name))["results"]}
+    return {r["command"]: statistics.median(r["times"]) for r in hyperfine_results(work, name)}
 
 
 def hyperfine_runs(work, name):
     """How many runs each client of one hyperfine export had; 0 when it was not measured."""
-    path = os.path.join(work, name)
-    if not os.path.exists(path):
-        return 0
-    return min(len(r["times"]) for r in json.loads(load(work, name))["results"])
+    return min((len(r["times"]) for r in hyperfine_results(work, name)), default=0)
 
 
 RTTS = (0, 10, 40)

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
         start = Clock::now();
         viewedBytes = 0;
-        for (tessaline::Integer n = 1; n <= rows; ++n) viewedBytes += ctl.ViewMessage(n).raw.size();
+        for (int n = 1; n <= rows; ++n) viewedBytes += ctl.ViewMessage(static_cast<tessaline::Integer>(n)).raw.size();
         viewing.push_back(MillisecondsSince(start));
     }
     if (port == 0) return std::printf("messages=%zu bytes=%zu problems=%zu\n", messages.size(), bytes, problems), 0;

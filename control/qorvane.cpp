@@ -438,8 +438,11 @@ void Qorvane::Impl::GetMail() {
     face_.FlgBusy = true;
     const std::string& address = face_.LocalEmailAddress;
     const std::size_t atPosition = text::AtPosition(address);
-    if (atPosition == 0)
+    if (atPosition == 0) {
+        // Nothing started: the flag says again what is under way, as after every other refusal.
+        face_.FlgBusy = SendUnderWay();
         throw Error(Errc::invalid_argument, "the address \"" + address + "\" has no \"@\": it names no POP3 user");
+    }
 
     const Clock::time_point began = Clock::now();
     RetrievalGuard guard(*this);

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     }
 
     std::cout << ctl.recNumMess << " message(s)\n";
-    for (tessaline::Integer n = 1; n <= ctl.recNumMess; ++n) {
+    for (int n = 1; n <= ctl.recNumMess; ++n) {  // int: an Integer would wrap after 32,767
         ctl.SetMessNum(n);
         std::cout << n << "  " << ctl.recDate << "  " << ctl.recFrom << "  " << ctl.recSubject << "\n";
     }

@@ -549,7 +549,8 @@ void Pop3Conversation::AnswerUidl(const Outstanding& answered, const std::string
 // Every message the server counted, under its own number.
 void Pop3Conversation::DownloadAll() {
     serverNumber_.clear();
-    for (Integer n = 1; n <= msgCount; ++n) serverNumber_.push_back(n);
+    // Counted in int: an Integer would wrap past 32,767, the largest count, and never end.
+    for (int n = 1; n <= msgCount; ++n) serverNumber_.push_back(static_cast<Integer>(n));
     BeginDownloads();
 }
 

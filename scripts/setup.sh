@@ -15,6 +15,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   qt6-base-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
   libsecret-1-dev
+  # Delivery into an mbox takes its dotlock with liblockfile; the leave-on-server tests move the
+  # clock with faketime.
+  liblockfile-dev faketime
   # The keyring tests: a private session bus with GNOME Keyring on it, and secret-tool to look.
   dbus-daemon gnome-keyring libsecret-tools
 )

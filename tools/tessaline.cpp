@@ -1056,7 +1056,9 @@ int Get(const Arguments& args) {
     }
     const tessaline::Integer first = show > 0 ? show : 1, last = show > 0 ? show : ctl.recNumMess;
     const bool printed = show > 0 || args.Has("--all") || raw || json;
-    for (tessaline::Integer n = first; n <= last; ++n) {
+    // Counted in int: an Integer would wrap past 32,767, the largest mailbox, and never end.
+    for (int number = first; number <= last; ++number) {
+        const auto n = static_cast<tessaline::Integer>(number);
         if (!printed) {
             ctl.SetMessNum(n);
             std::cout << n << "\t" << ctl.recDate << "\t" << ctl.recFrom << "\t" << ctl.recSubject << "\n";

@@ -571,7 +571,7 @@ static void TestErrors(void) {
     CHECK_HR(q->lpVtbl->GetMail(q), TESSALINE_E_INVALIDARGUMENT);
     VARIANT_BOOL busy = 0;
     CHECK_HR(q->lpVtbl->get_FlgBusy(q, &busy), S_OK);
-    CHECK(busy == VARIANT_TRUE); /* set before the failing step, and kept */
+    CHECK(busy == VARIANT_FALSE); /* nothing started: the flag is false again */
 
     int16_t minusOne = -1;
     VARIANT arg = Of(VT_I2, 0);

@@ -69,7 +69,7 @@ Retrieval Retrieve(const Script& script, Pipelining pipelining, bool flgDelete =
     }
     run.seen.recNumMess = ctl->recNumMess;
     run.seen.rows.push_back(ctl->recSubject + "|" + ctl->recMessage);
-    for (Integer n = 1; n <= ctl->recNumMess; ++n) {
+    for (int n = 1; n <= ctl->recNumMess; ++n) {
         ctl->SetMessNum(n);
         run.seen.rows.push_back(ctl->recSubject + "|" + ctl->recMessage + "|" + ctl->recCompleteMessage.String());
     }

@@ -85,7 +85,7 @@ Outcome Retrieve(const Script& script, Options options, bool flgDelete, std::chr
         run.code = e.code();
     }
     run.recNumMess = ctl->recNumMess;
-    for (Integer n = 1; n <= ctl->recNumMess; ++n) {
+    for (int n = 1; n <= ctl->recNumMess; ++n) {
         ctl->SetMessNum(n);
         run.rows.push_back(ctl->recSubject + "|" + ctl->recMessage);
     }

@@ -64,6 +64,24 @@ TEST(GetMail, DownloadsThreeMessagesAndKeepsThem) {
     EXPECT_EQ(ctl->recCompleteMessage.String(), TopReply(MailText(3)));
 }
 
+// Every count a mailbox may have, up to the largest the 16-bit counters hold: each message is
+// downloaded and deleted once, and the last one can be shown.
+TEST(GetMail, MailboxesOfEveryCountUpToTheLargest) {
+    for (int count : {1, 2, 3, 32767}) {
+        Pop3Mailbox box{{}, true};
+        for (int n = 1; n <= count; ++n) box.messages.push_back(MailText(n));
+        Pop3Control ctl(30s);
+        ctl.network->AddServer(Pop3Server(box));
+        ctl->FlgDelete = true;
+        ctl->GetMail();
+        EXPECT_EQ(ctl.network->Sent(), Pop3Transcript(box)) << count;
+        EXPECT_EQ(ctl->recNumMess, count);
+        EXPECT_EQ(ctl->LastRetrievalOutcome().deleted.size(), static_cast<std::size_t>(count));
+        ctl->SetMessNum(static_cast<Integer>(count));
+        EXPECT_EQ(ctl->recSubject, "Subject " + std::to_string(count));
+    }
+}
+
 TEST(GetMail, AnEmptyMailboxKeepsWhatAnEarlierRetrievalShowed) {
     Pop3Control ctl;
     ctl.network->AddServer(Pop3Server({{MailText(1), MailText(2)}}));
@@ -445,7 +463,10 @@ TEST(GetMail, AnAddressWithoutAtFailsBeforeConnecting) {
         } catch (const Error& e) {
             EXPECT_EQ(e.code().value(), 5);
         }
-        EXPECT_TRUE(ctl->FlgBusy.IsTrue());
+        // Refused like every other call that cannot start: nothing is under way, so the flag
+        // a host waits on is false again (a stuck flag would refuse SetKnownUids ever after).
+        EXPECT_FALSE(ctl->FlgBusy.IsTrue());
+        EXPECT_NO_THROW(ctl->SetKnownUids(std::set<std::string>{}));
         EXPECT_TRUE(ctl.network->Connections().empty());
     }
 }

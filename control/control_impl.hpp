@@ -47,6 +47,7 @@ public:
     }
     MessageView ViewMessage(Integer n) const;
     void SetKnownUids(std::optional<std::set<std::string>> uids);
+    void SetExpiredUids(std::set<std::string> uids);
     void ForgetDiscoveredServers();
 
 private:
@@ -100,6 +101,7 @@ private:
     void Warn(const std::string& text);
     std::string AskToken(const char* method);
     void SelectMessage(std::size_t n, store::Form form);
+    void DeliverPending();
 
     // Host code (trace and progress callbacks) never runs in the middle of a handler: a handler
     // queues it, and it runs once the handler is done, so a callback may call any method,

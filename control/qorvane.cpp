@@ -29,6 +29,7 @@ void Qorvane::SetMessNum(const Integer& MessageNum) { impl_->SetMessNum(MessageN
 const SendOutcome& Qorvane::LastSendOutcome() const noexcept { return impl_->LastSendOutcome(); }
 const RetrievalOutcome& Qorvane::LastRetrievalOutcome() const noexcept { return impl_->LastRetrievalOutcome(); }
 MessageView Qorvane::ViewMessage(Integer n) const { return impl_->ViewMessage(n); }
+void Qorvane::SetExpiredUids(std::set<std::string> uids) { impl_->SetExpiredUids(std::move(uids)); }
 void Qorvane::SetKnownUids(std::optional<std::set<std::string>> uids) { impl_->SetKnownUids(std::move(uids)); }
 void Qorvane::ForgetDiscoveredServers() { impl_->ForgetDiscoveredServers(); }
 
@@ -468,8 +469,12 @@ void Qorvane::Impl::GetMail() {
     const std::shared_ptr<net::EventLoop> loop = loop_;
     const std::weak_ptr<const bool> alive = alive_;
     const std::function<void()> hostWait = options_.hostWait;
-    while (!pop_->Done()) {
-        loop->AwaitEvent(hostWait, std::chrono::seconds(1));
+    while (pop_->AwaitsDelivery() || !pop_->Done()) {
+        if (pop_->AwaitsDelivery()) {
+            DeliverPending();
+        } else {
+            loop->AwaitEvent(hostWait, std::chrono::seconds(1));
+        }
         if (alive.expired()) return;
     }
     // Nothing was deleted (POP3 deletes only at a QUIT after DELE, which a failure never sends),
@@ -482,6 +487,19 @@ void Qorvane::Impl::GetMail() {
         SelectMessage(1, store::Form::afterRetrieval);
     }
     guard.Commit();
+}
+
+// Hands the message that has come whole to the delivery target, outside any socket handler: the
+// target is host code, which may call the control, destroy it or throw. The message belongs to
+// this frame meanwhile, so that it outlives a control destroyed under it.
+void Qorvane::Impl::DeliverPending() {
+    const pop3::PendingDelivery message = pop_->TakeDelivery();
+    const DeliveryTarget target = options_.deliver;
+    const std::weak_ptr<const bool> alive = alive_;
+    const DeliveryResult result = target(IncomingMessage{message.number, message.uid, message.text});
+    if (alive.expired()) return;
+    pop_->Delivered(message, result);
+    RunHostCallbacks();
 }
 
 // GetMail's look-up: it waits as it waits for the network, until the look-up ends or the
@@ -586,6 +604,14 @@ void Qorvane::Impl::SetKnownUids(std::optional<std::set<std::string>> uids) {
     pop_->SetKnownUids(std::move(uids));
 }
 
+void Qorvane::Impl::SetExpiredUids(std::set<std::string> uids) {
+    CheckThread("SetExpiredUids");
+    if (face_.FlgBusy.IsTrue() || pop_->UnderWay())
+        throw Error(Errc::busy, "SetExpiredUids was called while FlgBusy is true: the expired ids change between calls");
+    options_.expiredUids = uids;
+    pop_->SetExpiredUids(std::move(uids));
+}
+
 void Qorvane::Impl::SetMessNum(const Integer& MessageNum) {
     CheckThread("SetMessNum");
     if (MessageNum < 1)
@@ -649,7 +675,8 @@ void Qorvane::Impl::MakePop3(const ServerChoice& choice) {
                                  },
                                  [this] { return Traced(); }},
                  options_.pipelining, pop3::Pop3Security{choice.security, choice.port, TlsOf(options_)},
-                 pop3::Pop3Fetch{options_.retrieval, options_.knownUids},
+                 pop3::Pop3Fetch{options_.retrieval, options_.knownUids, options_.expiredUids,
+                                 static_cast<bool>(options_.deliver)},
                  pop3::Pop3Auth{options_.pop3Login, options_.insecureAllowAuthWithoutTls});
     pop_->RestoreMessageCount(count);
     popMadeFor_ = choice;

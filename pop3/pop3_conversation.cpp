@@ -161,6 +161,38 @@ bool HasBodyLines(std::string_view reply, std::size_t atLeast) {
     return CountLineEnds(text) >= atLeast;
 }
 
+// The message of a complete TOP or RETR reply as the server holds it: without the status line
+// and the terminator, each line's doubled dot taken back.
+std::string Unstuffed(std::string_view reply) {
+    const std::size_t textAt = reply.find("\r\n") + 2;
+    const std::string_view text = reply.substr(textAt, reply.size() - 3 - textAt);
+    std::string message;
+    message.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find("\r\n", at);
+        end = end == std::string_view::npos ? text.size() : end + 2;
+        if (text[at] == '.') ++at;
+        message.append(text.substr(at, end - at));
+        at = end;
+    }
+    return message;
+}
+
+// What the table keeps of a delivered message: the status line and the header up to and with
+// the empty line that ends it (at most kKeptHeader bytes), then the terminator, so that the
+// table reads it as a message without a body.
+constexpr std::size_t kKeptHeader = 64 * 1024;
+std::string HeaderOnly(std::string_view reply) {
+    const std::size_t statusEnd = reply.find("\r\n") + 2;
+    std::size_t end = reply.find("\r\n\r\n", statusEnd - 2);
+    end = end == std::string_view::npos ? reply.size() - 3 : end + 4;
+    end = std::min(end, statusEnd + kKeptHeader);
+    std::string kept(reply.substr(0, end));
+    if (!kept.ends_with("\r\n")) kept += "\r\n";
+    if (!kept.ends_with("\r\n\r\n")) kept += "\r\n";
+    return kept + ".\r\n";
+}
+
 // Whether a positive CAPA reply (its status line, capability lines, terminator) lists
 // PIPELINING: a capability is the first word of its line, in any case.
 bool ListsPipelining(std::string_view reply) {
@@ -293,6 +325,13 @@ void Pop3Conversation::Start(std::string host, std::string user, Pop3Token token
     serverNumber_.clear();
     rowUid_.clear();
     skipped_.clear();
+    expired_.clear();
+    expiredDeleted_ = 0;
+    deleteRows_ = false;
+    pending_.reset();
+    lastPending_ = false;
+    deliveries_.clear();
+    delivered_.clear();
     uidsUnavailable_.clear();
     popBytes_ = 0;
     outcome_ = RetrievalOutcome{};
@@ -360,9 +399,14 @@ void Pop3Conversation::wsReceive_DataArrival(std::int32_t /*bytesTotal*/) {
     popBytes_ += data.size();
     replies_.Append(std::move(data));
     if (lastCmd == Cmd::TOP || lastCmd == Cmd::RET) ReportProgress();
-    // Once the conversation is over (a failure in this delivery among them), what follows is
-    // not answered: pipelined, it answers commands the conversation no longer cares about.
-    while (retrieving_ && !flgDone.IsTrue() && ReadReply()) {
+    ReadBuffered();
+}
+
+// Answers the replies that have come whole. Once the conversation is over (a failure in this
+// delivery among them), what follows is not answered: pipelined, it answers commands the
+// conversation no longer cares about. A message waiting for its delivery holds the rest back.
+void Pop3Conversation::ReadBuffered() {
+    while (retrieving_ && !flgDone.IsTrue() && !pending_ && ReadReply()) {
     }
     if (flgDone.IsTrue()) replies_.Clear();  // what came after the end is not kept
 }
@@ -597,7 +641,9 @@ bool Pop3Conversation::TakeUids(std::string_view listing) {
     rowUid_.clear();
     for (std::size_t i = 0; i < uids.size(); ++i) {
         const Integer number = static_cast<Integer>(i + 1);
-        if (fetch_.knownUids->contains(uids[i])) {
+        if (fetch_.expiredUids.contains(uids[i])) {
+            expired_.push_back({number, std::move(uids[i])});
+        } else if (fetch_.knownUids->contains(uids[i])) {
             skipped_.push_back({number, std::move(uids[i])});
         } else {
             serverNumber_.push_back(number);
@@ -610,11 +656,15 @@ bool Pop3Conversation::TakeUids(std::string_view listing) {
 // The rows are known (serverNumber_): the first TOP or RETR goes out, or QUIT when there is none.
 void Pop3Conversation::BeginDownloads() {
     msgCount = static_cast<Integer>(serverNumber_.size());
-    if (msgCount < 1) return SendQuit();
+    if (msgCount < 1) {
+        msgLeft = 0;
+        return expired_.empty() ? SendQuit() : SendDeles();
+    }
     msgLeft = static_cast<Integer>(msgCount - 1);
     msgIndex = 1;
     msgText = "";
     mayBeCut_.assign(static_cast<std::size_t>(msgCount), false);
+    delivered_.assign(static_cast<std::size_t>(msgCount), false);
     ReportProgress();
     SendFetches();
 }
@@ -635,25 +685,74 @@ void Pop3Conversation::AnswerMessage(const Outstanding& answered, std::string re
     // RETR brings the whole message; only TOP can have cut it.
     const std::size_t row = static_cast<std::size_t>(msgIndex) - 1;
     const bool byTop = answered.cmd == Cmd::TOP;
-    msgText = std::move(reply);
-    if (msgLeft < 1) {
-        mayBeCut_.at(row) = byTop && HasBodyLines(msgText, kTopLines);  // the deletions that follow need it
-        colMessage.push_back(msgText);  // the last text also stays in msgText
-        msgLeft = msgIndex;
+    const bool last = msgLeft < 1;
+    if (last) {
+        msgLeft = msgIndex;  // the deletions count the downloaded messages from 1 again
         msgIndex = 1;
-        return AfterLastMessage();
+    } else {
+        --msgLeft;
+        ++msgIndex;
+        // One at a time, the next TOP or RETR goes out before this message's lines are counted:
+        // the server prepares its reply meanwhile, rather than wait for the count. Pipelined, it
+        // is out already.
+        if (outstanding_.empty()) {
+            SendFetches();
+            wsReceive.Flush();
+        }
     }
-    const std::string& text = colMessage.emplace_back(std::move(msgText));
-    --msgLeft;
-    ++msgIndex;
+    mayBeCut_.at(row) = byTop && HasBodyLines(reply, kTopLines);  // the deletions need it
+    if (fetch_.delivers) return HandOver(row, std::move(reply), last);
+    KeepDownloaded(row, std::move(reply), last);
+}
+
+// Without a delivery target the table keeps every message whole; the last one also stays in
+// msgText.
+void Pop3Conversation::KeepDownloaded(std::size_t /*row*/, std::string reply, bool last) {
+    if (!last) {
+        colMessage.push_back(std::move(reply));
+        msgText = "";
+        return;
+    }
+    msgText = std::move(reply);
+    colMessage.push_back(msgText);
+    AfterLastMessage();
+}
+
+// With a delivery target the table keeps the header, and the message waits for its delivery
+// (GetMail hands it to the target); one that TOP may have cut is not delivered at all, as the
+// store would keep part of it.
+void Pop3Conversation::HandOver(std::size_t row, std::string reply, bool last) {
+    colMessage.push_back(HeaderOnly(reply));
     msgText = "";
-    // One at a time, the next TOP or RETR goes out before this message's lines are counted: the
-    // server prepares its reply meanwhile, rather than wait for the count. Pipelined, it is out already.
-    if (outstanding_.empty()) {
-        SendFetches();
-        wsReceive.Flush();
+    const int number = ServerNumber(static_cast<Integer>(row + 1));
+    const std::string uid = row < rowUid_.size() ? rowUid_[row] : std::string();
+    if (mayBeCut_.at(row)) {
+        deliveries_.push_back({number, uid, false,
+                               "not delivered: its body filled the 500 lines of TOP, so it may have been cut; "
+                               "fetch it whole with RETR"});
+        if (last) AfterLastMessage();
+        return;
     }
-    if (byTop) mayBeCut_.at(row) = HasBodyLines(text, kTopLines);
+    pending_ = PendingDelivery{row, number, uid, Unstuffed(reply)};
+    lastPending_ = last;
+}
+
+PendingDelivery Pop3Conversation::TakeDelivery() {
+    PendingDelivery message = std::move(*pending_);
+    pending_.reset();
+    return message;
+}
+
+// What the target did with a message: the conversation goes on with the replies that came
+// meanwhile, or, after the last message, with the deletions.
+void Pop3Conversation::Delivered(const PendingDelivery& message, const DeliveryResult& result) {
+    if (message.row < delivered_.size()) delivered_[message.row] = result.delivered;
+    deliveries_.push_back({message.number, message.uid, result.delivered, secrets_.Mask(result.detail)});
+    // A message that came whole before the retrieval failed is delivered all the same.
+    if (outcome_.state != RetrievalOutcome::State::in_progress) outcome_.deliveries = deliveries_;
+    if (!retrieving_ || flgDone.IsTrue()) return;
+    if (std::exchange(lastPending_, false)) return AfterLastMessage();
+    ReadBuffered();
 }
 
 // The reply to "DELE 0" only starts the deletion; the reply to DELE k says whether the server
@@ -765,9 +864,12 @@ void Pop3Conversation::SendFetches() {
 
 // The last message is in; FlgDelete counts as it stands now.
 void Pop3Conversation::AfterLastMessage() {
-    if (properties_.FlgDelete.IsTrue()) return SendDeles();
+    deleteRows_ = properties_.FlgDelete.IsTrue();
+    if (deleteRows_) return SendDeles();
     for (int row = 1; row <= static_cast<int>(colMessage.size()); ++row)
         outcome_.kept.push_back({ServerNumber(static_cast<Integer>(row)), "FlgDelete was not true when the last message arrived"});
+    // The expired messages go whatever FlgDelete says.
+    if (!expired_.empty()) return SendDeles();
     SendQuit();
 }
 
@@ -788,15 +890,29 @@ void Pop3Conversation::SendDeles() {
     Send(deles);
 }
 
+// Why a downloaded row stays on the server; nothing when it may go.
+std::optional<std::string> Pop3Conversation::NotToDelete(std::size_t row) const {
+    if (mayBeCut_.at(row)) return "its body filled the 500 lines of TOP, so it may have been cut";
+    if (!fetch_.delivers || delivered_.at(row)) return std::nullopt;
+    for (const RetrievalOutcome::Delivery& delivery : deliveries_)
+        if (delivery.message == ServerNumber(static_cast<Integer>(row + 1))) return "it was not delivered: " + delivery.detail;
+    return "it was not delivered";
+}
+
 bool Pop3Conversation::OpensDeletionsWithZero() const noexcept {
     return fetch_.retrieval == MessageRetrieval::top && !AsksUids();
 }
 
-// The server's number of the next downloaded message to delete, nothing once none is left. A
-// message whose body filled all 500 lines of TOP may have been cut, so it stays on the server.
+// The server's number of the next message to delete, nothing once none is left: the expired
+// ones first, then (FlgDelete) the downloaded ones. A message whose body filled all 500 lines of
+// TOP may have been cut, and one not delivered is not stored: both stay on the server.
 std::optional<Integer> Pop3Conversation::NextToDelete() {
-    while (msgLeft >= 1 && mayBeCut_.at(static_cast<std::size_t>(msgIndex) - 1)) {
-        outcome_.kept.push_back({ServerNumber(msgIndex), "its body filled the 500 lines of TOP, so it may have been cut"});
+    if (expiredDeleted_ < expired_.size()) return static_cast<Integer>(expired_[expiredDeleted_++].message);
+    if (!deleteRows_) return std::nullopt;
+    while (msgLeft >= 1) {
+        const std::optional<std::string> keep = NotToDelete(static_cast<std::size_t>(msgIndex) - 1);
+        if (!keep) break;
+        outcome_.kept.push_back({ServerNumber(msgIndex), *keep});
         --msgLeft;
         ++msgIndex;
     }
@@ -990,6 +1106,9 @@ void Pop3Conversation::RecordDownloads() {
     if (!rowUid_.empty()) outcome_.uids.assign(rowUid_.begin(), rowUid_.begin() + static_cast<std::ptrdiff_t>(rows));
     outcome_.skipped = skipped_;
     outcome_.uidsUnavailable = uidsUnavailable_;
+    outcome_.expired = expired_;
+    outcome_.mayBeCut.assign(mayBeCut_.begin(), mayBeCut_.begin() + static_cast<std::ptrdiff_t>(std::min(rows, mayBeCut_.size())));
+    outcome_.deliveries = deliveries_;
 }
 
 void Pop3Conversation::wsReceive_Close() {

@@ -73,6 +73,19 @@ struct Pop3Fetch {
     MessageRetrieval retrieval = MessageRetrieval::top;
     // Set: UIDL after STAT, and the messages with these ids are left alone.
     std::optional<std::set<std::string>> knownUids;
+    // With knownUids: the messages with these ids are deleted without being downloaded.
+    std::set<std::string> expiredUids;
+    // Each message is handed over (TakeDelivery) as it arrives, and deleted only once delivered;
+    // the rows keep the headers alone.
+    bool delivers = false;
+};
+
+// A message downloaded whole, waiting for its delivery.
+struct PendingDelivery {
+    std::size_t row = 0;  // from 0
+    int number = 0;       // on the server
+    std::string uid;
+    std::string text;     // without status line, terminator and doubled dots
 };
 
 // How a retrieval logs in, from the options.
@@ -120,6 +133,12 @@ public:
     const std::string& MailHost() const noexcept { return mailHost; }
     // The ids the next retrieval leaves alone (Pop3Fetch::knownUids); between retrievals only.
     void SetKnownUids(std::optional<std::set<std::string>> uids) { fetch_.knownUids = std::move(uids); }
+    void SetExpiredUids(std::set<std::string> uids) { fetch_.expiredUids = std::move(uids); }
+    // With Pop3Fetch::delivers: a message has come whole and waits for its delivery; no further
+    // reply is read and no DELE goes out until Delivered() says what became of it.
+    bool AwaitsDelivery() const noexcept { return pending_.has_value(); }
+    PendingDelivery TakeDelivery();
+    void Delivered(const PendingDelivery& message, const DeliveryResult& result);
     // What this retrieval downloaded, deleted and kept; failed once it has failed.
     const RetrievalOutcome& Outcome() const noexcept { return outcome_; }
     // The bytes received and not yet framed into a reply.
@@ -162,6 +181,9 @@ private:
     void AnswerStat(const Outstanding& answered, const std::string& reply);
     void AnswerUidl(const Outstanding& answered, const std::string& reply);
     void AnswerMessage(const Outstanding& answered, std::string reply);
+    void KeepDownloaded(std::size_t row, std::string reply, bool last);
+    void HandOver(std::size_t row, std::string reply, bool last);
+    void ReadBuffered();
     void AnswerDele(const Outstanding& answered, const std::string& reply);
     void AnswerQuit(const std::string& reply);
 
@@ -186,6 +208,7 @@ private:
     void SendDeles();
     bool OpensDeletionsWithZero() const noexcept;
     std::optional<Integer> NextToDelete();
+    std::optional<std::string> NotToDelete(std::size_t row) const;
     void SendQuit();
     void Send(const std::vector<Outstanding>& commands);
     std::string CommandLine(const Outstanding& command) const;
@@ -246,6 +269,13 @@ private:
     std::vector<Integer> serverNumber_;
     std::vector<std::string> rowUid_;
     std::vector<RetrievalOutcome::Skipped> skipped_;  // known ids: neither downloaded nor deleted
+    std::vector<RetrievalOutcome::Skipped> expired_;  // expired ids: deleted without a download
+    std::size_t expiredDeleted_ = 0;                  // of expired_, how many DELEs went out
+    bool deleteRows_ = false;                         // FlgDelete as it stood after the last message
+    std::optional<PendingDelivery> pending_;          // downloaded, waiting for its delivery
+    bool lastPending_ = false;                        // the pending message is the last one
+    std::vector<RetrievalOutcome::Delivery> deliveries_;
+    std::vector<bool> delivered_;                     // per row: its delivery succeeded
     std::string uidsUnavailable_;                     // why the server listed no ids
     std::optional<Error> popFailure_;
     std::uint64_t popBytes_ = 0;  // bytes received in this retrieval

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include <tessaline/delivery.hpp>
 #include <tessaline/export.hpp>
 #include <tessaline/message_view.hpp>
 
@@ -132,6 +133,27 @@ struct Options {
     // downloaded, as without the option, and the outcome says why no ids came. Empty set: every
     // message is new, and the outcome still carries the ids. std::nullopt: no UIDL.
     std::optional<std::set<std::string>> knownUids;
+
+    // Messages to delete without downloading them, by id: mail a host has stored before and kept
+    // on the server until now (left there for some days, or delivered by a run that ended before
+    // its deletions were committed). With knownUids set, GetMail sends DELE for each message whose
+    // id is here, whatever FlgDelete says, and lists them in RetrievalOutcome::expired; they are
+    // not rows of the table. Without knownUids (no UIDL) nothing is known by id, and nothing here
+    // is deleted.
+    std::set<std::string> expiredUids;
+
+    // Keeping the mail (see delivery.hpp). Set, GetMail hands each message to it as soon as the
+    // message has arrived whole, before any DELE goes out, and reads no further reply until it
+    // has returned; a message is deleted (FlgDelete) only when its delivery succeeded, and
+    // RetrievalOutcome::deliveries says for each what became of it. A message that TOP may have
+    // cut is not delivered. Only the message in flight is held in memory: the table keeps each
+    // message's header (the status line, the header lines and the empty line after them, at
+    // most 64 KB, then "." CR LF), so recDate, recFrom and recSubject show as always, recMessage
+    // is empty, and ViewMessage has the header fields and no text; the whole message is where
+    // the target put it. It runs on the host's thread, outside any socket handler: it may call
+    // the control, and what it throws ends the retrieval (nothing deleted) and reaches
+    // GetMail's caller. Empty (the default): the table holds every message, as always.
+    DeliveryTarget deliver;
 
     // The user interface's warning box: shows the text and returns once the user has closed it.
     // Empty: the warning goes to standard error.

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include <tessaline/delivery.hpp>
 #include <tessaline/error.hpp>
 #include <tessaline/events.hpp>
 #include <tessaline/export.hpp>
@@ -73,6 +74,21 @@ struct RetrievalOutcome {
     // With Options::knownUids: why the server gave no ids (its reply to UIDL); "" when it listed
     // them, or when they were not asked for.
     std::string uidsUnavailable;
+    // With Options::expiredUids: the messages whose id is among them, deleted without being
+    // downloaded (whether the server deleted them shows in deleted, unconfirmed and kept).
+    std::vector<Skipped> expired;
+    // Row i (from 0): TOP may have cut the message, as its body filled the 500 lines. Such a
+    // message is never deleted, and a host keeping ids should not count it as seen.
+    std::vector<bool> mayBeCut;
+    // With Options::deliver: what became of each message downloaded, in the order they came. A
+    // message is deleted only where delivered is true.
+    struct Delivery {
+        int message = 0;      // its number on the server
+        std::string uid;      // its id, where the server listed ids
+        bool delivered = false;
+        std::string detail;   // where it went, or why it was not kept
+    };
+    std::vector<Delivery> deliveries;
     std::string message;           // the failure, when failed
     std::error_code code;          // the failure's Errc, when failed
 };
@@ -132,6 +148,9 @@ public:
     // last retrieval's rows are in LastRetrievalOutcome().uids. std::nullopt: no UIDL at all.
     // Errc::busy while FlgBusy is true or a retrieval is under way, and nothing changes.
     void SetKnownUids(std::optional<std::set<std::string>> uids);
+    // Replaces the ids that GetMail deletes without downloading (Options::expiredUids) from the
+    // next GetMail on; Errc::busy as SetKnownUids.
+    void SetExpiredUids(std::set<std::string> uids);
 
     // With Options::discovery: forgets the servers found so far, so that the next SendMail and
     // GetMail look them up again (a provider that moved its servers, say). A look-up under way

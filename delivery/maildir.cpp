@@ -1,0 +1,123 @@
+// Delivery into a Maildir: the whole message into tmp/, synced, linked into new/ under the same
+// name, the folder synced, the name in tmp/ removed. A reader sees the message whole or not at
+// all; a crash at any moment leaves at most a file in tmp/ (which readers ignore and clean up
+// after 36 hours), never part of a message in new/.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include <tessaline/delivery.hpp>
+
+#include "delivery/files.hpp"
+
+namespace tessaline {
+namespace {
+
+using delivery::CannotDo;
+
+// The host name as a Maildir name may hold it: "/" and ":" written as \057 and \072.
+std::string HostForName() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
+    std::string name;
+    for (const char* c = host; *c; ++c) {
+        if (*c == '/') name += "\\057";
+        else if (*c == ':') name += "\\072";
+        else name += *c;
+    }
+    return name;
+}
+
+// "SECONDS.M<microseconds>P<pid>Q<count>R<random>.HOST": unique for this host, process and
+// delivery, and unlikely to meet another writer's even with the clock set back.
+std::string UniqueName() {
+    static std::atomic<unsigned long> deliveries{0};
+    static const std::string host = HostForName();
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    char name[160];
+    std::snprintf(name, sizeof name, "%lld.M%06ldP%ldQ%luR%016llx.", static_cast<long long>(now.tv_sec),
+                  static_cast<long>(now.tv_usec), static_cast<long>(getpid()), ++deliveries,
+                  static_cast<unsigned long long>(random()));
+    return name + host;
+}
+
+// FOLDER, FOLDER/tmp, FOLDER/new and FOLDER/cur, made where missing. "" when they are there.
+std::string MakeFolders(const std::string& folder) {
+    for (const std::string& path : {folder, folder + "/tmp", folder + "/new", folder + "/cur"}) {
+        if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+            struct stat status {};
+            if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+            errno = ENOTDIR;
+        }
+        return CannotDo("make the Maildir folder", path);
+    }
+    return "";
+}
+
+// The message into tmp/NAME, synced; the file is removed again when that fails.
+std::string WriteIntoTmp(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return CannotDo("create", path);
+    std::string failure;
+    if (!delivery::WriteAll(fd, text)) failure = CannotDo("write", path);
+    else if (fsync(fd) != 0) failure = CannotDo("sync", path);
+    if (close(fd) != 0 && failure.empty()) failure = CannotDo("close", path);
+    if (!failure.empty()) unlink(path.c_str());
+    return failure;
+}
+
+// Moves tmp/NAME to new/NAME without ever replacing a file there: by a link where the file
+// system has links, by a rename where it has none.
+std::string MoveIntoNew(const std::string& from, const std::string& to) {
+    if (link(from.c_str(), to.c_str()) == 0) {
+        unlink(from.c_str());
+        return "";
+    }
+    if (errno == EEXIST) return CannotDo("deliver into", to);  // a name taken: never overwritten
+    if (errno != EPERM && errno != ENOTSUP && errno != EXDEV) return CannotDo("move the message into", to);
+    struct stat there {};
+    if (lstat(to.c_str(), &there) == 0) {
+        errno = EEXIST;
+        return CannotDo("deliver into", to);
+    }
+    if (rename(from.c_str(), to.c_str()) != 0) return CannotDo("move the message into", to);
+    return "";
+}
+
+DeliveryResult DeliverToMaildir(const std::string& folder, const IncomingMessage& message) {
+    if (std::string failure = MakeFolders(folder); !failure.empty()) return {false, failure};
+    const std::string name = UniqueName();
+    const std::string tmp = folder + "/tmp/" + name;
+    const std::string target = folder + "/new/" + name;
+    if (std::string failure = WriteIntoTmp(tmp, UnixLines(message.text)); !failure.empty()) return {false, failure};
+    if (std::string failure = MoveIntoNew(tmp, target); !failure.empty()) {
+        unlink(tmp.c_str());
+        return {false, failure};
+    }
+    // Until new/ is synced its new entry may not survive a power cut: the message is not kept
+    // before then, and the server must keep its copy.
+    if (!delivery::SyncFolder(folder + "/new")) {
+        const std::string failure = CannotDo("sync the folder", folder + "/new");
+        unlink(target.c_str());
+        return {false, failure};
+    }
+    return {true, target};
+}
+
+}  // namespace
+
+DeliveryTarget MaildirDelivery(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return [folder = std::move(folder)](const IncomingMessage& message) { return DeliverToMaildir(folder, message); };
+}
+
+}  // namespace tessaline

@@ -1,0 +1,65 @@
+#pragma once
+// Keeping the mail a retrieval downloads: a delivery target takes each message as soon as it
+// has arrived whole, before its DELE may go out, and says whether it kept it. A message is
+// deleted on the server only when its delivery succeeded (Options::deliver).
+//
+//     tessaline::Options options;
+//     options.deliver = tessaline::MaildirDelivery("/home/alice/Mail/inbox");
+//     tessaline::Qorvane ctl(options);
+//     ctl.FlgDelete = true;   // safe now: only what the Maildir holds is deleted
+//     ctl.GetMail();
+//
+// The targets here write the message as a Unix mail program keeps it: LF line ends, the dots
+// the server doubled taken back. A host's own target is any function of this shape.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tessaline/export.hpp>
+
+namespace tessaline {
+
+// A message that has arrived whole, as the target gets it.
+struct IncomingMessage {
+    int number = 0;         // its number on the server
+    std::string_view uid;   // its unique id where the server listed ids (Options::knownUids); "" otherwise
+    std::string_view text;  // header, empty line and body as the server holds them: CR LF lines,
+                            // no status line, no terminator, no doubled dots
+};
+
+// What a target did with one message.
+struct DeliveryResult {
+    bool delivered = false;  // kept whole and durably: the server may delete it now
+    std::string detail;      // where it went (a file), or why it was not kept
+};
+
+using DeliveryTarget = std::function<DeliveryResult(const IncomingMessage&)>;
+
+// Into a Maildir: the message is written into FOLDER/tmp under a name of its own, synced, then
+// renamed into FOLDER/new and the folder synced, so that a reader never sees part of a message
+// and a power cut loses none that was reported delivered. FOLDER and its tmp, new and cur are
+// made (mode 0700) where they are missing.
+TESSALINE_API DeliveryTarget MaildirDelivery(std::string folder);
+
+// Appended to an mbox file (mboxrd: a "From " line before each message, every body line that
+// begins with ">*From " quoted with one more ">", an empty line after it). The file is locked
+// for the append with fcntl and with a dotlock (FILE.lock, as mail readers and delivery agents
+// take it), synced before the lock goes; a lock another writer holds for longer than
+// `lockWait` fails the delivery. A failed append is cut back off, leaving the file as it was.
+TESSALINE_API DeliveryTarget MboxDelivery(std::string file,
+                                          std::chrono::milliseconds lockWait = std::chrono::seconds(30));
+
+// Handed to a delivery agent (procmail, maildrop, dovecot-lda, ...): `command` is run without a
+// shell, the message on its standard input; exit status 0 is delivered, anything else (75,
+// EX_TEMPFAIL, among them) is not. One that has not ended within `limit` is ended (its whole
+// process group) and the message is not delivered.
+TESSALINE_API DeliveryTarget MdaDelivery(std::vector<std::string> command,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The message with LF line ends, as the targets above write it: each CR LF becomes LF.
+TESSALINE_API std::string UnixLines(std::string_view text);
+
+}  // namespace tessaline

@@ -121,7 +121,7 @@ DeliveryResult RunAgent(const std::vector<std::string>& command, std::chrono::mi
     close(ends[1]);
     if (pid < 0) {
         close(ends[0]);
-        return {false, name + " could not be started: " + std::strerror(spawnError)};
+        return {false, name + " could not be run: " + std::strerror(spawnError)};
     }
     const Clock::time_point until = Clock::now() + limit;
     const bool fed = Feed(ends[0], UnixLines(message.text), until);

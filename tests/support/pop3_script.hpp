@@ -19,6 +19,50 @@ inline std::string MailText(int n, const std::string& body = "") {
 // The TOP reply for a message text (already dot-stuffed).
 inline std::string TopReply(const std::string& text) { return "+OK message follows\r\n" + text + ".\r\n"; }
 
+inline std::string Lines(int n) {
+    std::string body;
+    for (int i = 1; i <= n; ++i) body += "line " + std::to_string(i) + "\r\n";
+    return body;
+}
+
+inline std::string UidlReply(const std::vector<std::string>& uids) {
+    std::string reply = "+OK unique-id listing follows\r\n";
+    for (std::size_t i = 0; i < uids.size(); ++i) reply += std::to_string(i + 1) + " " + uids[i] + "\r\n";
+    return reply + ".\r\n";
+}
+
+// A server whose mailbox holds `messages`. It answers UIDL with `uidl` (none: UIDL is not
+// expected), `fetch` ("RETR n" or "TOP n 500") for the server numbers in `fetched`, and, when
+// `deleted` is given, DELE for each of them: these conversations send no "DELE 0".
+struct ListedServer {
+    std::vector<std::string> messages;
+    std::optional<std::string> uidl;
+    std::vector<int> fetched;
+    std::string fetch = "RETR";
+    std::optional<std::vector<int>> deleted;
+
+    net::Script Build() const {
+        using Then = net::ScriptStep::Then;
+        net::Script script;
+        auto& steps = script.steps;
+        steps.push_back({"", {"+OK POP3 server ready\r\n"}});
+        steps.push_back({"USER alice", {"+OK\r\n"}});
+        steps.push_back({"PASS secret", {"+OK Logged in.\r\n"}});
+        steps.push_back({"STAT ", {"+OK " + std::to_string(messages.size()) + " 4096\r\n"}});
+        if (uidl) steps.push_back({"UIDL", {*uidl}});
+        for (int n : fetched)
+            steps.push_back({Command(n), {TopReply(messages.at(static_cast<std::size_t>(n) - 1))}});
+        if (deleted) {
+            for (int n : *deleted) steps.push_back({"DELE " + std::to_string(n), {"+OK Marked to be deleted.\r\n"}});
+        }
+        steps.push_back({"QUIT", {"+OK Logging out.\r\n"}, Then::close});
+        return script;
+    }
+    std::string Command(int n) const {
+        return fetch == "RETR" ? "RETR " + std::to_string(n) : "TOP " + std::to_string(n) + " 500";
+    }
+};
+
 struct Pop3Mailbox {
     std::vector<std::string> messages;
     bool expectDeletion = false;

@@ -496,7 +496,7 @@ void Qorvane::Impl::DeliverPending() {
     const pop3::PendingDelivery message = pop_->TakeDelivery();
     const DeliveryTarget target = options_.deliver;
     const std::weak_ptr<const bool> alive = alive_;
-    const DeliveryResult result = target(IncomingMessage{message.number, message.uid, message.text});
+    const DeliveryResult result = target(IncomingMessage{message.number, static_cast<int>(message.row) + 1, message.uid, message.text});
     if (alive.expired()) return;
     pop_->Delivered(message, result);
     RunHostCallbacks();

@@ -895,7 +895,7 @@ std::optional<std::string> Pop3Conversation::NotToDelete(std::size_t row) const 
     if (mayBeCut_.at(row)) return "its body filled the 500 lines of TOP, so it may have been cut";
     if (!fetch_.delivers || delivered_.at(row)) return std::nullopt;
     for (const RetrievalOutcome::Delivery& delivery : deliveries_)
-        if (delivery.message == ServerNumber(static_cast<Integer>(row + 1))) return "it was not delivered: " + delivery.detail;
+        if (delivery.message == ServerNumber(static_cast<Integer>(row + 1)) && !delivery.detail.empty()) return delivery.detail;
     return "it was not delivered";
 }
 

@@ -34,6 +34,8 @@
 
 #include "oauth2/failure.hpp"
 #include "oauth2/session.hpp"
+#include "delivery/account_state.hpp"
+#include "tools/mail_store.hpp"
 #include "tools/seen_ids.hpp"
 
 namespace {
@@ -111,13 +113,23 @@ const std::string kGetHelp =
     "  --discover           find the provider's server first (see tessaline discover --help);\n"
     "                       --pop3-server, --tls and --starttls still win\n"
     "  --pop3-server HOST[:PORT]  get from this server instead of \"mail.\" plus the domain\n"
-    "  --delete             delete every downloaded message on the server, also with\n"
-    "                       --show N (a message the control may have cut, with --top, stays)\n"
+    "  --delete             delete on the server each message once it is kept: stored by\n"
+    "                       --maildir, --mbox or --mda, or printed in full (--all, --show N,\n"
+    "                       --raw, --json; with --show N only N); the bare list deletes nothing\n"
+    "                       and is refused. A message not kept stays, and the exit status is 1\n"
+    "Keeping the mail (each message stored before its deletion may go out; only new messages\n"
+    "are fetched, as with --new, and what was stored is remembered):\n"
+    "  --maildir DIR        deliver into the Maildir DIR (tmp/, new/, cur/ made where missing)\n"
+    "  --mbox FILE          append to the mbox FILE (mboxrd, locked as mail programs lock it)\n"
+    "  --mda COMMAND        hand each message to a delivery agent (split at blanks, run without\n"
+    "                       a shell, the message on its input; exit status 0 is delivered)\n"
+    "  --keep-days N        leave each stored message on the server for N days after it first\n"
+    "                       came, then delete it (as mail programs' \"leave on the server\")\n"
     "  --new                only messages not seen before: the ids of the messages seen are\n"
-    "                       kept per address and server under $XDG_STATE_HOME/tessaline/\n"
-    "                       (default ~/.local/state/tessaline/), after each retrieval that\n"
-    "                       went well (with --show N, only N counts as seen); a server\n"
-    "                       that lists no ids (UIDL) sends them all\n"
+    "                       kept per user and server under $XDG_STATE_HOME/tessaline/\n"
+    "                       (default ~/.local/state/tessaline/), after each retrieval (with\n"
+    "                       --show N, only N counts as seen; one --top may have cut does not);\n"
+    "                       a server that lists no ids (UIDL) sends them all\n"
     "  --top                fetch with TOP n 500: the header and at most 500 lines of the\n"
     "                       body; a message that long is never deleted\n"
     "  --list               one line per message: number, Date, From, Subject (default), as\n"
@@ -922,8 +934,10 @@ std::string SaveNew(const std::string& dir, const std::string& name, const std::
         while (written < bytes.size()) {
             const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
             if (n <= 0) {
+                const std::string why = std::strerror(errno);
                 close(fd);
-                throw LocalFailure{"cannot write " + path + ": " + std::strerror(errno)};
+                unlink(path.c_str());  // part of a file is no attachment
+                throw LocalFailure{"cannot write " + path + ": " + why};
             }
             written += static_cast<std::size_t>(n);
         }
@@ -953,24 +967,117 @@ tessaline::Pipelining PipeliningOf(const Arguments& args) {
     throw UsageError{"--pipelining wants off, auto or on, not \"" + mode + "\""};
 }
 
+// What get prints of the messages, from the command line.
+struct Printing {
+    tessaline::Integer show = 0;  // --show N; 0: every message
+    bool printed = false;         // --show, --all, --raw or --json: messages are printed, not listed
+    bool raw = false;
+    bool json = false;
+    std::string saveDir;          // --save-attachments
+};
+
+// Message n as the command line asks: as the server holds it, as JSON, or as a mail program
+// shows it.
+void PrintMessage(const tessaline::MessageView& view, tessaline::Integer n, const std::string* uid, const Printing& p) {
+    if (p.raw) {
+        if (p.show == 0) std::cout << "==> message " << n << " <==\n";
+        std::cout << view.raw;
+    } else if (p.json) {
+        std::cout << ViewJson(view, n, uid) << "\n";
+    } else {
+        PrintView(view, n);
+    }
+}
+
+// Throws LocalFailure where one cannot be saved.
+void SaveAttachments(const tessaline::MessageView& view, const std::string& dir, std::ostream& notes) {
+    for (const auto& file : view.attachments) notes << "saved: " << SaveNew(dir, SafeFileName(file.fileName), file.bytes) << "\n";
+}
+
+// A retrieval that keeps its mail (a store, or --delete with the messages printed): each message
+// is stored, or written out in full and flushed, before its DELE may go out, and recorded in the
+// account's state once it is kept. What is neither is left on the server.
+struct Keeping {
+    const Printing& printing;
+    std::optional<tessaline::hosts::MailStore> store;
+    tessaline::hosts::AccountState* state = nullptr;
+    std::ostream& notes;
+    std::set<std::string> seen;         // the ids of the messages shown or stored
+    std::vector<std::string> leftOver;  // the messages that should have been kept and were not
+
+    tessaline::DeliveryResult operator()(const tessaline::IncomingMessage& message) {
+        const bool selected = printing.show == 0 || message.row == printing.show;
+        const auto row = static_cast<tessaline::Integer>(message.row);
+        const std::string uid(message.uid);
+        tessaline::DeliveryResult kept{false, "not shown (--show " + std::to_string(printing.show) + ")"};
+        if (store) kept = store->target(message);
+        if (selected && (printing.printed || !printing.saveDir.empty())) {
+            const std::string problem = Present(message, row, uid);
+            if (!store) kept = problem.empty() ? tessaline::DeliveryResult{true, "written out"} : tessaline::DeliveryResult{false, problem};
+            else if (!problem.empty()) std::cerr << "tessaline: message " << row << ": " << problem << "\n";
+        }
+        if (kept.delivered && state && !uid.empty()) {
+            if (const std::string failure = state->RecordStored(uid); !failure.empty())
+                kept = {false, "kept in " + kept.detail + ", but " + failure + " (it stays on the server)"};
+        }
+        if (kept.delivered) seen.insert(uid);
+        else if (selected || store) leftOver.push_back("message " + std::to_string(message.number) + ": " + kept.detail);
+        return kept;
+    }
+
+    // The message printed and its attachments saved, with standard output flushed: "" when all
+    // of it went out, otherwise what did not.
+    std::string Present(const tessaline::IncomingMessage& message, tessaline::Integer row, const std::string& uid) {
+        try {
+            const tessaline::MessageView view = tessaline::MessageView::Parse(message.text);
+            if (printing.printed) PrintMessage(view, row, uid.empty() ? nullptr : &uid, printing);
+            if (!std::cout.flush()) return "it could not be written to standard output";
+            if (!printing.saveDir.empty()) SaveAttachments(view, printing.saveDir, notes);
+        } catch (const LocalFailure& e) {
+            return e.message;
+        }
+        return "";
+    }
+};
+
 int Get(const Arguments& args) {
-    RefuseRepeated(args, {"--address", "--from", "--show", "--pop3-server", "--save-attachments"});
+    RefuseRepeated(args, {"--address", "--from", "--show", "--pop3-server", "--save-attachments", "--maildir", "--mbox", "--mda"});
     if (args.Has("--address") && args.Has("--from") && args.Value("--address") != args.Value("--from"))
         throw UsageError{"--address and --from name two addresses: give one"};
     const std::string address = args.Has("--from") ? args.Required("--from") : args.Required("--address");
     int modes = args.Has("--list") + args.Has("--show") + args.Has("--all");
     if (modes > 1) throw UsageError{"choose one of --list, --show N and --all"};
-    const bool raw = args.Has("--raw"), json = args.Has("--json");
-    if (raw && json) throw UsageError{"choose one of --raw and --json"};
-    if ((raw || json) && args.Has("--list")) throw UsageError{"--list prints the table; --raw and --json print messages"};
+    Printing printing;
+    printing.raw = args.Has("--raw");
+    printing.json = args.Has("--json");
+    if (printing.raw && printing.json) throw UsageError{"choose one of --raw and --json"};
+    if ((printing.raw || printing.json) && args.Has("--list")) throw UsageError{"--list prints the table; --raw and --json print messages"};
     if (args.Has("--save-attachments")) CheckSaveFolder(args.Value("--save-attachments"));
-    tessaline::Integer show = 0;
+    printing.saveDir = args.Value("--save-attachments");
+    tessaline::Integer& show = printing.show;
     if (args.Has("--show")) {
         std::string text = args.Value("--show");
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), show);
         if (ec != std::errc() || end != text.data() + text.size() || show < 1)
             throw UsageError{"--show wants a message number from 1, not \"" + text + "\""};
     }
+    printing.printed = show > 0 || args.Has("--all") || printing.raw || printing.json;
+
+    std::optional<tessaline::hosts::MailStore> store;
+    std::optional<std::chrono::seconds> keepFor;
+    try {
+        const std::chrono::milliseconds agentLimit = TimeoutArgument(args, std::chrono::seconds(60));
+        store = tessaline::hosts::StoreOf(args.Value("--maildir"), args.Value("--mbox"), args.Value("--mda"), agentLimit);
+        if (args.Has("--keep-days")) keepFor = tessaline::hosts::KeepDays(args.Value("--keep-days"));
+    } catch (const std::invalid_argument& e) {
+        throw UsageError{e.what()};
+    }
+    const bool deletes = args.Has("--delete");
+    if (deletes && !store && !printing.printed)
+        throw UsageError{"--delete with the list would delete mail that is kept nowhere: keep it with --maildir DIR, "
+                         "--mbox FILE or --mda COMMAND, or print it with --all, --show N, --raw or --json"};
+    if (keepFor && !store) throw UsageError{"--keep-days deletes mail once it has been kept for some days: give --maildir DIR, --mbox FILE or --mda COMMAND"};
+    if (keepFor && deletes) throw UsageError{"choose one of --delete (now) and --keep-days N (after N days)"};
 
     tessaline::Options options = CommonOptions(args);
     options.pop3Security = SecurityOf(args);
@@ -987,17 +1094,34 @@ int Get(const Arguments& args) {
     RequireTlsForLogin(args, options.pop3Login != tessaline::Pop3Login::user, options.pop3Security,
                        login == "oauth2" ? "an OAuth 2.0 log-in sends the token" : "--pop3-login plain sends the password");
     if (options.pop3Login == tessaline::Pop3Login::oauth2) UseOAuth2(args, address, options);
-    std::filesystem::path seenIds;
-    if (args.Has("--new")) {
-        seenIds = tessaline::hosts::SeenIdsFile(address, tessaline::hosts::Pop3Dialled(options, address));
-        if (seenIds.empty())
-            throw UsageError{"--new needs XDG_STATE_HOME or HOME to keep the ids of the messages seen"};
-        options.knownUids = tessaline::hosts::ReadSeenIds(seenIds);
-        if (!options.knownUids) {
-            std::cerr << "tessaline: cannot read the ids of the messages seen from " << seenIds.string() << "\n";
+
+    // A store fetches only new mail, as mail kept is not to be kept twice; --new says so alone.
+    std::optional<tessaline::hosts::AccountState> state;
+    const bool onlyNew = args.Has("--new") || store;
+    if (onlyNew) {
+        const std::filesystem::path folder = tessaline::hosts::StateFolder();
+        if (folder.empty()) throw UsageError{"--new needs XDG_STATE_HOME or HOME to keep the ids of the messages seen"};
+        try {
+            state.emplace(tessaline::hosts::AccountState::Open(
+                folder, tessaline::hosts::Pop3User(options, address), tessaline::hosts::Pop3Host(options, address),
+                TimeoutArgument(args, std::chrono::seconds(60)),
+                tessaline::hosts::SeenIdsFile(address, tessaline::hosts::Pop3Dialled(options, address))));
+        } catch (const std::runtime_error& e) {
+            std::cerr << "tessaline: " << e.what() << "\n";
             return kFailed;
         }
+        options.knownUids = state->KnownIds();
+        // Mail stored before and still on the server: what --delete and --keep-days let go.
+        if (store) options.expiredUids = state->Expired(deletes, keepFor);
     }
+
+    // With --raw and --json standard output holds the messages alone; what else is said goes to
+    // standard error.
+    std::ostream& notes = printing.raw || printing.json ? std::cerr : std::cout;
+    const bool keeps = store || deletes;
+    Keeping keeping{printing, store, state ? &*state : nullptr, notes, {}, {}};
+    if (keeps) options.deliver = std::ref(keeping);
+
     const bool progressLine = isatty(STDERR_FILENO) && !args.Has("--trace");
     // FlgDelete counts as it stands when the last message arrives: once the count is known, a
     // --show beyond it takes the deletion back, so that a mistyped number deletes nothing.
@@ -1012,12 +1136,14 @@ int Get(const Arguments& args) {
     control = &ctl;
     ctl.LocalEmailAddress = address;
     if (options.pop3Login != tessaline::Pop3Login::oauth2) ctl.LocalPassword = Password(args, address);
-    ctl.FlgDelete = args.Has("--delete");
+    ctl.FlgDelete = deletes;
     try {
         ctl.GetMail();
     } catch (const tessaline::Error& e) {
         if (progressLine) std::cerr << "\n";
         std::cerr << "tessaline: " << e.what() << "\n";
+        // What was kept before the failure is remembered, so that it is not fetched again.
+        if (state) state->Finish(ctl.LastRetrievalOutcome(), keeping.seen);
         const bool implicitTls = options.pop3Security == tessaline::Security::implicit_tls;
         if (address.find('@') != std::string::npos)
             PrintHints(args, Dialled(options.pop3Server, address, options.pop3Port != 0 ? options.pop3Port : implicitTls ? 995 : 110), e.what(), "");
@@ -1025,69 +1151,67 @@ int Get(const Arguments& args) {
     }
     if (progressLine) std::cerr << "\r\033[K" << std::flush;
 
-    // With --raw and --json standard output holds the messages alone; what else is said goes to
-    // standard error.
-    std::ostream& notes = raw || json ? std::cerr : std::cout;
     const tessaline::RetrievalOutcome& outcome = ctl.LastRetrievalOutcome();
-    notes << ctl.recNumMess << (args.Has("--new") ? " new" : "") << (ctl.recNumMess == 1 ? " message" : " messages");
+    const bool listed = !printing.printed;
+    if (keeps && listed) {
+        // The table holds the headers of the messages kept: enough for the list.
+        for (int number = 1; number <= ctl.recNumMess; ++number) {
+            ctl.SetMessNum(static_cast<tessaline::Integer>(number));
+            std::cout << number << "\t" << ctl.recDate << "\t" << ctl.recFrom << "\t" << ctl.recSubject << "\n";
+        }
+    }
+    notes << ctl.recNumMess << (onlyNew ? " new" : "") << (ctl.recNumMess == 1 ? " message" : " messages");
     if (!outcome.skipped.empty()) notes << ", " << outcome.skipped.size() << " seen before";
     notes << "\n";
-    if (args.Has("--delete")) PrintDeletions(outcome, notes);
-    // The ids are kept once the mail has been shown; a server without ids leaves the list as it was.
+    if (store) notes << "kept in " << store->description << ": " << std::count_if(outcome.deliveries.begin(), outcome.deliveries.end(), [](const auto& d) { return d.delivered; }) << "\n";
+    if (deletes || !outcome.expired.empty()) PrintDeletions(outcome, notes);
+    std::set<std::string> seen = keeping.seen;
     auto keepSeenIds = [&]() -> int {
-        if (seenIds.empty()) return kOk;
-        if (!outcome.uidsUnavailable.empty()) {
+        if (!state) return kOk;
+        if (!outcome.uidsUnavailable.empty())
             std::cerr << "tessaline: note: every message was downloaded: " << outcome.uidsUnavailable << "\n";
-            return kOk;
-        }
-        std::set<std::string> seen = tessaline::hosts::SeenAfter(outcome);
-        // With --show N only message N was shown: the others stay new for the next --new.
-        for (std::size_t row = 0; show > 0 && row < outcome.uids.size(); ++row)
-            if (row != static_cast<std::size_t>(show) - 1) seen.erase(outcome.uids[row]);
-        const std::string failure = tessaline::hosts::WriteSeenIds(seenIds, seen);
+        const std::string failure = state->Finish(outcome, seen);
         if (failure.empty()) return kOk;
-        std::cerr << "tessaline: cannot keep the ids of the messages seen in " << seenIds.string() << ": " << failure
+        std::cerr << "tessaline: cannot keep the ids of the messages seen in " << state->File().string() << ": " << failure
                   << "\n";
         return kFailed;
     };
     if (show > ctl.recNumMess) {
         std::cerr << "tessaline: there is no message " << show << "\n";
+        keepSeenIds();
         return kFailed;
     }
+    if (keeps) {
+        for (const std::string& left : keeping.leftOver) std::cerr << "tessaline: not kept, left on the server: " << left << "\n";
+        const int kept = keepSeenIds();
+        return keeping.leftOver.empty() ? kept : kFailed;
+    }
+
     const tessaline::Integer first = show > 0 ? show : 1, last = show > 0 ? show : ctl.recNumMess;
-    const bool printed = show > 0 || args.Has("--all") || raw || json;
     // Counted in int: an Integer would wrap past 32,767, the largest mailbox, and never end.
     for (int number = first; number <= last; ++number) {
         const auto n = static_cast<tessaline::Integer>(number);
-        if (!printed) {
+        if (listed) {
             ctl.SetMessNum(n);
             std::cout << n << "\t" << ctl.recDate << "\t" << ctl.recFrom << "\t" << ctl.recSubject << "\n";
-            if (!args.Has("--save-attachments")) continue;
+            if (printing.saveDir.empty()) continue;
         }
         const tessaline::MessageView view = ctl.ViewMessage(n);
-        if (printed && raw) {
-            if (show == 0) std::cout << "==> message " << n << " <==\n";
-            std::cout << view.raw;
-        } else if (printed && json) {
-            const auto row = static_cast<std::size_t>(n) - 1;
-            std::cout << ViewJson(view, n, row < outcome.uids.size() ? &outcome.uids[row] : nullptr) << "\n";
-        } else if (printed) {
-            PrintView(view, n);
-        }
-        if (args.Has("--save-attachments")) {
-            for (const auto& file : view.attachments) {
-                const std::string path = SaveNew(args.Value("--save-attachments"), SafeFileName(file.fileName), file.bytes);
-                notes << "saved: " << path << "\n";
-            }
-        }
+        const auto row = static_cast<std::size_t>(n) - 1;
+        if (!listed) PrintMessage(view, n, row < outcome.uids.size() ? &outcome.uids[row] : nullptr, printing);
+        if (!printing.saveDir.empty()) SaveAttachments(view, printing.saveDir, notes);
     }
     if (show > 0) ctl.SetMessNum(show);
     // Output that did not arrive (a full disk, a closed pipe) is a failure, and the messages do
-    // not count as seen: without --delete the next --new brings them again.
+    // not count as seen: the next --new brings them again.
     if (!std::cout.flush()) {
-        std::cerr << "tessaline: the messages could not all be written to standard output"
-                  << (outcome.deleted.empty() ? "" : "; the server has deleted them") << "\n";
+        std::cerr << "tessaline: the messages could not all be written to standard output\n";
         return kFailed;
+    }
+    // The messages shown are seen; one TOP may have cut is not, so that its whole comes later.
+    for (std::size_t row = 0; row < outcome.uids.size(); ++row) {
+        const bool cut = row < outcome.mayBeCut.size() && outcome.mayBeCut[row];
+        if (!cut && (show == 0 || row == static_cast<std::size_t>(show) - 1)) seen.insert(outcome.uids[row]);
     }
     return keepSeenIds();
 }
@@ -1095,6 +1219,9 @@ int Get(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that goes away (| head) is a failed write, seen and reported, rather than a
+    // signal that ends the program in the middle of a retrieval.
+    signal(SIGPIPE, SIG_IGN);
     std::string command = argc > 1 ? argv[1] : "";
     // --help anywhere after the command, as people add it to a command line that failed.
     bool wantsHelp = false;
@@ -1117,7 +1244,8 @@ int main(int argc, char** argv) {
                                   "--insecure-auth-without-tls", "--oauth2"},
                                  {"--address", "--from", "--show", "--password-file", "--route", "--timeout", "--cafile",
                                   "--pipelining", "--pop3-server", "--save-attachments", "--pop3-login",
-                                  "--oauth2-token-command", "--issuer", "--client-id"}));
+                                  "--oauth2-token-command", "--issuer", "--client-id", "--maildir", "--mbox", "--mda",
+                                  "--keep-days"}));
         }
         if (command == "discover") {
             if (wantsHelp) return std::cout << kDiscoverHelp, kOk;

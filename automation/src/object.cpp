@@ -231,6 +231,21 @@ public:
     }
     const std::string& Refusal() const { return refusal_; }
 
+    // The delivery target, of which a control has one at most: the control holds only a
+    // function, so the object keeps what the target is, to name it when a second one comes.
+    // change gives the reason it refuses the value, as for Reconfigure.
+    template <typename Change>
+    HRESULT SetDelivery(std::string target, Change change) {
+        const HRESULT hr = Reconfigure([&](Options& o) -> std::string {
+            if (!delivery_.empty())
+                return target + " was not taken: the control delivers to " + delivery_ +
+                       " already, and to one target only";
+            return change(o);
+        });
+        if (hr == S_OK) delivery_ = std::move(target);
+        return hr;
+    }
+
     // The OAuth 2.0 token is read by the control as each method starts, so unlike the options
     // it changes at any time and makes no new control.
     HRESULT SetToken(BSTR value) {
@@ -267,6 +282,10 @@ public:
     void SetKnownUids(std::optional<std::set<std::string>> uids) {
         control_->SetKnownUids(uids);
         settings_.knownUids = std::move(uids);
+    }
+    void SetExpiredUids(std::set<std::string> uids) {
+        control_->SetExpiredUids(uids);
+        settings_.expiredUids = std::move(uids);
     }
 
     HRESULT Advise(IUnknown* sink, std::uint32_t* cookie) {
@@ -313,6 +332,7 @@ private:
     std::unique_ptr<Qorvane> control_;
     bool used_ = false;
     std::string refusal_;  // the control's message for the last option refused
+    std::string delivery_;  // the delivery target, named; "" while there is none
     std::optional<MessageView> view_;
     std::string messagesFailure_;  // why the last call of ITessalineMessages failed
     std::map<std::uint32_t, IUnknown*> sinks_;
@@ -847,6 +867,89 @@ HRESULT SetPop3User(ITessalineOptions* self, BSTR user) {
 
 HRESULT SetDiscovery(ITessalineOptions* self, VARIANT_BOOL on) { return SetSwitch(self, &Options::discovery, on); }
 
+// Why a text cannot name a file for a delivery target; "" when it can. A NUL would end the
+// name early, and the message would go to another file.
+std::string PathFault(const std::string& path, const char* what) {
+    if (path.empty()) return std::string(what) + " is empty";
+    if (path.find('\0') != std::string::npos) return std::string(what) + " holds a NUL, which no file name can";
+    return "";
+}
+
+// A delivery target into a file or folder: the name read as 8-bit text, then checked.
+template <typename Make>
+HRESULT SetFileDelivery(ITessalineOptions* self, BSTR value, const char* kind, const char* what, Make make) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        std::string path;
+        const bool readable = ReadString(value, path);
+        const std::string target = std::string(kind) + " \"" + path + "\"";
+        return c.SetDelivery(target, [&](Options& o) -> std::string {
+            if (!readable) return std::string(what) + " is not 8-bit text: a character above U+00FF";
+            if (std::string fault = PathFault(path, what); !fault.empty()) return fault;
+            o.deliver = make(path);
+            return "";
+        });
+    });
+}
+
+HRESULT SetMaildirDelivery(ITessalineOptions* self, BSTR folder) {
+    return SetFileDelivery(self, folder, "the Maildir folder", "the Maildir folder's name",
+                           [](const std::string& path) { return MaildirDelivery(path); });
+}
+
+// 0 ms: the target's own default.
+HRESULT SetMboxDelivery(ITessalineOptions* self, BSTR file, std::uint32_t lockWaitMilliseconds) {
+    return SetFileDelivery(self, file, "the mbox file", "the mbox file's name", [&](const std::string& path) {
+        return lockWaitMilliseconds ? MboxDelivery(path, std::chrono::milliseconds(lockWaitMilliseconds))
+                                    : MboxDelivery(path);
+    });
+}
+
+HRESULT SetMdaDelivery(ITessalineOptions* self, std::uint32_t count, const BSTR* arguments,
+                       std::uint32_t limitMilliseconds) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        if (count && !arguments) return E_POINTER;
+        std::vector<std::string> command;
+        std::string fault, named;
+        for (std::uint32_t i = 0; i < count && fault.empty(); ++i) {
+            std::string word;
+            if (!ReadString(arguments[i], word))
+                fault = "argument " + std::to_string(i) + " of the delivery command is not 8-bit text: a character above U+00FF";
+            else if (word.find('\0') != std::string::npos)
+                fault = "argument " + std::to_string(i) + " of the delivery command holds a NUL, which no argument can";
+            named += (i ? " " : "") + word;
+            command.push_back(std::move(word));
+        }
+        if (fault.empty() && command.empty()) fault = "the delivery command is empty: it needs at least the program to run";
+        if (fault.empty() && command.front().empty()) fault = "the delivery command names no program: its first argument is empty";
+        return c.SetDelivery("the delivery command \"" + named + "\"", [&](Options& o) -> std::string {
+            if (!fault.empty()) return fault;
+            o.deliver = limitMilliseconds ? MdaDelivery(std::move(command), std::chrono::milliseconds(limitMilliseconds))
+                                          : MdaDelivery(std::move(command));
+            return "";
+        });
+    });
+}
+
+HRESULT AddExpiredUid(ITessalineOptions* self, BSTR uid) {
+    return SetText(self, uid, "the unique id", [](Options& o, std::string text) -> std::string {
+        if (std::string fault = UidFault(text); !fault.empty()) return fault;
+        o.expiredUids.insert(std::move(text));
+        return "";
+    });
+}
+
+HRESULT ClearExpiredUids(ITessalineOptions* self) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        return c.Reconfigure([&](Options& o) -> std::string {
+            o.expiredUids.clear();
+            return "";
+        });
+    });
+}
+
 HRESULT GetRefusal(ITessalineOptions* self, BSTR* message) {
     Control& c = OfOptions(self);
     return c.Call([&] {
@@ -1023,21 +1126,76 @@ HRESULT GetRetrievalRow(ITessalineOutcomes* self, std::uint32_t index, std::int3
     });
 }
 
-HRESULT GetRetrievalSkippedCount(ITessalineOutcomes* self, std::uint32_t* count) {
+// The lists of messages by number and id: the skipped and the expired ones.
+using IdList = std::vector<RetrievalOutcome::Skipped> RetrievalOutcome::*;
+
+HRESULT GetIdListCount(ITessalineOutcomes* self, IdList list, std::uint32_t* count) {
     Control& c = OfOutcomes(self);
-    return c.Call([&] { return GiveCount(c.Ctl().LastRetrievalOutcome().skipped.size(), count); });
+    return c.Call([&] { return GiveCount((c.Ctl().LastRetrievalOutcome().*list).size(), count); });
 }
 
-HRESULT GetRetrievalSkipped(ITessalineOutcomes* self, std::uint32_t index, std::int32_t* message, BSTR* uid) {
+HRESULT GetIdListEntry(ITessalineOutcomes* self, IdList list, std::uint32_t index, std::int32_t* message, BSTR* uid) {
     Control& c = OfOutcomes(self);
     return c.Call([&] {
         if (uid) *uid = nullptr;
-        const RetrievalOutcome& o = c.Ctl().LastRetrievalOutcome();
-        if (index >= o.skipped.size()) return DISP_E_BADINDEX;
+        const std::vector<RetrievalOutcome::Skipped>& entries = c.Ctl().LastRetrievalOutcome().*list;
+        if (index >= entries.size()) return DISP_E_BADINDEX;
         Results results;
-        results.Text(uid, o.skipped[index].uid);
+        results.Text(uid, entries[index].uid);
         results.Give();
-        Put(message, o.skipped[index].message);
+        Put(message, entries[index].message);
+        return S_OK;
+    });
+}
+
+HRESULT GetRetrievalSkippedCount(ITessalineOutcomes* self, std::uint32_t* count) {
+    return GetIdListCount(self, &RetrievalOutcome::skipped, count);
+}
+
+HRESULT GetRetrievalSkipped(ITessalineOutcomes* self, std::uint32_t index, std::int32_t* message, BSTR* uid) {
+    return GetIdListEntry(self, &RetrievalOutcome::skipped, index, message, uid);
+}
+
+HRESULT GetRetrievalExpiredCount(ITessalineOutcomes* self, std::uint32_t* count) {
+    return GetIdListCount(self, &RetrievalOutcome::expired, count);
+}
+
+HRESULT GetRetrievalExpired(ITessalineOutcomes* self, std::uint32_t index, std::int32_t* message, BSTR* uid) {
+    return GetIdListEntry(self, &RetrievalOutcome::expired, index, message, uid);
+}
+
+HRESULT GetRetrievalDeliveryCount(ITessalineOutcomes* self, std::uint32_t* count) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] { return GiveCount(c.Ctl().LastRetrievalOutcome().deliveries.size(), count); });
+}
+
+HRESULT GetRetrievalDelivery(ITessalineOutcomes* self, std::uint32_t index, std::int32_t* message, BSTR* uid,
+                             VARIANT_BOOL* delivered, BSTR* detail) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (uid) *uid = nullptr;
+        if (detail) *detail = nullptr;
+        const std::vector<RetrievalOutcome::Delivery>& deliveries = c.Ctl().LastRetrievalOutcome().deliveries;
+        if (index >= deliveries.size()) return DISP_E_BADINDEX;
+        const RetrievalOutcome::Delivery& d = deliveries[index];
+        Results results;
+        results.Text(uid, d.uid);
+        results.Text(detail, d.detail);
+        results.Give();
+        Put(message, d.message);
+        Put(delivered, d.delivered ? VARIANT_TRUE : VARIANT_FALSE);
+        return S_OK;
+    });
+}
+
+// A retrieval that failed may leave the flags shorter than the rows: those rows were not cut.
+HRESULT GetRetrievalRowMayBeCut(ITessalineOutcomes* self, std::uint32_t index, VARIANT_BOOL* mayBeCut) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (!mayBeCut) return E_POINTER;
+        const RetrievalOutcome& o = c.Ctl().LastRetrievalOutcome();
+        if (index >= o.numbers.size()) return DISP_E_BADINDEX;
+        *mayBeCut = index < o.mayBeCut.size() && o.mayBeCut[index] ? VARIANT_TRUE : VARIANT_FALSE;
         return S_OK;
     });
 }
@@ -1220,6 +1378,21 @@ HRESULT SetKnownUids(ITessalineMessages* self, VARIANT_BOOL asking, BSTR list) {
     });
 }
 
+HRESULT SetExpiredUids(ITessalineMessages* self, BSTR list) {
+    Control& c = OfMessages(self);
+    return c.CallMessages([&](std::string& refusal) {
+        std::string text;
+        if (!ReadString(list, text)) {
+            refusal = "the unique ids are not 8-bit text: a character above U+00FF";
+            return E_INVALIDARG;
+        }
+        std::set<std::string> uids;
+        if (refusal = ReadUidList(text, uids); !refusal.empty()) return E_INVALIDARG;
+        c.SetExpiredUids(std::move(uids));
+        return S_OK;
+    });
+}
+
 HRESULT GetMessagesFailure(ITessalineMessages* self, BSTR* message) {
     Control& c = OfMessages(self);
     if (!c.OnOwnerThread()) return RPC_E_WRONG_THREAD;
@@ -1322,6 +1495,11 @@ const ITessalineOptionsVtbl kOptionsTable = {
     SetOAuth2Token,
     SetPop3User,
     SetDiscovery,
+    SetMaildirDelivery,
+    SetMboxDelivery,
+    SetMdaDelivery,
+    AddExpiredUid,
+    ClearExpiredUids,
 };
 
 const ITessalineOutcomesVtbl kOutcomesTable = {
@@ -1338,6 +1516,11 @@ const ITessalineOutcomesVtbl kOutcomesTable = {
     GetRetrievalSkippedCount,
     GetRetrievalSkipped,
     GetUidsUnavailable,
+    GetRetrievalDeliveryCount,
+    GetRetrievalDelivery,
+    GetRetrievalRowMayBeCut,
+    GetRetrievalExpiredCount,
+    GetRetrievalExpired,
 };
 
 const ITessalineMessagesVtbl kMessagesTable = {
@@ -1356,6 +1539,7 @@ const ITessalineMessagesVtbl kMessagesTable = {
     GetViewProblem,
     SetKnownUids,
     GetMessagesFailure,
+    SetExpiredUids,
 };
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace tessaline {
 // A message that has arrived whole, as the target gets it.
 struct IncomingMessage {
     int number = 0;         // its number on the server
+    int row = 0;            // its row in the table, from 1
     std::string_view uid;   // its unique id where the server listed ids (Options::knownUids); "" otherwise
     std::string_view text;  // header, empty line and body as the server holds them: CR LF lines,
                             // no status line, no terminator, no doubled dots

@@ -108,10 +108,13 @@ TEST_F(Cli, AMistypedMessageNumberDeletesNothing) {
     EXPECT_NE(typo.output.find("there is no message 99"), std::string::npos) << typo.output;
     EXPECT_NE(typo.output.find("deleted on the server: none"), std::string::npos) << typo.output;
 
+    // Only the message shown is deleted: the others were written nowhere.
     CliRun after = RunCli("get --address alice@example.test --delete --show 4 " + Routes(), password);
     ASSERT_EQ(after.status, 0) << after.output;
     EXPECT_NE(after.output.find("4 messages\n"), std::string::npos) << after.output;
-    EXPECT_NE(after.output.find("deleted on the server: 1 2 3 4\n"), std::string::npos) << after.output;
+    EXPECT_NE(after.output.find("deleted on the server: 4\n"), std::string::npos) << after.output;
+    EXPECT_NE(after.output.find("kept on the server: 3: not shown (--show 4)\n"), std::string::npos) << after.output;
+    EXPECT_EQ(servers.StoredMessages().size(), 3u);
 }
 
 // --new keeps the ids of the messages seen in a file of the state folder: a second run right
@@ -138,13 +141,15 @@ TEST_F(Cli, NewGetsOnlyMessagesNotSeenBefore) {
     EXPECT_NE(first.output.find("2 new messages\n1\tfoo\tfoo\tone\n2\tfoo\tfoo\ttwo\n"), std::string::npos)
         << first.output;
     const std::filesystem::path folder = std::filesystem::path(state) / "tessaline";
-    const std::filesystem::path file = folder / "alice@example.test#mail.example.test:110.uids";
+    const std::filesystem::path file = folder / "alice@mail.example.test.pop3-state";
     ASSERT_TRUE(std::filesystem::exists(file)) << first.output;
     struct stat status {};
     ASSERT_EQ(stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1)
-        << "no temporary file is left beside it";
+    std::set<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) beside.insert(entry.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string>{"alice@mail.example.test.pop3-state", "alice@mail.example.test.pop3-lock"}))
+        << "no temporary file or journal is left beside it";
 
     for (const char* pipelining : {"auto", "off"}) {
         CliRun again = RunCli(std::string("get --address alice@example.test --new --trace --pipelining ") + pipelining +
@@ -167,11 +172,16 @@ TEST_F(Cli, NewGetsOnlyMessagesNotSeenBefore) {
     for (const nlohmann::json& message : withIds)
         EXPECT_TRUE(message["uid"].is_string() && !message["uid"].get<std::string>().empty()) << message;
     std::filesystem::remove_all(state + "-json");
-    CliRun arrived = RunCli("get --address alice@example.test --new --delete " + Routes(), environment);
+    // The bare list deletes nothing: it keeps the mail nowhere.
+    CliRun refused = RunCli("get --address alice@example.test --new --delete " + Routes(), environment);
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_NE(refused.output.find("--maildir DIR"), std::string::npos) << refused.output;
+    EXPECT_EQ(servers.StoredMessages().size(), 3u);
+    CliRun arrived = RunCli("get --address alice@example.test --new --delete --all " + Routes(), environment);
     ASSERT_EQ(arrived.status, 0) << arrived.output;
     EXPECT_NE(arrived.output.find("1 new message, 2 seen before\n"), std::string::npos) << arrived.output;
     EXPECT_NE(arrived.output.find("deleted on the server: 3\n"), std::string::npos) << arrived.output;
-    EXPECT_NE(arrived.output.find("1\tfoo\tfoo\tthree\n"), std::string::npos) << arrived.output;
+    EXPECT_NE(arrived.output.find("Subject: three\n\nthree\n"), std::string::npos) << arrived.output;
     EXPECT_EQ(servers.StoredMessages().size(), 2u) << "the two seen before stay on the server";
 
     // The same again: message 3 is gone and its id forgotten; 1 and 2 are still known.
@@ -179,8 +189,9 @@ TEST_F(Cli, NewGetsOnlyMessagesNotSeenBefore) {
     ASSERT_EQ(after.status, 0) << after.output;
     EXPECT_NE(after.output.find("0 new messages, 2 seen before\n"), std::string::npos) << after.output;
     std::ifstream kept(file);
-    const std::string ids((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), '\n'), 2) << ids;
+    int ids = 0;
+    for (std::string line; std::getline(kept, line);) ids += !line.starts_with("#");
+    EXPECT_EQ(ids, 2);
 
     // Without --new every message comes, and the list stays as it was.
     CliRun all = RunCli("get --address alice@example.test " + Routes(), environment);

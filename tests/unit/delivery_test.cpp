@@ -43,7 +43,7 @@ std::vector<fs::path> Files(const fs::path& folder) {
     return files;
 }
 
-DeliveryResult Deliver(const DeliveryTarget& target, std::string_view text) { return target(IncomingMessage{1, "", text}); }
+DeliveryResult Deliver(const DeliveryTarget& target, std::string_view text) { return target(IncomingMessage{1, 1, "", text}); }
 
 TEST(UnixLines, TurnsEachCrLfIntoLfAndNothingElse) {
     EXPECT_EQ(UnixLines("a\r\nb\r\n\r\n"), "a\nb\n\n");
@@ -130,7 +130,7 @@ TEST(MdaDelivery, TheExitStatusSaysWhetherTheMessageWasDelivered) {
     for (const AgentCase& c : cases) {
         const std::string big(1 << 20, 'x');  // more than a socket buffer: the writer must not block or die
         const DeliveryResult result =
-            MdaDelivery(c.command, std::chrono::milliseconds(300))(IncomingMessage{1, "", "Subject: a\r\n\r\n" + big + "\r\n"});
+            MdaDelivery(c.command, std::chrono::milliseconds(300))(IncomingMessage{1, 1, "", "Subject: a\r\n\r\n" + big + "\r\n"});
         EXPECT_EQ(result.delivered, c.delivered) << c.name << ": " << result.detail;
         EXPECT_NE(result.detail.find(c.detail), std::string::npos) << c.name << ": " << result.detail;
     }

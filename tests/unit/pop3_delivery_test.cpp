@@ -90,7 +90,7 @@ TEST(Delivery, EachMessageWholeBeforeAnyDeleteAndOnlyTheDeliveredGo) {
             EXPECT_EQ(run.writes.back(), "QUIT\r\n");
             EXPECT_EQ(run.outcome.deleted, (std::vector<int>{1, 3}));
             EXPECT_EQ(KeptNumbers(run.outcome), std::vector<int>{2});
-            EXPECT_NE(run.outcome.kept.at(0).reason.find("not delivered: the disk is full"), std::string::npos);
+            EXPECT_NE(run.outcome.kept.at(0).reason.find("the disk is full"), std::string::npos);
             ASSERT_EQ(run.outcome.deliveries.size(), 3u);
             EXPECT_FALSE(run.outcome.deliveries[1].delivered);
             EXPECT_EQ(run.outcome.deliveries[2].detail, "box/3");

@@ -418,6 +418,39 @@ typedef struct ITessalineOptionsVtbl {
      * server for. The look-up is bounded by the time-out and the deadline, and what it found is
      * kept for the address while the control lives. Off (the default): nothing is looked up. */
     HRESULT (*SetDiscovery)(ITessalineOptions* self, VARIANT_BOOL on);
+    /* Keeping the mail: GetMail hands each message, as soon as it has arrived whole and before
+     * any DELE, to one delivery target, set by one of the three calls below; FlgDelete then
+     * deletes only what the target kept, and the outcome's deliveries say what became of each
+     * message. A second target, of any kind, is refused (E_INVALIDARG) and changes nothing. The
+     * table keeps each message's header only: recDate, recFrom and recSubject show as always,
+     * recMessage is empty, the message itself is where the target put it. A message that TOP may
+     * have cut is not delivered (TESSALINE_FETCH_RETR downloads every one whole). The target is
+     * written as a mail program keeps it: LF line ends, the server's doubled dots taken back.
+     *
+     * Into a Maildir: the folder (with tmp, new and cur, made where missing, mode 0700); each
+     * message a file of its own in new, synced before it counts as delivered. An empty name, or
+     * one with a NUL, is refused. */
+    HRESULT (*SetMaildirDelivery)(ITessalineOptions* self, BSTR folder);
+    /* Appended to an mbox file (mboxrd: a "From " line before each message, ">From " quoting),
+     * under an fcntl lock and the dotlock FILE.lock; a lock another program holds for longer than
+     * lockWaitMilliseconds fails the delivery (0: 30 seconds). Names as SetMaildirDelivery. */
+    HRESULT (*SetMboxDelivery)(ITessalineOptions* self, BSTR file, uint32_t lockWaitMilliseconds);
+    /* Handed to a delivery agent (procmail, maildrop, dovecot-lda, ...): the program and its
+     * arguments, count of them in arguments (no shell reads them, so an argument may hold
+     * blanks), the message on its standard input. Exit status 0 is delivered, anything else
+     * not; one still running after limitMilliseconds (0: 60 seconds) is ended, its whole process
+     * group, and the message is not delivered. No arguments, an empty program name or an
+     * argument with a NUL is refused; arguments null with count above 0 is E_POINTER. */
+    HRESULT (*SetMdaDelivery)(ITessalineOptions* self, uint32_t count, const BSTR* arguments,
+                              uint32_t limitMilliseconds);
+    /* Messages to delete without downloading them, by unique id (one a call, as AddKnownUid):
+     * mail stored before and left on the server until now. GetMail sends DELE for each message
+     * whose id is among them, whatever FlgDelete says, and lists them in the outcome's expired
+     * messages; they are not rows of the table. Ids are known only where they are asked for
+     * (AddKnownUid or ClearKnownUids): without that, nothing here is deleted. */
+    HRESULT (*AddExpiredUid)(ITessalineOptions* self, BSTR uid);
+    /* Empties the expired ids. */
+    HRESULT (*ClearExpiredUids)(ITessalineOptions* self);
 } ITessalineOptionsVtbl;
 struct ITessalineOptions {
     const ITessalineOptionsVtbl* lpVtbl;
@@ -472,14 +505,31 @@ typedef struct ITessalineOutcomesVtbl {
     /* Why no ids came although they were asked for (the server's reply to UIDL), every message
      * then downloaded; "" when the server listed them or they were not asked for. */
     HRESULT (*GetUidsUnavailable)(ITessalineOutcomes* self, BSTR* reason);
+    /* With a delivery target (SetMaildirDelivery, SetMboxDelivery, SetMdaDelivery): what became
+     * of each message downloaded, in the order they came: how many, and each one's number on the
+     * server, its id ("" where the server listed none), VARIANT_TRUE where the target kept it
+     * (only such a message is deleted), and where it went or why it was not kept;
+     * DISP_E_BADINDEX beyond the end. */
+    HRESULT (*GetRetrievalDeliveryCount)(ITessalineOutcomes* self, uint32_t* count);
+    HRESULT (*GetRetrievalDelivery)(ITessalineOutcomes* self, uint32_t index, int32_t* message, BSTR* uid,
+                                    VARIANT_BOOL* delivered, BSTR* detail);
+    /* Row index (from 0, as GetRetrievalRow): VARIANT_TRUE where TOP may have cut the message,
+     * as its body filled the 500 lines; such a message is never deleted, and a host keeping ids
+     * should not count it as seen. DISP_E_BADINDEX beyond the last row. */
+    HRESULT (*GetRetrievalRowMayBeCut)(ITessalineOutcomes* self, uint32_t index, VARIANT_BOOL* mayBeCut);
+    /* The messages deleted without a download because their id was expired (AddExpiredUid): how
+     * many, and each one's number on the server and id; whether the server deleted them shows in
+     * the lists of GetRetrievalEntry. DISP_E_BADINDEX beyond the end. */
+    HRESULT (*GetRetrievalExpiredCount)(ITessalineOutcomes* self, uint32_t* count);
+    HRESULT (*GetRetrievalExpired)(ITessalineOutcomes* self, uint32_t index, int32_t* message, BSTR* uid);
 } ITessalineOutcomesVtbl;
 struct ITessalineOutcomes {
     const ITessalineOutcomesVtbl* lpVtbl;
 };
 
 /* ITessalineMessages, the module's own interface on the control: a message as a mail reader
- * shows it (tessaline::MessageView), and the unique ids that GetMail leaves alone, changed
- * between calls. ViewMessage or ParseMessage makes the view that the GetView functions read,
+ * shows it (tessaline::MessageView), and the unique ids that GetMail leaves alone or deletes
+ * unread, changed between calls. ViewMessage or ParseMessage makes the view that the GetView functions read,
  * until the next one; before the first, and after one that failed, they give E_UNEXPECTED. A
  * message is never refused for what it holds: the view reads the best it can, and its problems
  * say what was wrong. The view's text is UTF-8, one byte a unit like all of the control's text;
@@ -534,6 +584,11 @@ typedef struct ITessalineMessagesVtbl {
     /* The control's message for the last call of this interface that failed; "" after one that
      * did not. A new string, the caller's. */
     HRESULT (*GetMessagesFailure)(ITessalineMessages* self, BSTR* message);
+    /* The ids that GetMail deletes without downloading (AddExpiredUid) from its next call on, at
+     * any time between calls: the ids in uids, separated by blanks or line breaks ("" or null:
+     * none). The whole set is replaced, or nothing changes: E_INVALIDARG for an id UIDL cannot
+     * list, TESSALINE_E_BUSY while FlgBusy is true. */
+    HRESULT (*SetExpiredUids)(ITessalineMessages* self, BSTR uids);
 } ITessalineMessagesVtbl;
 struct ITessalineMessages {
     const ITessalineMessagesVtbl* lpVtbl;
@@ -565,7 +620,7 @@ TESSALINE_DEFINE_GUID(TessalineDiidQorvaneEvents, 0x5C149B09, 0x6FD2, 0x405B, 0x
 /* ITessalineOptions and ITessalineOutcomes, the module's own interfaces on the control. */
 TESSALINE_DEFINE_GUID(TessalineIidOptions, 0xA9707491, 0x5EE9, 0x45E0, 0xAE, 0x26, 0x77, 0xFE, 0x58, 0x53, 0xE6, 0xAB)
 TESSALINE_DEFINE_GUID(TessalineIidOutcomes, 0xD475B6CB, 0xFCB2, 0x4262, 0xBF, 0xEA, 0xCE, 0xDA, 0x4D, 0xA6, 0x0B, 0x45)
-/* ITessalineMessages, the decoded view and the known ids between calls. */
+/* ITessalineMessages, the decoded view and the known and expired ids between calls. */
 TESSALINE_DEFINE_GUID(TessalineIidMessages, 0xED737D6B, 0xA920, 0x45BE, 0x8C, 0x0C, 0x45, 0xC0, 0x7F, 0xD7, 0x9E, 0xB0)
 TESSALINE_DEFINE_GUID(TessalineIidNull, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
 TESSALINE_DEFINE_GUID(TessalineIidIUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0, 0, 0, 0, 0, 0, 0x46)

@@ -2,13 +2,14 @@
 module's own interfaces."""
 
 import ctypes
+import os
 import time
 
 from . import _native as native
 from .errors import (DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOUND, DISP_E_UNKNOWNNAME, E_INVALIDARG, E_UNEXPECTED,
                      FACILITY_CONTROL,
                      S_OK, BadArgument, TooLate, call_error, control_error, unsigned)
-from .outcomes import RETRIEVAL_STATES, SEND_STATES, Kept, RetrievalOutcome, SendOutcome, Skipped
+from .outcomes import RETRIEVAL_STATES, SEND_STATES, Delivery, Kept, RetrievalOutcome, SendOutcome, Skipped
 from .registry import PROGID, lookup
 from .view import Messages
 
@@ -52,10 +53,16 @@ _SET_SMTP_LOGIN = (22, _int32)
 _SET_OAUTH2_TOKEN = (23, native.BSTR)
 _SET_POP3_USER = (24, native.BSTR)
 _SET_DISCOVERY = (25, ctypes.c_int16)
+_SET_MAILDIR_DELIVERY = (26, native.BSTR)
+_SET_MBOX_DELIVERY = (27, native.BSTR, _uint32)
+_SET_MDA_DELIVERY = (28, _uint32, _P(native.BSTR), _uint32)
+_ADD_EXPIRED_UID = (29, native.BSTR)
+_CLEAR_EXPIRED_UIDS = (30,)
 
 # ITessalineOutcomes, by slot.
 _GET_SEND_OUTCOME, _GET_RETRIEVAL_OUTCOME, _GET_RETRIEVAL_COUNT, _GET_RETRIEVAL_ENTRY = 3, 4, 5, 6
 _GET_SEND_MESSAGE_ID, _GET_ROW_COUNT, _GET_ROW, _GET_SKIPPED_COUNT, _GET_SKIPPED, _GET_UIDS_UNAVAILABLE = range(7, 13)
+_GET_DELIVERY_COUNT, _GET_DELIVERY, _GET_ROW_MAY_BE_CUT, _GET_EXPIRED_COUNT, _GET_EXPIRED = range(13, 18)
 
 _LONGEST_TIMEOUT = 24 * 3600  # seconds; the control refuses more
 
@@ -64,6 +71,19 @@ def _choice(what, value, choices):
     if value not in choices:
         raise BadArgument(f"{what} is {value!r}; it must be one of " + ", ".join(map(repr, choices)), E_INVALIDARG)
     return choices[value]
+
+
+def _milliseconds(what, seconds):
+    """A wait in seconds as the module takes it: whole milliseconds, at least 1, within 32 bits."""
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)) or not 0 < seconds <= 0xFFFFFFFF / 1000:
+        raise BadArgument(f"{what} is {seconds!r} s; it must lie above 0 and at most {0xFFFFFFFF // 1000} s",
+                          E_INVALIDARG)
+    return max(1, round(seconds * 1000))
+
+
+def _file_name(value):
+    """A path as the file system's bytes (str and path objects by os.fsencode), as they are."""
+    return value if isinstance(value, (bytes, bytearray, memoryview)) else os.fsencode(value)
 
 
 def _port(what, value):
@@ -108,7 +128,8 @@ class Dispatch:
                   pop3_server=None, smtp_port=None, pop3_port=None, ca_file=None, smtp_user=None, smtp_password=None,
                   insecure_skip_verify=None, insecure_auth_without_tls=None, pipelining=None, retrieval=None,
                   known_uids=None, chunking=None, internet_message=None, from_name=None, pop3_login=None,
-                  smtp_login=None, oauth2_token=None, pop3_user=None, discovery=None):
+                  smtp_login=None, oauth2_token=None, pop3_user=None, discovery=None, maildir=None, mbox=None,
+                  mbox_lock_wait=None, mda=None, mda_timeout=None, expired_uids=None):
         """Sets the control's options; only before its first SendMail, GetMail or SetMessNum
         (TooLate afterwards). A value left None keeps the control's default.
 
@@ -132,7 +153,27 @@ class Dispatch:
         for USER and the SASL log-ins (default: the part of LocalEmailAddress before the "@");
         discovery: look up the provider's servers for LocalEmailAddress's domain (DNS service
         records, the autoconfig file) before SendMail and GetMail, for each protocol without a
-        server of its own."""
+        server of its own.
+
+        Keeping the mail, one target at most (a second one, also by a later configure, raises
+        BadArgument): maildir: a Maildir folder, each message a file of its own in its new/;
+        mbox: an mbox file the messages are appended to, mbox_lock_wait seconds at most waited
+        for its locks (default 30); mda: a delivery agent as a list of its program and
+        arguments (["procmail", "-d", "alice"]; no shell reads them), the message on its
+        standard input, exit status 0 delivered, ended after mda_timeout seconds (default 60).
+        GetMail hands each message to the target as it arrives whole; FlgDelete deletes only
+        what the target kept, and retrieval_outcome().deliveries says what became of each. The
+        table then keeps each message's header only (recMessage is empty). A path is str (as
+        the file system encodes it), bytes or a path object. expired_uids: the unique ids of
+        messages to delete without downloading them, whatever FlgDelete says; ids are asked for
+        only with known_uids (known_uids=[] asks without leaving any message alone)."""
+        targets = [name for name, value in (("maildir", maildir), ("mbox", mbox), ("mda", mda)) if value is not None]
+        if len(targets) > 1:
+            raise BadArgument(f"{', '.join(targets)} were given together; the control delivers to one target only",
+                              E_INVALIDARG)
+        for what, value, target in (("mbox_lock_wait", mbox_lock_wait, mbox), ("mda_timeout", mda_timeout, mda)):
+            if value is not None and target is None:
+                raise BadArgument(f"{what} is for {what.split('_')[0]}=, which was not given", E_INVALIDARG)
         if isinstance(routes, (str, bytes)):
             routes = [routes]
         steps = [(f"route {route!r}", _ADD_ROUTE, route) for route in routes]
@@ -183,6 +224,23 @@ class Dispatch:
             steps.append(("pop3_user", _SET_POP3_USER, pop3_user))
         if discovery is not None:
             steps.append(("discovery", _SET_DISCOVERY, -1 if discovery else 0))
+        if maildir is not None:
+            steps.append(("maildir", _SET_MAILDIR_DELIVERY, _file_name(maildir)))
+        if mbox is not None:
+            wait = 0 if mbox_lock_wait is None else _milliseconds("mbox_lock_wait", mbox_lock_wait)
+            steps.append(("mbox", _SET_MBOX_DELIVERY, _file_name(mbox), wait))
+        if mda is not None:
+            if isinstance(mda, (str, bytes, os.PathLike)):
+                raise BadArgument(f"mda is {mda!r}; it must be a list of the program and its arguments, "
+                                  "such as [\"procmail\", \"-d\", \"alice\"], which no shell reads", E_INVALIDARG)
+            limit = 0 if mda_timeout is None else _milliseconds("mda_timeout", mda_timeout)
+            words = [_file_name(word) for word in mda]
+            steps.append(("mda", _SET_MDA_DELIVERY, len(words), words, limit))
+        if expired_uids is not None:
+            if isinstance(expired_uids, (str, bytes)):
+                expired_uids = [expired_uids]
+            steps.append(("expired_uids", _CLEAR_EXPIRED_UIDS))
+            steps.extend((f"expired uid {uid!r}", _ADD_EXPIRED_UID, uid) for uid in expired_uids)
 
         options = native.query(self._live(), native.IID_OPTIONS)
         try:
@@ -210,6 +268,11 @@ class Dispatch:
                 if argtype is native.BSTR:
                     strings.append(m.string(self._text.encode(value, what)))
                     value = strings[-1]
+                elif argtype is _P(native.BSTR):
+                    # A list of strings (its count is the argument before it).
+                    for word in value:
+                        strings.append(m.string(self._text.encode(word, what)))
+                    value = (native.BSTR * max(len(value), 1))(*strings[len(strings) - len(value):])
                 values.append(value)
             hr = unsigned(native.method(options, slot, native.HRESULT, *argtypes)(*values))
         finally:
@@ -265,12 +328,15 @@ class Dispatch:
             # Rows without an id (none asked for, or the server listed none) give "": uids then
             # holds only the ids the server gave, as the control reports them.
             uids = tuple(uid for _, uid in rows if uid)
+            expired = self._pairs(outcomes, _GET_EXPIRED_COUNT, _GET_EXPIRED, "GetRetrievalExpired")
             return RetrievalOutcome(_state(RETRIEVAL_STATES, state.value), downloaded.value,
                                     tuple(number for number, _ in lists[0]), tuple(number for number, _ in lists[1]),
                                     tuple(Kept(number, reason) for number, reason in lists[2]), text,
                                     unsigned(scode.value), tuple(number for number, _ in rows), uids,
                                     tuple(Skipped(number, uid) for number, uid in skipped),
-                                    self._string(outcomes, _GET_UIDS_UNAVAILABLE, "GetUidsUnavailable"))
+                                    self._string(outcomes, _GET_UIDS_UNAVAILABLE, "GetUidsUnavailable"),
+                                    self._deliveries(outcomes), self._may_be_cut(outcomes, len(rows)),
+                                    tuple(Skipped(number, uid) for number, uid in expired))
         finally:
             native.release(outcomes)
 
@@ -289,6 +355,34 @@ class Dispatch:
                 raise call_error("GetRetrievalEntry", hr)
             entries.append((number.value, self._text.decode(self._module.take(reason))))
         return entries
+
+    def _deliveries(self, outcomes):
+        count = _uint32()
+        hr = native.method(outcomes, _GET_DELIVERY_COUNT, native.HRESULT, _P(_uint32))(ctypes.byref(count))
+        if hr != S_OK:
+            raise call_error("GetRetrievalDeliveryCount", hr)
+        entry = native.method(outcomes, _GET_DELIVERY, native.HRESULT, _uint32, _P(_int32), _P(native.BSTR),
+                              _P(ctypes.c_int16), _P(native.BSTR))
+        deliveries = []
+        for index in range(count.value):
+            number, uid, delivered, detail = _int32(), native.BSTR(), ctypes.c_int16(), native.BSTR()
+            hr = entry(index, ctypes.byref(number), ctypes.byref(uid), ctypes.byref(delivered), ctypes.byref(detail))
+            if hr != S_OK:
+                raise call_error("GetRetrievalDelivery", hr)
+            uid, detail = self._text.decode(self._module.take(uid)), self._text.decode(self._module.take(detail))
+            deliveries.append(Delivery(number.value, uid, delivered.value != 0, detail))
+        return tuple(deliveries)
+
+    def _may_be_cut(self, outcomes, rows):
+        flag = native.method(outcomes, _GET_ROW_MAY_BE_CUT, native.HRESULT, _uint32, _P(ctypes.c_int16))
+        flags = []
+        for index in range(rows):
+            cut = ctypes.c_int16()
+            hr = flag(index, ctypes.byref(cut))
+            if hr != S_OK:
+                raise call_error("GetRetrievalRowMayBeCut", hr)
+            flags.append(cut.value != 0)
+        return tuple(flags)
 
     def _string(self, outcomes, slot, what):
         s = native.BSTR()
@@ -331,6 +425,13 @@ class Dispatch:
         list: every message is new. Busy while FlgBusy is true; nothing changes then, nor when an
         id is refused (BadArgument)."""
         self._messages(lambda messages: messages.set_known_uids(uids))
+
+    def set_expired_uids(self, uids):
+        """Replaces the unique ids of the messages GetMail deletes without downloading them
+        (expired_uids), from its next call on and at any time between calls; an empty list (or
+        None): none. Busy while FlgBusy is true; nothing changes then, nor when an id is refused
+        (BadArgument)."""
+        self._messages(lambda messages: messages.set_expired_uids(uids))
 
     def _messages(self, use):
         messages = Messages(self._module, self._live())

@@ -68,6 +68,19 @@ class Skipped:
 
 
 @dataclass(frozen=True)
+class Delivery:
+    """What became of one message downloaded with a delivery target (maildir, mbox or mda): its
+    number on the server, its unique id ("" where the server listed none), whether the target
+    kept it (only then is it deleted), and where it went (a file, the command) or why it was not
+    kept."""
+
+    message: int
+    uid: str
+    delivered: bool
+    detail: str
+
+
+@dataclass(frozen=True)
 class RetrievalOutcome:
     """state: "none", "in_progress", "done" or "failed"; downloaded: messages downloaded whole;
     deleted: numbers whose DELE the server took and committed by its reply to QUIT; unconfirmed:
@@ -76,7 +89,11 @@ class RetrievalOutcome:
     number on the server of each row of the table, in order; uids: with known_uids, each row's
     unique id (empty when the server listed none); skipped: the messages left alone as known;
     uids_unavailable: with known_uids, why the server gave no ids (its reply to UIDL), "" when it
-    listed them."""
+    listed them; deliveries: with a delivery target, a Delivery for each message downloaded, in
+    the order they came; may_be_cut: for each row, whether TOP may have cut the message (its body
+    filled the 500 lines): such a message is never deleted nor delivered, and should not count as
+    seen; expired: with expired_uids, the messages deleted without a download (Skipped(message,
+    uid)), whether the server deleted them showing in deleted, unconfirmed and kept."""
 
     state: str
     downloaded: int = 0
@@ -89,6 +106,9 @@ class RetrievalOutcome:
     uids: Tuple[str, ...] = field(default_factory=tuple)
     skipped: Tuple[Skipped, ...] = field(default_factory=tuple)
     uids_unavailable: str = ""
+    deliveries: Tuple[Delivery, ...] = field(default_factory=tuple)
+    may_be_cut: Tuple[bool, ...] = field(default_factory=tuple)
+    expired: Tuple[Skipped, ...] = field(default_factory=tuple)
 
     @property
     def failed(self):

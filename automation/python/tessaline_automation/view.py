@@ -16,6 +16,7 @@ _int32, _uint32, _P = ctypes.c_int32, ctypes.c_uint32, ctypes.POINTER
 # ITessalineMessages, by slot after IUnknown's three.
 _VIEW_MESSAGE, _PARSE_MESSAGE, _GET_FIELDS, _GET_DATE, _GET_MAILBOX_COUNT, _GET_MAILBOX = range(3, 9)
 _GET_ATTACHMENT_COUNT, _GET_ATTACHMENT, _GET_PROBLEM_COUNT, _GET_PROBLEM, _SET_KNOWN_UIDS, _GET_FAILURE = range(9, 15)
+_SET_EXPIRED_UIDS = 15
 _FROM, _TO, _CC = 0, 1, 2
 
 
@@ -113,17 +114,16 @@ class Messages:
     def set_known_uids(self, uids):
         if uids is None:
             return self.call("SetKnownUids", _SET_KNOWN_UIDS, (ctypes.c_int16, native.BSTR), 0, None)
-        if isinstance(uids, (str, bytes)):
-            uids = [uids]
-        listed = [uid if isinstance(uid, bytes) else uid.encode("utf-8") for uid in uids]
-        for uid in listed:
-            # The control reads a list split at blanks: an id with one would become two.
-            if not uid or uid.split() != [uid]:
-                raise BadArgument(f"the unique id {uid!r} is empty or holds a blank, which no id UIDL lists does",
-                                  E_INVALIDARG)
-        s = self._module.string(b" ".join(listed))
+        s = self._module.string(_uid_list(uids))
         try:
             self.call("SetKnownUids", _SET_KNOWN_UIDS, (ctypes.c_int16, native.BSTR), -1, s)
+        finally:
+            self._module.SysFreeString(s)
+
+    def set_expired_uids(self, uids):
+        s = self._module.string(_uid_list(() if uids is None else uids))
+        try:
+            self.call("SetExpiredUids", _SET_EXPIRED_UIDS, (native.BSTR,), s)
         finally:
             self._module.SysFreeString(s)
 
@@ -186,6 +186,19 @@ class Messages:
     def _problems(self):
         return [self._strings("GetViewProblem", _GET_PROBLEM, 1, index, leading_types=(_uint32,))[0]
                 for index in range(self._count("GetViewProblemCount", _GET_PROBLEM_COUNT))]
+
+
+def _uid_list(uids):
+    """The ids as the control reads a list of them: separated by blanks."""
+    if isinstance(uids, (str, bytes)):
+        uids = [uids]
+    listed = [uid if isinstance(uid, bytes) else uid.encode("utf-8") for uid in uids]
+    for uid in listed:
+        # The control reads a list split at blanks: an id with one would become two.
+        if not uid or uid.split() != [uid]:
+            raise BadArgument(f"the unique id {uid!r} is empty or holds a blank, which no id UIDL lists does",
+                              E_INVALIDARG)
+    return b" ".join(listed)
 
 
 def _utf8(data):

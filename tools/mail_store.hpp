@@ -1,0 +1,31 @@
+#pragma once
+// get's local store (--maildir, --mbox, --mda) and the account's state, from the command line.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <tessaline/delivery.hpp>
+#include <tessaline/options.hpp>
+
+namespace tessaline::hosts {
+
+// Where --maildir, --mbox or --mda put the mail, and what to say of it.
+struct MailStore {
+    DeliveryTarget target;
+    std::string description;  // "the Maildir DIR", ...
+};
+
+// The store the words ask for (at most one of them; `limit` bounds a delivery agent). Nothing
+// when none is asked for. Throws std::invalid_argument with a message for the user.
+std::optional<MailStore> StoreOf(const std::string& maildir, const std::string& mbox, const std::string& mda,
+                                 std::chrono::milliseconds limit);
+
+// "N" days, a whole number from 0 to 36500. Throws std::invalid_argument.
+std::chrono::seconds KeepDays(const std::string& text);
+
+// The POP3 user and server name `options` log in as and dial for `address`: the account's key.
+std::string Pop3User(const Options& options, const std::string& address);
+std::string Pop3Host(const Options& options, const std::string& address);
+
+}  // namespace tessaline::hosts

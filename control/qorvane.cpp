@@ -496,8 +496,11 @@ void Qorvane::Impl::DeliverPending() {
     const pop3::PendingDelivery message = pop_->TakeDelivery();
     const DeliveryTarget target = options_.deliver;
     const std::weak_ptr<const bool> alive = alive_;
+    const Clock::time_point began = Clock::now();
     const DeliveryResult result = target(IncomingMessage{message.number, static_cast<int>(message.row) + 1, message.uid, message.text});
     if (alive.expired()) return;
+    // A store that takes its time (a delivery agent, a lock to wait for) is no slow server.
+    wsReceive.HostWorkedSince(began);
     pop_->Delivered(message, result);
     RunHostCallbacks();
 }

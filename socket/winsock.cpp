@@ -176,6 +176,12 @@ void Winsock::ReportEnded() {
     ArmTimer();
 }
 
+void Winsock::HostWorkedSince(Clock::time_point began) {
+    if (!link_ || !watching_) return;
+    if (replyUnderWay_) replyWindowStart_ += Clock::now() - std::max(replyWindowStart_, began);
+    ArmTimer();
+}
+
 void Winsock::LinkClosedByPeer() {
     StopTimer();
     link_.reset();

@@ -82,6 +82,10 @@ public:
     // the commands of one arrival leave in one write; this puts it on the wire now, for a handler
     // that has sent all it will and has work of its own left.
     void Flush();
+    // The host's own work since `began` (a message handed to its store) held up the reading:
+    // that time tells nothing about the server, so the time-out starts again now and the reply's
+    // speed is measured without it. The deadline counts it all the same.
+    void HostWorkedSince(Clock::time_point began);
     // Moves every byte received and not yet read into data.
     void GetData(std::string& data);
     void Close();

@@ -21,7 +21,7 @@ std::optional<MailStore> StoreOf(const std::string& maildir, const std::string& 
         if (std::filesystem::is_directory(mbox, ec))
             throw std::invalid_argument("--mbox wants a file, and " + mbox + " is a folder (a Maildir? use --maildir)");
         const std::string file = std::filesystem::absolute(mbox).string();
-        return MailStore{MboxDelivery(file), "the mbox " + file};
+        return MailStore{MboxDelivery(file, limit), "the mbox " + file};
     }
     if (!mda.empty()) {
         // Split at blanks and run without a shell: nothing in a message or an address can change

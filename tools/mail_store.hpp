@@ -16,7 +16,8 @@ struct MailStore {
     std::string description;  // "the Maildir DIR", ...
 };
 
-// The store the words ask for (at most one of them; `limit` bounds a delivery agent). Nothing
+// The store the words ask for (at most one of them; `limit` bounds a delivery agent and the wait
+// for an mbox's lock). Nothing
 // when none is asked for. Throws std::invalid_argument with a message for the user.
 std::optional<MailStore> StoreOf(const std::string& maildir, const std::string& mbox, const std::string& mda,
                                  std::chrono::milliseconds limit);

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1294,6 +1295,292 @@ static void TestMessages(void) {
     q->lpVtbl->Release(q);
 }
 
+/* What a refused option must give: E_INVALIDARG, and the reason. */
+static int Refused(HRESULT hr, ITessalineOptions* o, const char* says) {
+    if (hr != E_INVALIDARG) fprintf(stderr, "  gave 0x%08X, not E_INVALIDARG\n", (unsigned)hr);
+    return hr == E_INVALIDARG && RefusalSays(o, says);
+}
+
+/* The delivery targets and the expired ids: a name or command that cannot be one is refused with
+ * the reason and sets no target, one target is taken, and a second one of any kind is refused,
+ * naming the first; the expired ids are checked as the known ones are, and replaced between
+ * calls (not while FlgBusy is true). */
+static void TestDeliveryOptions(void) {
+    current = "delivery options";
+    TessalineQorvane* q = NewControl();
+    ITessalineOptions* o = NULL;
+    ITessalineMessages* m = NULL;
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOptions(), (void**)&o), S_OK);
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidMessages(), (void**)&m), S_OK);
+    const ITessalineOptionsVtbl* t = o->lpVtbl;
+    OLECHAR euro[] = {0x20AC};
+    BSTR wide = lib.SysAllocStringLen(euro, 1), empty = Str(""), nul = StrOf("in\0box", 6);
+    BSTR folder = Str("/tmp/tessaline-never-made/Maildir"), file = Str("/tmp/tessaline-never-made/mbox");
+    BSTR sh = Str("/bin/sh"), script = Str("cat >/dev/null"), dashC = Str("-c");
+
+    CHECK(Refused(t->SetMaildirDelivery(o, wide), o, "the Maildir folder's name is not 8-bit text"));
+    CHECK(Refused(t->SetMaildirDelivery(o, empty), o, "the Maildir folder's name is empty"));
+    CHECK(Refused(t->SetMboxDelivery(o, nul, 0), o, "the mbox file's name holds a NUL"));
+    CHECK(Refused(t->SetMdaDelivery(o, 0, NULL, 0), o, "the delivery command is empty"));
+    CHECK_HR(t->SetMdaDelivery(o, 2, NULL, 0), E_POINTER);
+    BSTR noProgram[] = {empty, dashC}, wideArgument[] = {sh, wide}, nulArgument[] = {sh, dashC, nul};
+    CHECK(Refused(t->SetMdaDelivery(o, 2, noProgram, 0), o, "names no program"));
+    CHECK(Refused(t->SetMdaDelivery(o, 2, wideArgument, 0), o, "argument 1 of the delivery command is not 8-bit"));
+    CHECK(Refused(t->SetMdaDelivery(o, 3, nulArgument, 0), o, "argument 2 of the delivery command holds a NUL"));
+
+    /* None of those counted as a target: the first good one is taken, and every later one refused. */
+    CHECK_HR(t->SetMboxDelivery(o, file, 5000), S_OK);
+    CHECK(RefusalSays(o, ""));
+    BSTR command[] = {sh, dashC, script};
+    CHECK(Refused(t->SetMdaDelivery(o, 3, command, 1000), o,
+                  "the delivery command \"/bin/sh -c cat >/dev/null\" was not taken: the control delivers to the "
+                  "mbox file \"/tmp/tessaline-never-made/mbox\" already, and to one target only"));
+    CHECK(Refused(t->SetMaildirDelivery(o, folder), o, "the Maildir folder \"/tmp/tessaline-never-made/Maildir\" was not taken"));
+    CHECK(Refused(t->SetMboxDelivery(o, file, 0), o, "delivers to the mbox file"));
+
+    BSTR spaced = Str("a b"), good = Str("UID-7"), list = Str("u1 u2\r\nu3"), bad = Str("u1 \x7f");
+    CHECK(Refused(t->AddExpiredUid(o, empty), o, "empty unique id"));
+    CHECK(Refused(t->AddExpiredUid(o, spaced), o, "other than printable ASCII"));
+    CHECK(Refused(t->AddExpiredUid(o, wide), o, "not 8-bit text"));
+    CHECK_HR(t->AddExpiredUid(o, good), S_OK);
+    CHECK_HR(t->ClearExpiredUids(o), S_OK);
+
+    CHECK_HR(m->lpVtbl->SetExpiredUids(m, list), S_OK);
+    CHECK_HR(m->lpVtbl->SetExpiredUids(m, NULL), S_OK);
+    CHECK_HR(m->lpVtbl->SetExpiredUids(m, bad), E_INVALIDARG);
+    CHECK(MessagesFailureSays(m, "other than printable ASCII"));
+    CHECK_HR(m->lpVtbl->SetExpiredUids(m, wide), E_INVALIDARG);
+    CHECK(MessagesFailureSays(m, "not 8-bit text"));
+
+    int16_t n = 1;
+    CHECK_HR(q->lpVtbl->SetMessNum(q, &n), S_OK);
+    CHECK_HR(t->SetMaildirDelivery(o, folder), E_UNEXPECTED);
+    CHECK_HR(t->AddExpiredUid(o, good), E_UNEXPECTED);
+    CHECK_HR(t->ClearExpiredUids(o), E_UNEXPECTED);
+    CHECK_HR(m->lpVtbl->SetExpiredUids(m, list), S_OK); /* between calls, unlike the options */
+    CHECK_HR(q->lpVtbl->put_FlgBusy(q, VARIANT_TRUE), S_OK);
+    CHECK_HR(m->lpVtbl->SetExpiredUids(m, list), TESSALINE_E_BUSY);
+    CHECK(MessagesFailureSays(m, "while FlgBusy is true"));
+
+    BSTR strings[] = {wide, empty, nul, folder, file, sh, script, dashC, spaced, good, list, bad};
+    for (size_t i = 0; i < sizeof strings / sizeof strings[0]; ++i) lib.SysFreeString(strings[i]);
+    m->lpVtbl->Release(m);
+    o->lpVtbl->Release(o);
+    q->lpVtbl->Release(q);
+}
+
+/* A POP3 server on loopback that serves a fixed mailbox to one connection, on a thread of its
+ * own: USER, PASS, STAT, UIDL, TOP and RETR (the whole message either way), DELE and QUIT. It
+ * notes the messages it was asked to delete. Every wait is bounded (10 s). */
+typedef struct Pop3Mailbox {
+    int listener;
+    unsigned port;
+    int count;
+    const char* const* messages; /* message 1 first: header, empty line, body, CR LF lines */
+    const char* const* uids;
+    char deleted[64];            /* "1 2 ": the numbers of the DELE commands taken */
+    int quit;
+} Pop3Mailbox;
+
+static int Pop3Listen(Pop3Mailbox* box) {
+    box->listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (box->listener < 0 || bind(box->listener, (struct sockaddr*)&address, sizeof address) != 0 ||
+        listen(box->listener, 1) != 0 || getsockname(box->listener, (struct sockaddr*)&address, &length) != 0)
+        return 0;
+    box->port = ntohs(address.sin_port);
+    return 1;
+}
+
+static int SendAll(int fd, const char* text, size_t n) {
+    while (n) {
+        ssize_t sent = send(fd, text, n, MSG_NOSIGNAL);
+        if (sent <= 0) return 0;
+        text += sent;
+        n -= (size_t)sent;
+    }
+    return 1;
+}
+
+static int SendText(int fd, const char* text) { return SendAll(fd, text, strlen(text)); }
+
+static void* ServePop3(void* arg) {
+    Pop3Mailbox* box = arg;
+    struct pollfd ready = {box->listener, POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1) return NULL;
+    int fd = accept(box->listener, NULL, NULL);
+    if (fd < 0) return NULL;
+    char line[512], reply[256];
+    size_t have = 0;
+    int open = SendText(fd, "+OK ready\r\n");
+    while (open) {
+        char* end = memchr(line, '\n', have);
+        if (!end) {
+            struct pollfd readable = {fd, POLLIN, 0};
+            ssize_t got = have < sizeof line && poll(&readable, 1, 10000) == 1 ? recv(fd, line + have, sizeof line - have, 0) : 0;
+            if (got <= 0) break;
+            have += (size_t)got;
+            continue;
+        }
+        *end = 0;
+        if (end > line && end[-1] == '\r') end[-1] = 0;
+        int n = 0;
+        if (strncmp(line, "USER ", 5) == 0 || strncmp(line, "PASS ", 5) == 0) {
+            open = SendText(fd, "+OK\r\n");
+        } else if (strncmp(line, "STAT", 4) == 0) {
+            size_t octets = 0;
+            for (int i = 0; i < box->count; ++i) octets += strlen(box->messages[i]);
+            snprintf(reply, sizeof reply, "+OK %d %zu\r\n", box->count, octets);
+            open = SendText(fd, reply);
+        } else if (strcmp(line, "UIDL") == 0) {
+            open = SendText(fd, "+OK\r\n");
+            for (int i = 0; i < box->count && open; ++i) {
+                snprintf(reply, sizeof reply, "%d %s\r\n", i + 1, box->uids[i]);
+                open = SendText(fd, reply);
+            }
+            open = open && SendText(fd, ".\r\n");
+        } else if ((sscanf(line, "TOP %d", &n) == 1 || sscanf(line, "RETR %d", &n) == 1) && n >= 1 && n <= box->count) {
+            open = SendText(fd, "+OK\r\n") && SendText(fd, box->messages[n - 1]) && SendText(fd, ".\r\n");
+        } else if (sscanf(line, "DELE %d", &n) == 1 && n >= 1 && n <= box->count) {
+            snprintf(box->deleted + strlen(box->deleted), sizeof box->deleted - strlen(box->deleted), "%d ", n);
+            open = SendText(fd, "+OK\r\n");
+        } else if (strcmp(line, "QUIT") == 0) {
+            box->quit = 1;
+            SendText(fd, "+OK bye\r\n");
+            break;
+        } else {
+            open = SendText(fd, "-ERR no\r\n");
+        }
+        size_t used = (size_t)(end - line) + 1;
+        memmove(line, line + used, have - used);
+        have -= used;
+    }
+    close(fd);
+    return NULL;
+}
+
+/* A whole retrieval with a delivery agent, expired ids and FlgDelete: message 1 has an expired
+ * id, so it is deleted unread; 2 is delivered (the agent exits 0) and deleted; 3 filled TOP's 500
+ * lines, so it is neither delivered nor deleted; the agent refuses 4 (exit 75), which stays. The
+ * outcome's accessors give each of those, and refuse an index beyond each list. */
+static void TestDeliveryOutcomes(void) {
+    current = "delivery outcomes";
+    static char cut[600 * 6 + 64];
+    strcpy(cut, "Subject: long\r\n\r\n");
+    for (int i = 0; i < 500; ++i) strcat(cut, "line\r\n");
+    const char* messages[] = {"Subject: old\r\n\r\nSeen before\r\n", "Subject: kept\r\n\r\nDeliverable\r\n", cut,
+                              "Subject: refused\r\n\r\nHold on\r\n"};
+    const char* uids[] = {"uid-a", "uid-b", "uid-c", "uid-d"};
+    Pop3Mailbox box = {-1, 0, 4, messages, uids, "", 0};
+    CHECK(Pop3Listen(&box));
+    pthread_t server;
+    CHECK(pthread_create(&server, NULL, ServePop3, &box) == 0);
+
+    TessalineQorvane* q = NewControl();
+    ITessalineOptions* o = NULL;
+    ITessalineOutcomes* out = NULL;
+    ITessalineMessages* m = NULL;
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOptions(), (void**)&o), S_OK);
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOutcomes(), (void**)&out), S_OK);
+    CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidMessages(), (void**)&m), S_OK);
+    /* One argument with blanks: no shell splits the command. */
+    BSTR command[] = {Str("/bin/sh"), Str("-c"), Str("grep -q Deliverable || exit 75")};
+    CHECK_HR(o->lpVtbl->SetMdaDelivery(o, 3, command, 10000), S_OK);
+    CHECK_HR(o->lpVtbl->ClearKnownUids(o), S_OK);
+    BSTR expired = Str("uid-a uid-z");
+    CHECK_HR(m->lpVtbl->SetExpiredUids(m, expired), S_OK);
+    char text[128];
+    snprintf(text, sizeof text, "mail.example.test:110=127.0.0.1:%u", box.port);
+    BSTR route = Str(text), address = Str("alice@example.test"), password = Str("secret");
+    /* Options after the ids and the target: the control made anew for them keeps both. */
+    CHECK_HR(o->lpVtbl->AddRoute(o, route), S_OK);
+    CHECK_HR(o->lpVtbl->SetTimeout(o, 10000), S_OK);
+    q->lpVtbl->put_LocalEmailAddress(q, address);
+    q->lpVtbl->put_LocalPassword(q, password);
+    q->lpVtbl->put_FlgDelete(q, VARIANT_TRUE);
+    CHECK_HR(q->lpVtbl->GetMail(q), S_OK);
+    CHECK(pthread_join(server, NULL) == 0);
+    close(box.listener);
+    CHECK(box.quit && strcmp(box.deleted, "1 2 ") == 0);
+    if (strcmp(box.deleted, "1 2 ") != 0) fprintf(stderr, "  the server deleted \"%s\"\n", box.deleted);
+
+    const ITessalineOutcomesVtbl* t = out->lpVtbl;
+    int32_t state = -1, downloaded = -1, number = -1;
+    uint32_t count = 0;
+    BSTR uid = NULL, detail = NULL, reason = NULL;
+    VARIANT_BOOL delivered = 7, mayBeCut = 7;
+    CHECK_HR(t->GetRetrievalOutcome(out, &state, NULL, NULL, &downloaded), S_OK);
+    CHECK(state == TESSALINE_RETRIEVAL_DONE && downloaded == 3);
+    CHECK_HR(t->GetRetrievalRowCount(out, &count), S_OK);
+    CHECK(count == 3);
+
+    struct {
+        int32_t message;
+        const char* uid;
+        VARIANT_BOOL delivered, mayBeCut;
+        const char* detail;
+    } rows[] = {
+        {2, "uid-b", VARIANT_TRUE, VARIANT_FALSE, "the delivery command \"/bin/sh -c grep -q Deliverable || exit 75\""},
+        {3, "uid-c", VARIANT_FALSE, VARIANT_TRUE, "its body filled the 500 lines of TOP"},
+        {4, "uid-d", VARIANT_FALSE, VARIANT_FALSE, "failed with exit status 75 (a temporary failure: try later)"},
+    };
+    CHECK_HR(t->GetRetrievalDeliveryCount(out, &count), S_OK);
+    CHECK(count == 3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        CHECK_HR(t->GetRetrievalDelivery(out, i, &number, &uid, &delivered, &detail), S_OK);
+        CHECK(number == rows[i].message && StrIs(uid, rows[i].uid) && delivered == rows[i].delivered);
+        CHECK(Contains(detail, rows[i].detail));
+        lib.SysFreeString(uid), lib.SysFreeString(detail);
+        CHECK_HR(t->GetRetrievalRowMayBeCut(out, i, &mayBeCut), S_OK);
+        CHECK(mayBeCut == rows[i].mayBeCut);
+    }
+    CHECK_HR(t->GetRetrievalDelivery(out, 0, NULL, NULL, NULL, NULL), S_OK);
+    uid = detail = expired; /* not freed by the call: a bad index sets them to null */
+    CHECK_HR(t->GetRetrievalDelivery(out, 3, &number, &uid, &delivered, &detail), DISP_E_BADINDEX);
+    CHECK(uid == NULL && detail == NULL);
+    CHECK_HR(t->GetRetrievalRowMayBeCut(out, 3, &mayBeCut), DISP_E_BADINDEX);
+    CHECK_HR(t->GetRetrievalRowMayBeCut(out, 0, NULL), E_POINTER);
+    CHECK_HR(t->GetRetrievalDeliveryCount(out, NULL), E_POINTER);
+
+    CHECK_HR(t->GetRetrievalExpiredCount(out, &count), S_OK);
+    CHECK(count == 1);
+    CHECK_HR(t->GetRetrievalExpired(out, 0, &number, &uid), S_OK);
+    CHECK(number == 1 && StrIs(uid, "uid-a"));
+    lib.SysFreeString(uid);
+    uid = expired;
+    CHECK_HR(t->GetRetrievalExpired(out, 1, &number, &uid), DISP_E_BADINDEX);
+    CHECK(uid == NULL);
+    CHECK_HR(t->GetRetrievalExpiredCount(out, NULL), E_POINTER);
+    CHECK_HR(t->GetRetrievalSkippedCount(out, &count), S_OK);
+    CHECK(count == 0);
+
+    /* What the server deleted, and what it kept and why. */
+    int32_t deleted[2] = {0, 0}, kept[2] = {0, 0};
+    CHECK_HR(t->GetRetrievalCount(out, TESSALINE_LIST_DELETED, &count), S_OK);
+    CHECK(count == 2);
+    for (uint32_t i = 0; i < 2; ++i) CHECK_HR(t->GetRetrievalEntry(out, TESSALINE_LIST_DELETED, i, &deleted[i], NULL), S_OK);
+    CHECK(deleted[0] == 1 && deleted[1] == 2);
+    CHECK_HR(t->GetRetrievalCount(out, TESSALINE_LIST_KEPT, &count), S_OK);
+    CHECK(count == 2);
+    for (uint32_t i = 0; i < 2; ++i) {
+        CHECK_HR(t->GetRetrievalEntry(out, TESSALINE_LIST_KEPT, i, &kept[i], &reason), S_OK);
+        CHECK(Contains(reason, i == 0 ? "may have been cut" : "exit status 75"));
+        lib.SysFreeString(reason);
+    }
+    CHECK(kept[0] == 3 && kept[1] == 4);
+
+    BSTR strings[] = {command[0], command[1], command[2], expired, route, address, password};
+    for (size_t i = 0; i < sizeof strings / sizeof strings[0]; ++i) lib.SysFreeString(strings[i]);
+    m->lpVtbl->Release(m);
+    out->lpVtbl->Release(out);
+    o->lpVtbl->Release(o);
+    q->lpVtbl->Release(q);
+}
+
 static void TestTwoControls(void) {
     current = "two controls";
     TessalineQorvane *a = NewControl(), *b = NewControl();
@@ -1435,6 +1722,8 @@ int main(int argc, char** argv) {
     TestOAuth2TokenPerCall();
     TestOutcomes();
     TestMessages();
+    TestDeliveryOptions();
+    TestDeliveryOutcomes();
     TestTwoControls();
     TestRegistration();
 

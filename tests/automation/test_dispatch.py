@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import tessaline_automation as ta
@@ -376,6 +377,14 @@ class Outcomes(unittest.TestCase):
             (dict(smtp_login="plain"), ta.BadArgument, "'password', 'oauth2'"),
             (dict(known_uids=["good", "not good"]), ta.BadArgument, "other than printable ASCII"),
             (dict(pop3_user="alice\r\nDELE 1"), ta.BadArgument, "would change the command"),
+            (dict(maildir="/tmp/a", mbox="/tmp/b"), ta.BadArgument, "maildir, mbox were given together"),
+            (dict(maildir=""), ta.BadArgument, "the Maildir folder's name is empty"),
+            (dict(mbox="/tmp/b", mbox_lock_wait=0), ta.BadArgument, "mbox_lock_wait is 0 s"),
+            (dict(mda="procmail -d alice"), ta.BadArgument, "a list of the program and its arguments"),
+            (dict(mda=[]), ta.BadArgument, "the delivery command is empty"),
+            (dict(mda=["", "-d"]), ta.BadArgument, "names no program"),
+            (dict(mda_timeout=5), ta.BadArgument, "mda_timeout is for mda="),
+            (dict(known_uids=[], expired_uids=["old", "not old"]), ta.BadArgument, "other than printable ASCII"),
         ]
         module = ta.Module.get(os.path.realpath(MODULE))
         for options, cls, words in cases:
@@ -385,6 +394,11 @@ class Outcomes(unittest.TestCase):
                 self.assertIn(words, str(raised.exception))
         gc.collect()
         self.assertEqual(module.DllCanUnloadNow(), ta.S_OK)  # a refused Dispatch lets its control go
+        with ta.Dispatch(PROGID, mbox="/tmp/tessaline-never-made/mbox") as ctl:
+            with self.assertRaises(ta.BadArgument) as raised:
+                ctl.configure(mda=["procmail"])  # a second target, by a later call
+            self.assertIn('the delivery command "procmail" was not taken: the control delivers to the mbox file '
+                          '"/tmp/tessaline-never-made/mbox" already', str(raised.exception))
         with ta.Dispatch(PROGID) as ctl:
             ctl.SetMessNum(1)
             with self.assertRaises(ta.TooLate) as raised:
@@ -515,19 +529,20 @@ class View(unittest.TestCase):
                 ctl.view_message(1)  # nothing retrieved yet
             self.assertIn("no message 1 to view", str(raised.exception))
 
-    def test_known_uids_are_checked_and_refused_while_busy(self):
+    def test_known_and_expired_uids_are_checked_and_refused_while_busy(self):
         with ta.Dispatch(PROGID) as ctl:
-            for uids, words in ((["good", "not good"], "holds a blank"), ([""], "is empty"),
-                                (["x" * 71], "longer than 70")):
-                with self.subTest(uids=uids), self.assertRaises(ta.BadArgument) as raised:
-                    ctl.set_known_uids(uids)
-                self.assertIn(words, str(raised.exception))
-            ctl.FlgBusy = True
-            with self.assertRaises(ta.Busy) as raised:
-                ctl.set_known_uids(["a"])
-            self.assertIn("FlgBusy", str(raised.exception))
-            ctl.FlgBusy = False
-            ctl.set_known_uids(None)
+            for setter in (ctl.set_known_uids, ctl.set_expired_uids):
+                for uids, words in ((["good", "not good"], "holds a blank"), ([""], "is empty"),
+                                    (["x" * 71], "longer than 70")):
+                    with self.subTest(setter=setter.__name__, uids=uids), self.assertRaises(ta.BadArgument) as raised:
+                        setter(uids)
+                    self.assertIn(words, str(raised.exception))
+                ctl.FlgBusy = True
+                with self.assertRaises(ta.Busy) as raised:
+                    setter(["a"])
+                self.assertIn("FlgBusy", str(raised.exception))
+                ctl.FlgBusy = False
+                setter(None)
 
 
 class MailServers:
@@ -581,6 +596,39 @@ class MailServers:
                        smtp_user="alice", smtp_password="secret", pipelining="auto", timeout=10)
         options.update(changes)
         return options
+
+
+def store_on_server(servers, *messages):
+    """Puts each message (LF lines) into alice's Maildir as a delivery agent would, for Dovecot to
+    serve: the bytes exactly as given, without a trip through SMTP."""
+    maildir = os.path.join(servers.root, "mail", "alice", "Maildir")
+    for number, message in enumerate(messages):
+        name = f"{time.time_ns()}.P{os.getpid()}Q{number}.test"
+        with open(os.path.join(maildir, "tmp", name), "wb") as file:
+            file.write(message)
+        os.chmod(os.path.join(maildir, "tmp", name), 0o644)  # Dovecot reads it as nobody
+        os.rename(os.path.join(maildir, "tmp", name), os.path.join(maildir, "new", name))
+
+
+def retrieve(servers, flg_delete=False, **options):
+    """One GetMail by a control of its own: the outcome and the subjects of the rows."""
+    with ta.Dispatch(PROGID, routes=servers.routes(), timeout=10, **options) as ctl:
+        ctl.LocalEmailAddress, ctl.LocalPassword = "alice@example.test", "secret"
+        ctl.FlgDelete = flg_delete
+        ctl.GetMail()
+        subjects = []
+        for row in range(1, ctl.recNumMess + 1):
+            ctl.SetMessNum(row)
+            subjects.append(ctl.recSubject)
+        return ctl.retrieval_outcome(), subjects
+
+
+# Messages as a server holds them, with what a store must keep byte for byte: lines that begin
+# with a dot (doubled on the wire) or with "From ", a byte that is not ASCII.
+DOTTED = (b"From: bob@example.test\nSubject: Dots\n\n.one dot\n..two dots\n.\nFrom the start of a line\n"
+          b"Caf\xe9\n")
+SHORT = b"Subject: Short\n\nshort\n"
+LONG = b"Subject: Long\n\n" + b"".join(b"line %d\n" % n for n in range(1, 601))  # beyond TOP's 500 lines
 
 
 def send(ctl, subject, text, password="secret"):
@@ -703,6 +751,101 @@ class RoundTrip(unittest.TestCase):
             self.assertIn("refused the password", str(raised.exception))
             self.assertNotIn("wrong", str(raised.exception))
             self.assertEqual(ctl.retrieval_outcome().state, "failed")
+
+
+class Delivery(unittest.TestCase):
+    """Downloaded mail kept in a local store, against Dovecot."""
+
+    def setUp(self):
+        self.store = tempfile.mkdtemp(prefix="tessaline-store-")
+        self.addCleanup(shutil.rmtree, self.store, ignore_errors=True)
+
+    def test_maildir_keeps_each_message_whole_and_only_what_it_kept_is_deleted(self):
+        maildir = os.path.join(self.store, "Maildir")
+        with MailServers() as servers:
+            store_on_server(servers, DOTTED, SHORT, LONG)
+            outcome, subjects = retrieve(servers, flg_delete=True, maildir=maildir, known_uids=[])
+            self.assertEqual((outcome.state, outcome.downloaded, len(outcome.deliveries)), ("done", 3, 3))
+            self.assertEqual(sorted(subjects), ["Dots", "Long", "Short"])  # the table keeps the headers
+            rows = dict(zip(outcome.numbers, zip(outcome.uids, outcome.may_be_cut, subjects)))
+            self.assertEqual(set(outcome.numbers), {d.message for d in outcome.deliveries})
+
+            kept_files = {}
+            for d in outcome.deliveries:
+                uid, cut, subject = rows[d.message]
+                self.assertEqual((d.uid, d.delivered, cut), (uid, subject != "Long", subject == "Long"), subject)
+                if d.delivered:
+                    self.assertEqual(os.path.dirname(d.detail), os.path.join(maildir, "new"))
+                    with open(d.detail, "rb") as file:
+                        kept_files[subject] = file.read()
+                else:
+                    self.assertIn("may have been cut", d.detail)
+            # The bytes as stored on the server: LF lines, the doubled dots undone, "From " as it was.
+            self.assertEqual(kept_files, {"Dots": DOTTED, "Short": SHORT})
+            self.assertEqual(sorted(os.listdir(os.path.join(maildir, "new"))),
+                             sorted(os.path.basename(d.detail) for d in outcome.deliveries if d.delivered))
+            self.assertEqual(os.listdir(os.path.join(maildir, "tmp")), [])
+            long_number = next(d.message for d in outcome.deliveries if not d.delivered)
+            self.assertEqual(sorted(outcome.deleted), sorted(set(outcome.numbers) - {long_number}))
+            self.assertEqual([k.message for k in outcome.kept], [long_number])
+
+            # Left on the server: the cut one, which a later retrieval deletes unread by its id.
+            long_uid = rows[long_number][0]
+            expired, subjects = retrieve(servers, known_uids=[], expired_uids=[long_uid])
+            self.assertEqual((expired.expired, expired.deleted, subjects, expired.deliveries),
+                             ((ta.Skipped(1, long_uid),), (1,), [], ()))
+            self.assertEqual(retrieve(servers)[1], [])
+
+    def test_mbox_and_delivery_agent_take_the_message_bytes(self):
+        mbox, copy = os.path.join(self.store, "inbox"), os.path.join(self.store, "copy of the message")
+        # The agent, its arguments as given (no shell splits them): the message into a file.
+        agent = [sys.executable, "-c", "import sys; open(sys.argv[1], 'wb').write(sys.stdin.buffer.read())", copy]
+        cases = [
+            ("mbox", dict(mbox=mbox, mbox_lock_wait=5), mbox, lambda data: re.fullmatch(
+                rb"From MAILER-DAEMON [A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}\n(.*)\n", data, re.S)[1],
+             DOTTED.replace(b"\nFrom the", b"\n>From the")),
+            ("delivery agent", dict(mda=agent, mda_timeout=30), copy, lambda data: data, DOTTED),
+        ]
+        with MailServers() as servers:
+            for what, options, path, message_of, expected in cases:
+                with self.subTest(what):
+                    store_on_server(servers, DOTTED)
+                    outcome, subjects = retrieve(servers, flg_delete=True, retrieval="retr", **options)
+                    self.assertEqual(subjects, ["Dots"])
+                    self.assertEqual(outcome.deleted, (1,))
+                    self.assertEqual(outcome.deliveries, (ta.Delivery(1, "", True, outcome.deliveries[0].detail),))
+                    self.assertIn(path if what == "mbox" else "the delivery command", outcome.deliveries[0].detail)
+                    with open(path, "rb") as file:
+                        self.assertEqual(message_of(file.read()), expected)
+
+    def test_a_message_the_agent_refuses_stays_on_the_server(self):
+        with MailServers() as servers:
+            store_on_server(servers, SHORT)
+            outcome, _ = retrieve(servers, flg_delete=True, mda=["/bin/sh", "-c", "cat >/dev/null; exit 75"])
+            self.assertEqual((outcome.deleted, [k.message for k in outcome.kept]), ((), [1]))
+            self.assertFalse(outcome.deliveries[0].delivered)
+            self.assertIn("exit status 75 (a temporary failure: try later)", outcome.deliveries[0].detail)
+            self.assertIn("exit status 75", outcome.kept[0].reason)
+            self.assertEqual(retrieve(servers)[1], ["Short"])
+
+    def test_one_control_replaces_the_expired_ids_between_calls(self):
+        with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10,
+                                                   known_uids=[]) as ctl:
+            ctl.LocalEmailAddress, ctl.LocalPassword = "alice@example.test", "secret"
+            store_on_server(servers, SHORT, DOTTED)
+            ctl.GetMail()
+            first = ctl.retrieval_outcome()
+            self.assertEqual((first.numbers, first.expired, first.may_be_cut), ((1, 2), (), (False, False)))
+            ctl.set_expired_uids([first.uids[0], "never-listed"])
+            ctl.GetMail()  # FlgDelete is false: only the expired message goes
+            second = ctl.retrieval_outcome()
+            self.assertEqual((second.expired, second.deleted, second.numbers, second.uids),
+                             ((ta.Skipped(1, first.uids[0]),), (1,), (2,), first.uids[1:]))
+            self.assertEqual(ctl.recNumMess, 1)
+            ctl.set_expired_uids([])
+            ctl.GetMail()
+            third = ctl.retrieval_outcome()
+            self.assertEqual((third.expired, third.deleted, third.uids), ((), (), first.uids[1:]))
 
 
 class RoundTripOverTls(unittest.TestCase):

@@ -22,29 +22,12 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "tests/support/cli_run.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/servers.hpp"
 
 namespace tessaline::testing {
 namespace {
-
-struct CliRun {
-    int status = -1;
-    std::string output;  // standard output and standard error together
-};
-
-// Runs the CLI through the shell with the given words (quoted by the caller where needed).
-CliRun RunCli(const std::string& words, const std::string& environment = "") {
-    std::string command = "env " + environment + " " + TESSALINE_CLI + " " + words + " </dev/null 2>&1";
-    CliRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-    int raw = pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return run;
-}
 
 class Cli : public WithMailServers {
 protected:

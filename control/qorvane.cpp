@@ -679,7 +679,7 @@ void Qorvane::Impl::MakePop3(const ServerChoice& choice) {
                                  [this] { return Traced(); }},
                  options_.pipelining, pop3::Pop3Security{choice.security, choice.port, TlsOf(options_)},
                  pop3::Pop3Fetch{options_.retrieval, options_.knownUids, options_.expiredUids,
-                                 static_cast<bool>(options_.deliver)},
+                                 static_cast<bool>(options_.deliver), options_.maxMessageSize, options_.headersOfLarge},
                  pop3::Pop3Auth{options_.pop3Login, options_.insecureAllowAuthWithoutTls});
     pop_->RestoreMessageCount(count);
     popMadeFor_ = choice;

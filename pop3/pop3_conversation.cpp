@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -327,6 +328,9 @@ void Pop3Conversation::Start(std::string host, std::string user, Pop3Token token
     skipped_.clear();
     expired_.clear();
     expiredDeleted_ = 0;
+    headerOnly_.clear();
+    tooLarge_.clear();
+    sizesUnavailable_.clear();
     deleteRows_ = false;
     pending_.reset();
     lastPending_ = false;
@@ -420,7 +424,7 @@ bool Pop3Conversation::ReadReply() {
         return false;
     }
     const Cmd cmd = outstanding_.front().cmd;
-    const bool multiLine = cmd == Cmd::TOP || cmd == Cmd::RET || cmd == Cmd::CAP || cmd == Cmd::UID;
+    const bool multiLine = cmd == Cmd::TOP || cmd == Cmd::RET || cmd == Cmd::CAP || cmd == Cmd::UID || cmd == Cmd::LIS;
     return multiLine ? ReadMultiLineReply() : ReadLineReply();
 }
 
@@ -504,6 +508,7 @@ void Pop3Conversation::Reply(const Outstanding& answered, std::string reply) {
         case Cmd::AUT: return AnswerAuth(answered, reply);
         case Cmd::STA: return AnswerStat(answered, reply);
         case Cmd::UID: return AnswerUidl(answered, reply);
+        case Cmd::LIS: return AnswerList(answered, reply);
         case Cmd::TOP:
         case Cmd::RET: return AnswerMessage(answered, std::move(reply));
         case Cmd::DEL: return AnswerDele(answered, reply);
@@ -587,6 +592,58 @@ void Pop3Conversation::AnswerUidl(const Outstanding& answered, const std::string
         return DownloadAll();
     }
     if (!TakeUids(reply)) return;
+    RowsKnown();
+}
+
+// The messages to fetch are known: their sizes first where there is a limit, then the downloads.
+void Pop3Conversation::RowsKnown() {
+    headerOnly_.assign(serverNumber_.size(), false);
+    if (!fetch_.maxSize || serverNumber_.empty()) return BeginDownloads();
+    Send({{Cmd::LIS}});
+}
+
+// A LIST listing: "n size" for each message. The rows over the limit are left alone, or get
+// their header alone; a refusal, or a listing of another form, leaves every row as it was.
+void Pop3Conversation::AnswerList(const Outstanding& answered, const std::string& reply) {
+    if (!answered.listFollows) {
+        sizesUnavailable_ = secrets_.Mask("the server refused LIST: " + std::string(text::WithoutLineEnd(reply)));
+        return BeginDownloads();
+    }
+    std::vector<std::uint64_t> sizes(static_cast<std::size_t>(std::max<int>(msgCount, 0)) + 1, 0);
+    const std::size_t textAt = reply.find("\r\n") + 2;
+    bool wellFormed = true;
+    text::ForEachLine(std::string_view(reply).substr(textAt, reply.size() - 3 - textAt), [&](std::string_view line) {
+        unsigned long long number = 0, size = 0;
+        const std::string text(line);
+        char rest = 0;
+        // RFC 1939 lets a server say more after the size; the two numbers are what counts.
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+            std::sscanf(text.c_str(), "%llu %llu%c", &number, &size, &rest) < 2 || number < 1 || number >= sizes.size())
+            wellFormed = false;
+        else
+            sizes[number] = size;
+    });
+    if (!wellFormed) {
+        sizesUnavailable_ = "the server's LIST listing was not of the form \"n size\"; every message was fetched";
+        return BeginDownloads();
+    }
+    std::vector<Integer> numbers;
+    std::vector<std::string> uids;
+    std::vector<bool> headerOnly;
+    for (std::size_t row = 0; row < serverNumber_.size(); ++row) {
+        const Integer number = serverNumber_[row];
+        const std::string uid = row < rowUid_.size() ? rowUid_[row] : std::string();
+        const std::uint64_t size = sizes[static_cast<std::size_t>(number)];
+        const bool large = size > *fetch_.maxSize;
+        if (large) tooLarge_.push_back({number, uid, size});
+        if (large && !fetch_.headersOfLarge) continue;
+        numbers.push_back(number);
+        if (!rowUid_.empty()) uids.push_back(uid);
+        headerOnly.push_back(large);
+    }
+    serverNumber_ = std::move(numbers);
+    rowUid_ = std::move(uids);
+    headerOnly_ = std::move(headerOnly);
     BeginDownloads();
 }
 
@@ -595,7 +652,7 @@ void Pop3Conversation::DownloadAll() {
     serverNumber_.clear();
     // Counted in int: an Integer would wrap past 32,767, the largest count, and never end.
     for (int n = 1; n <= msgCount; ++n) serverNumber_.push_back(static_cast<Integer>(n));
-    BeginDownloads();
+    RowsKnown();
 }
 
 // Reads a positive UIDL listing: one line "n id" for each message 1..msgCount, in any order. A
@@ -700,7 +757,7 @@ void Pop3Conversation::AnswerMessage(const Outstanding& answered, std::string re
             wsReceive.Flush();
         }
     }
-    mayBeCut_.at(row) = byTop && HasBodyLines(reply, kTopLines);  // the deletions need it
+    mayBeCut_.at(row) = answered.headerOnly || (byTop && HasBodyLines(reply, kTopLines));  // the deletions need it
     if (fetch_.delivers) return HandOver(row, std::move(reply), last);
     KeepDownloaded(row, std::move(reply), last);
 }
@@ -728,8 +785,9 @@ void Pop3Conversation::HandOver(std::size_t row, std::string reply, bool last) {
     const std::string uid = row < rowUid_.size() ? rowUid_[row] : std::string();
     if (mayBeCut_.at(row)) {
         deliveries_.push_back({number, uid, false,
-                               "not delivered: its body filled the 500 lines of TOP, so it may have been cut; "
-                               "fetch it whole with RETR"});
+                               headerOnly_.at(row) ? "not delivered: only its header was fetched, as it is over the size limit"
+                                                   : "not delivered: its body filled the 500 lines of TOP, so it may have been "
+                                                     "cut; fetch it whole with RETR"});
         if (last) AfterLastMessage();
         return;
     }
@@ -858,7 +916,10 @@ void Pop3Conversation::SendFetches() {
     const int last = pipelining_ ? msgCount : msgIndex;
     std::vector<Outstanding> fetches;
     fetches.reserve(static_cast<std::size_t>(last - msgIndex + 1));
-    for (int row = msgIndex; row <= last; ++row) fetches.push_back({FetchCmd(), ServerNumber(static_cast<Integer>(row))});
+    for (int row = msgIndex; row <= last; ++row) {
+        const bool header = headerOnly_.at(static_cast<std::size_t>(row) - 1);
+        fetches.push_back({header ? Cmd::TOP : FetchCmd(), ServerNumber(static_cast<Integer>(row)), false, header});
+    }
     Send(fetches);
 }
 
@@ -892,6 +953,7 @@ void Pop3Conversation::SendDeles() {
 
 // Why a downloaded row stays on the server; nothing when it may go.
 std::optional<std::string> Pop3Conversation::NotToDelete(std::size_t row) const {
+    if (headerOnly_.at(row)) return "it is over the size limit: only its header was fetched";
     if (mayBeCut_.at(row)) return "its body filled the 500 lines of TOP, so it may have been cut";
     if (!fetch_.delivers || delivered_.at(row)) return std::nullopt;
     for (const RetrievalOutcome::Delivery& delivery : deliveries_)
@@ -958,8 +1020,12 @@ std::string Pop3Conversation::CommandLine(const Outstanding& command) const {
         case Cmd::AUT: return saslLine_.wire;
         case Cmd::STA: return "STAT ";
         case Cmd::UID: return "UIDL";
-        case Cmd::TOP: return "TOP " + std::to_string(command.message) + " 500";
-        case Cmd::RET: return "RETR " + std::to_string(command.message);
+        case Cmd::LIS: return "LIST";
+        case Cmd::TOP:
+        case Cmd::RET:
+            if (command.headerOnly) return "TOP " + std::to_string(command.message) + " 0";
+            return command.cmd == Cmd::TOP ? "TOP " + std::to_string(command.message) + " 500"
+                                           : "RETR " + std::to_string(command.message);
         case Cmd::DEL: return "DELE " + std::to_string(command.message);
         case Cmd::QUI: return "QUIT";
         case Cmd::CON:
@@ -1039,6 +1105,7 @@ bool Pop3Conversation::MultiLineTooLong(std::size_t length) {
     switch (reading.cmd) {
         case Cmd::CAP: excess = "a capability list longer than " + std::to_string(limit) + " bytes"; break;
         case Cmd::UID: excess = "a UIDL listing longer than " + std::to_string(limit) + " bytes"; break;
+        case Cmd::LIS: excess = "a LIST listing longer than " + std::to_string(limit) + " bytes"; break;
         default: excess = "a message longer than " + std::to_string(limit) + " bytes (" + Step(reading) + ")"; break;
     }
     FailRetrieval(Errc::limit_exceeded, wsReceive.Where() + " sent " + excess);
@@ -1109,6 +1176,8 @@ void Pop3Conversation::RecordDownloads() {
     outcome_.expired = expired_;
     outcome_.mayBeCut.assign(mayBeCut_.begin(), mayBeCut_.begin() + static_cast<std::ptrdiff_t>(std::min(rows, mayBeCut_.size())));
     outcome_.deliveries = deliveries_;
+    outcome_.tooLarge = tooLarge_;
+    outcome_.sizesUnavailable = sizesUnavailable_;
 }
 
 void Pop3Conversation::wsReceive_Close() {
@@ -1156,8 +1225,9 @@ std::string Pop3Conversation::Step(const Outstanding& command) const {
         case Cmd::AUT: return smtp::SmtpAuth::Name(sasl_.Current());
         case Cmd::STA: return "STAT";
         case Cmd::UID: return "UIDL";
-        case Cmd::TOP: return "TOP " + std::to_string(command.message) + " 500";
-        case Cmd::RET: return "RETR " + std::to_string(command.message);
+        case Cmd::LIS: return "LIST";
+        case Cmd::TOP:
+        case Cmd::RET: return CommandLine(command);
         case Cmd::DEL: return "DELE";
         case Cmd::QUI: return "QUIT";
     }

@@ -78,6 +78,10 @@ struct Pop3Fetch {
     // Each message is handed over (TakeDelivery) as it arrives, and deleted only once delivered;
     // the rows keep the headers alone.
     bool delivers = false;
+    // Set: LIST before the downloads, and messages larger than this are left alone (or, with
+    // headersOfLarge, only their header is fetched).
+    std::optional<std::uint64_t> maxSize;
+    bool headersOfLarge = false;
 };
 
 // A message downloaded whole, waiting for its delivery.
@@ -154,13 +158,14 @@ private:
     // letters of the command, as the conversation has always called them): CON the greeting,
     // TLS the handshake that STLS began, UID the listing of unique ids, RET a whole message, AUT
     // a line of the SASL exchange (AUTH, a response, "*").
-    enum class Cmd { CON, CAP, STL, TLS, USE, PAS, AUT, STA, UID, TOP, RET, DEL, QUI };
+    enum class Cmd { CON, CAP, STL, TLS, USE, PAS, AUT, STA, UID, LIS, TOP, RET, DEL, QUI };
 
     // A command sent and not yet answered.
     struct Outstanding {
         Cmd cmd;
         Integer message = 0;        // TOP n, RETR n and DELE n: n, the server's number ("DELE 0" names none)
-        bool listFollows = false;   // TOP, RETR, CAPA, UIDL: the status line was positive, the rest is coming
+        bool listFollows = false;   // TOP, RETR, CAPA, UIDL, LIST: the status line was positive, the rest is coming
+        bool headerOnly = false;    // TOP n 0: the header of a message over the size limit
     };
 
     // Reading replies, in the order the commands went out.
@@ -180,6 +185,8 @@ private:
     void AnswerAuth(const Outstanding& answered, const std::string& reply);
     void AnswerStat(const Outstanding& answered, const std::string& reply);
     void AnswerUidl(const Outstanding& answered, const std::string& reply);
+    void AnswerList(const Outstanding& answered, const std::string& reply);
+    void RowsKnown();
     void AnswerMessage(const Outstanding& answered, std::string reply);
     void KeepDownloaded(std::size_t row, std::string reply, bool last);
     void HandOver(std::size_t row, std::string reply, bool last);
@@ -276,6 +283,9 @@ private:
     bool lastPending_ = false;                        // the pending message is the last one
     std::vector<RetrievalOutcome::Delivery> deliveries_;
     std::vector<bool> delivered_;                     // per row: its delivery succeeded
+    std::vector<bool> headerOnly_;                    // per row: over the size limit, its header alone
+    std::vector<RetrievalOutcome::Large> tooLarge_;
+    std::string sizesUnavailable_;
     std::string uidsUnavailable_;                     // why the server listed no ids
     std::optional<Error> popFailure_;
     std::uint64_t popBytes_ = 0;  // bytes received in this retrieval

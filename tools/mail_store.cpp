@@ -35,6 +35,16 @@ std::optional<MailStore> StoreOf(const std::string& maildir, const std::string& 
     return std::nullopt;
 }
 
+std::uint64_t MaxSize(const std::string& text) {
+    std::uint64_t number = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    const std::string unit(end, text.data() + text.size());
+    const std::uint64_t scale = unit.empty() ? 1 : unit == "K" || unit == "k" ? 1024 : unit == "M" || unit == "m" ? 1024 * 1024 : 0;
+    if (ec != std::errc() || end == text.data() || scale == 0 || number == 0 || number > (UINT64_MAX / scale))
+        throw std::invalid_argument("--max-size wants a size in bytes, or with K or M after it (300K, 10M), not \"" + text + "\"");
+    return number * scale;
+}
+
 std::chrono::seconds KeepDays(const std::string& text) {
     int days = -1;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);

@@ -2,6 +2,7 @@
 // get's local store (--maildir, --mbox, --mda) and the account's state, from the command line.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,9 @@ struct MailStore {
 // when none is asked for. Throws std::invalid_argument with a message for the user.
 std::optional<MailStore> StoreOf(const std::string& maildir, const std::string& mbox, const std::string& mda,
                                  std::chrono::milliseconds limit);
+
+// "N", "NK" or "NM": bytes, kibibytes or mebibytes, from 1 byte. Throws std::invalid_argument.
+std::uint64_t MaxSize(const std::string& text);
 
 // "N" days, a whole number from 0 to 36500. Throws std::invalid_argument.
 std::chrono::seconds KeepDays(const std::string& text);

@@ -125,6 +125,8 @@ const std::string kGetHelp =
     "                       a shell, the message on its input; exit status 0 is delivered)\n"
     "  --keep-days N        leave each stored message on the server for N days after it first\n"
     "                       came, then delete it (as mail programs' \"leave on the server\")\n"
+    "  --max-size SIZE      leave messages larger than SIZE (bytes, or 300K, 10M) on the\n"
+    "                       server, unfetched; they are named after the retrieval\n"
     "  --new                only messages not seen before: the ids of the messages seen are\n"
     "                       kept per user and server under $XDG_STATE_HOME/tessaline/\n"
     "                       (default ~/.local/state/tessaline/), after each retrieval (with\n"
@@ -1065,10 +1067,12 @@ int Get(const Arguments& args) {
 
     std::optional<tessaline::hosts::MailStore> store;
     std::optional<std::chrono::seconds> keepFor;
+    std::optional<std::uint64_t> maxSize;
     try {
         const std::chrono::milliseconds agentLimit = TimeoutArgument(args, std::chrono::seconds(60));
         store = tessaline::hosts::StoreOf(args.Value("--maildir"), args.Value("--mbox"), args.Value("--mda"), agentLimit);
         if (args.Has("--keep-days")) keepFor = tessaline::hosts::KeepDays(args.Value("--keep-days"));
+        if (args.Has("--max-size")) maxSize = tessaline::hosts::MaxSize(args.Value("--max-size"));
     } catch (const std::invalid_argument& e) {
         throw UsageError{e.what()};
     }
@@ -1086,6 +1090,7 @@ int Get(const Arguments& args) {
     options.pipelining = PipeliningOf(args);
     options.retrieval = args.Has("--top") ? tessaline::MessageRetrieval::top : tessaline::MessageRetrieval::retr;
     options.insecureAllowAuthWithoutTls = args.Has("--insecure-auth-without-tls");
+    options.maxMessageSize = maxSize;
     const std::string login = args.Has("--pop3-login") ? args.Value("--pop3-login")
                               : args.Has("--oauth2-token-command") || args.Has("--oauth2") ? "oauth2" : "user";
     if (login == "plain") options.pop3Login = tessaline::Pop3Login::plain;
@@ -1165,6 +1170,9 @@ int Get(const Arguments& args) {
     notes << "\n";
     if (store) notes << "kept in " << store->description << ": " << std::count_if(outcome.deliveries.begin(), outcome.deliveries.end(), [](const auto& d) { return d.delivered; }) << "\n";
     if (deletes || !outcome.expired.empty()) PrintDeletions(outcome, notes);
+    for (const auto& large : outcome.tooLarge)
+        notes << "left on the server: " << large.message << ": " << large.size << " bytes, over --max-size\n";
+    if (!outcome.sizesUnavailable.empty()) std::cerr << "tessaline: note: no message sizes: " << outcome.sizesUnavailable << "\n";
     std::set<std::string> seen = keeping.seen;
     auto keepSeenIds = [&]() -> int {
         if (!state) return kOk;
@@ -1245,7 +1253,7 @@ int main(int argc, char** argv) {
                                  {"--address", "--from", "--show", "--password-file", "--route", "--timeout", "--cafile",
                                   "--pipelining", "--pop3-server", "--save-attachments", "--pop3-login",
                                   "--oauth2-token-command", "--issuer", "--client-id", "--maildir", "--mbox", "--mda",
-                                  "--keep-days"}));
+                                  "--keep-days", "--max-size"}));
         }
         if (command == "discover") {
             if (wantsHelp) return std::cout << kDiscoverHelp, kOk;

@@ -155,6 +155,15 @@ struct Options {
     // GetMail's caller. Empty (the default): the table holds every message, as always.
     DeliveryTarget deliver;
 
+    // Messages larger than this (by LIST, asked once the messages to fetch are known) are not
+    // downloaded: they stay on the server, undelivered and undeleted, and
+    // RetrievalOutcome::tooLarge lists them. With headersOfLarge their header alone is fetched
+    // (TOP n 0) and they are rows of the table, never delivered or deleted. A server that refuses
+    // LIST gets every message fetched, and RetrievalOutcome::sizesUnavailable says why.
+    // std::nullopt: no limit, and no LIST.
+    std::optional<std::uint64_t> maxMessageSize;
+    bool headersOfLarge = false;
+
     // The user interface's warning box: shows the text and returns once the user has closed it.
     // Empty: the warning goes to standard error.
     std::function<void(const std::string& text)> warning;

@@ -89,6 +89,15 @@ struct RetrievalOutcome {
         std::string detail;   // where it went, or why it was not kept
     };
     std::vector<Delivery> deliveries;
+    // With Options::maxMessageSize: the messages over it, left on the server (with
+    // headersOfLarge, also rows of the table holding their header); and why no sizes came.
+    struct Large {
+        int message = 0;
+        std::string uid;
+        std::uint64_t size = 0;
+    };
+    std::vector<Large> tooLarge;
+    std::string sizesUnavailable;
     std::string message;           // the failure, when failed
     std::error_code code;          // the failure's Errc, when failed
 };

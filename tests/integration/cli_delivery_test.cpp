@@ -307,6 +307,19 @@ TEST_F(CliDelivery, AMessageTopCutIsFetchedWholeLater) {
     EXPECT_TRUE(found) << "all 700 lines";
 }
 
+// --max-size leaves the large message on the server, unfetched, and names it.
+TEST_F(CliDelivery, AMessageOverMaxSizeStaysOnTheServer) {
+    servers.Deliver("1.small", "Subject: small\n\nsmall\n");
+    servers.Deliver("2.large", "Subject: large\n\n" + std::string(20000, 'l') + "\n");
+    const fs::path box = dir_ / "Maildir";
+    const CliRun run = Get("--maildir " + box.string() + " --delete --max-size 10K");
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("left on the server: 2: "), std::string::npos) << run.output;
+    EXPECT_EQ(TextsIn(box / "new"), std::vector<std::string>{"Subject: small\n\nsmall\n"});
+    ASSERT_EQ(servers.StoredMessages().size(), 1u);
+    EXPECT_TRUE(servers.StoredMessages()[0].starts_with("Subject: large")) << run.output;
+}
+
 // Printed and deleted, with the reader gone after 100 bytes: what could not be written stays on
 // the server, and the status says so.
 TEST_F(CliDelivery, OutputCutOffDeletesOnlyWhatWasWritten) {

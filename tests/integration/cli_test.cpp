@@ -394,6 +394,12 @@ TEST_F(Cli, UsageErrorsAndHelp) {
         {"send --from a@b --to c@d --subject s --text t --attach /nonexistent", 2, "cannot read the file to attach"},
         {"get --address a@b --raw --json", 2, "choose one of --raw and --json"},
         {"get --address a@b --list --json", 2, "--list prints the table"},
+        {"get --address a@b --delete", 2, "keep it with --maildir DIR"},
+        {"get --address a@b --keep-days 3", 2, "--keep-days deletes mail once it has been kept"},
+        {"get --address a@b --maildir x --mbox y", 2, "choose one of --maildir, --mbox and --mda"},
+        {"get --address a@b --maildir x --keep-days 3 --delete", 2, "choose one of --delete (now) and --keep-days"},
+        {"get --address a@b --maildir x --keep-days -1", 2, "--keep-days wants a whole number of days"},
+        {"get --address a@b --max-size 10Q", 2, "--max-size wants a size in bytes"},
     };
     for (const Case& c : cases) {
         CliRun run = RunCli(c.words);

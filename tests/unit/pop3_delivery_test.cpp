@@ -149,6 +149,51 @@ TEST(Delivery, ExpiredIdsAreDeletedWithoutADownload) {
     EXPECT_EQ(run.outcome.deleted, std::vector<int>{1});
 }
 
+// A size limit: LIST after the ids, a message over the limit left on the server and reported,
+// or, where asked, only its header fetched (a row that is never delivered nor deleted). A server
+// that refuses LIST gets everything fetched, and the outcome says why.
+TEST(Delivery, MessagesOverTheSizeLimitStayOnTheServer) {
+    const std::string listing = "+OK 3 messages\r\n1 120\r\n2 900000\r\n3 130\r\n.\r\n";
+    for (bool headers : {false, true}) {
+        Script script;
+        auto& steps = script.steps;
+        steps.push_back({"", {"+OK ready\r\n"}});
+        steps.push_back({"USER alice", {"+OK\r\n"}});
+        steps.push_back({"PASS secret", {"+OK\r\n"}});
+        steps.push_back({"STAT ", {"+OK 3 900250\r\n"}});
+        steps.push_back({"UIDL", {UidlReply({"a", "b", "c"})}});
+        steps.push_back({"LIST", {listing}});
+        steps.push_back({"RETR 1", {TopReply(kMessages[0])}});
+        if (headers) steps.push_back({"TOP 2 0", {TopReply("Subject: Subject 2\r\n\r\n")}});
+        steps.push_back({"RETR 3", {TopReply(kMessages[2])}});
+        steps.push_back({"DELE 1", {"+OK\r\n"}});
+        steps.push_back({"DELE 3", {"+OK\r\n"}});
+        steps.push_back({"QUIT", {"+OK\r\n"}, ScriptStep::Then::close});
+        Options options = Delivering(MessageRetrieval::retr, Pipelining::off, std::set<std::string>{});
+        options.maxMessageSize = 1000;
+        options.headersOfLarge = headers;
+        const DeliveryRun run = RetrieveInto(script, options, true);
+        ASSERT_EQ(run.error, "") << headers;
+        EXPECT_EQ(run.outcome.deleted, (std::vector<int>{1, 3}));
+        ASSERT_EQ(run.outcome.tooLarge.size(), 1u);
+        EXPECT_EQ(run.outcome.tooLarge[0].message, 2);
+        EXPECT_EQ(run.outcome.tooLarge[0].size, 900000u);
+        EXPECT_EQ(run.handed.size(), 2u) << "the large one is never handed to the store";
+        EXPECT_EQ(run.shown.size(), headers ? 3u : 2u);
+        if (headers) {
+            EXPECT_EQ(run.shown[1], "Subject 2|");
+        }
+    }
+    Script refusing = ListedServer{kMessages, UidlReply({"a", "b", "c"}), {1, 2, 3}, "RETR", {}}.Build();
+    refusing.steps.insert(refusing.steps.begin() + 5, ScriptStep{"LIST", {"-ERR not today\r\n"}});
+    Options options = Delivering(MessageRetrieval::retr, Pipelining::off, std::set<std::string>{});
+    options.maxMessageSize = 1000;
+    const DeliveryRun run = RetrieveInto(refusing, options, false);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.handed.size(), 3u);
+    EXPECT_NE(run.outcome.sizesUnavailable.find("-ERR not today"), std::string::npos);
+}
+
 // A target that throws ends the retrieval at once: QUIT without a DELE, so the server keeps
 // every message, and the exception reaches GetMail's caller.
 TEST(Delivery, ATargetThatThrowsDeletesNothing) {

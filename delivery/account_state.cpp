@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -148,7 +149,28 @@ std::map<int, std::string> UidsByNumber(const RetrievalOutcome& outcome) {
 
 }  // namespace
 
+// The name of an account's files: USER@SERVER, the server in small letters.
 std::filesystem::path StateFolder() { return files::UserStateFolder(); }
+
+static std::string AccountName(const std::string& user, const std::string& server) {
+    return Escaped(user) + "@" + Escaped(Lower(server));
+}
+
+std::filesystem::path AccountMaildir(const std::string& user, const std::string& server) {
+    std::filesystem::path data;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') data = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home) data = std::filesystem::path(home) / ".local" / "share";
+    else return {};
+    return data / "tessaline" / "mail" / AccountName(user, server);
+}
+
+std::string Pop3User(const Options& options, const std::string& address) {
+    return options.pop3User ? *options.pop3User : address.substr(0, address.find('@'));
+}
+
+std::string Pop3Host(const Options& options, const std::string& address) {
+    return options.pop3Server.empty() ? "mail." + address.substr(address.find('@') + 1) : options.pop3Server;
+}
 
 AccountState AccountState::Open(const std::filesystem::path& folder, const std::string& user, const std::string& server,
                                 std::chrono::milliseconds wait, const std::filesystem::path& legacy) {
@@ -156,7 +178,7 @@ AccountState AccountState::Open(const std::filesystem::path& folder, const std::
     std::filesystem::create_directories(folder.parent_path(), ec);
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw Failed("make the folder", folder);
     AccountState state;
-    const std::string name = Escaped(user) + "@" + Escaped(Lower(server));
+    const std::string name = AccountName(user, server);
     state.file_ = folder / (name + ".pop3-state");
     state.journal_ = folder / (name + ".pop3-journal");
     state.lockFd_ = Lock(folder / (name + ".pop3-lock"), wait);

@@ -71,4 +71,12 @@ private:
 // The folder the hosts keep their state in; empty where neither XDG_STATE_HOME nor HOME says.
 std::filesystem::path StateFolder();
 
+// The Maildir the desktop keeps an account's mail in: $XDG_DATA_HOME/tessaline/mail/USER@SERVER
+// (else ~/.local/share/...); empty where neither says where.
+std::filesystem::path AccountMaildir(const std::string& user, const std::string& server);
+
+// The POP3 user and server name `options` log in as and dial for `address`: the account's key.
+std::string Pop3User(const Options& options, const std::string& address);
+std::string Pop3Host(const Options& options, const std::string& address);
+
 }  // namespace tessaline::hosts

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 
 #include <tessaline/delivery.hpp>
@@ -50,8 +51,14 @@ std::string UniqueName() {
     return name + host;
 }
 
-// FOLDER, FOLDER/tmp, FOLDER/new and FOLDER/cur, made where missing. "" when they are there.
+// FOLDER (and the folders it lies in), FOLDER/tmp, FOLDER/new and FOLDER/cur, made where
+// missing. "" when they are there.
 std::string MakeFolders(const std::string& folder) {
+    struct stat there {};
+    if (stat(folder.c_str(), &there) != 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+    }
     for (const std::string& path : {folder, folder + "/tmp", folder + "/new", folder + "/cur"}) {
         if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
             struct stat status {};

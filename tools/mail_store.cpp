@@ -53,12 +53,4 @@ std::chrono::seconds KeepDays(const std::string& text) {
     return std::chrono::hours(24) * days;
 }
 
-std::string Pop3User(const Options& options, const std::string& address) {
-    return options.pop3User ? *options.pop3User : address.substr(0, address.find('@'));
-}
-
-std::string Pop3Host(const Options& options, const std::string& address) {
-    return options.pop3Server.empty() ? "mail." + address.substr(address.find('@') + 1) : options.pop3Server;
-}
-
 }  // namespace tessaline::hosts

@@ -29,8 +29,4 @@ std::uint64_t MaxSize(const std::string& text);
 // "N" days, a whole number from 0 to 36500. Throws std::invalid_argument.
 std::chrono::seconds KeepDays(const std::string& text);
 
-// The POP3 user and server name `options` log in as and dial for `address`: the account's key.
-std::string Pop3User(const Options& options, const std::string& address);
-std::string Pop3Host(const Options& options, const std::string& address);
-
 }  // namespace tessaline::hosts

@@ -41,8 +41,8 @@ using DeliveryTarget = std::function<DeliveryResult(const IncomingMessage&)>;
 
 // Into a Maildir: the message is written into FOLDER/tmp under a name of its own, synced, then
 // renamed into FOLDER/new and the folder synced, so that a reader never sees part of a message
-// and a power cut loses none that was reported delivered. FOLDER and its tmp, new and cur are
-// made (mode 0700) where they are missing.
+// and a power cut loses none that was reported delivered. FOLDER (with the folders it lies in)
+// and its tmp, new and cur are made (mode 0700) where they are missing.
 TESSALINE_API DeliveryTarget MaildirDelivery(std::string folder);
 
 // Appended to an mbox file (mboxrd: a "From " line before each message, every body line that

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QLocale>
 #include <QDialogButtonBox>
@@ -488,10 +489,12 @@ private slots:
         QCOMPARE(attachments->topLevelItem(0)->text(2), QLocale().formattedDataSize(9));
         QVERIFY(Find<QPushButton>(w, "saveAttachment")->isEnabled());
 
-        const QString kept = state.path() + QStringLiteral("/tessaline/alice@example.test#pop.example.test:110.uids");
+        // The account's state, shared with the command-line tool: one per user and server.
+        const QString kept = state.path() + QStringLiteral("/tessaline/alice@pop.example.test.pop3-state");
         QFile file(kept);
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(kept));
-        QCOMPARE(file.readAll(), QByteArray("uid-one\n"));
+        const QByteArray ids = file.readAll();
+        QVERIFY2(ids.contains("\nuid-one ") && ids.endsWith(" k\n"), ids.constData());
         struct stat mode{};
         QCOMPARE(stat(QFile::encodeName(kept).constData(), &mode), 0);
         QCOMPARE(mode.st_mode & 0777, 0600u);
@@ -508,6 +511,36 @@ private slots:
         QCOMPARE(StatusOf(later), QStringLiteral("No new messages"));
         QCOMPARE(box.Received().count("RETR "), qsizetype(1));
         qunsetenv("XDG_STATE_HOME");
+    }
+
+    // Delete on the server keeps each message in the account's Maildir first: the server is
+    // told DELE only once the file is there, and the list reads the message back from it.
+    void deleteOnTheServerKeepsTheMailInTheMaildirFirst() {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        qputenv("XDG_STATE_HOME", (home.path() + QStringLiteral("/state")).toUtf8());
+        qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
+        EncodedMailbox box;
+        Options options = tessaline::desktop::DesktopDefaults();
+        options.timeout = 10s;
+        options.pop3Server = "pop.example.test";
+        options.routes = {{"pop.example.test", 110, "127.0.0.1", box.Port()}};
+        DesktopWindow w(options);
+        TypeAccount(w);
+        Find<QCheckBox>(w, "delete")->setChecked(true);
+        Press(w, "get");
+        QCOMPARE(StatusOf(w), QStringLiteral("1 message"));
+        QVERIFY2(box.Received().contains("RETR 1\r\nDELE 1\r\n"), box.Received().constData());
+        const QDir kept(home.path() + QStringLiteral("/data/tessaline/mail/alice@pop.example.test/new"));
+        const QStringList files = kept.entryList(QDir::Files);
+        QCOMPARE(files.size(), 1);
+        QFile stored(kept.filePath(files.front()));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY(stored.readAll().contains("Hallo, sch\xC3\xB6n\n"));
+        QVERIFY(Find<QPlainTextEdit>(w, "body")->toPlainText().startsWith(QStringLiteral("Hallo, schön")));
+        QCOMPARE(Find<QTreeWidget>(w, "attachments")->topLevelItemCount(), 1);
+        qunsetenv("XDG_STATE_HOME");
+        qunsetenv("XDG_DATA_HOME");
     }
 
     // With OAuth 2.0 on, both log-ins take a token from the kept sign-in of the address typed:

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -31,6 +32,7 @@
 
 #include "look.hpp"
 #include "tools/seen_ids.hpp"
+#include <tessaline/delivery.hpp>
 #include "settings_dialog.hpp"
 
 namespace tessaline::desktop {
@@ -38,10 +40,7 @@ namespace {
 
 using tessaline::qt::QorvaneObject;
 using hosts::Pop3Dialled;
-using hosts::ReadSeenIds;
-using hosts::SeenAfter;
 using hosts::SeenIdsFile;
-using hosts::WriteSeenIds;
 
 template <typename Widget>
 Widget* Named(Widget* widget, const char* name) {
@@ -323,7 +322,7 @@ void DesktopWindow::Get() {
         address_->setFocus();
         return;
     }
-    if (!AskOnlyNew()) return;
+    if (!PrepareRetrieval()) return;
     getting_ = true;
     UpdateButtons();
     progress_->setRange(0, 0);  // moving, until the first message's progress
@@ -347,11 +346,12 @@ void DesktopWindow::StartGet() {
     UpdateButtons();
     SetIdle();
     if (!ok) {  // the status line shows the failure
+        FinishRetrieval();
         MarkListStale(!listed_.empty());
         return;
     }
+    const QString note = FinishRetrieval();
     if (!ListMessages()) return;
-    const QString note = KeepSeenIds();
     const int count = static_cast<int>(listed_.size());
     const bool onlyNew = options_.knownUids.has_value();
     QString status = count == 0   ? (onlyNew ? tr("No new messages") : tr("No messages"))
@@ -361,51 +361,97 @@ void DesktopWindow::StartGet() {
     SetStatus(status, note.isEmpty() ? Tone::info : Tone::error);
 }
 
-// The control takes the ids it is to leave alone when it is made: a retrieval of only new
-// messages makes it anew with those of this account and server, from memory or, the first
-// time, from the file they are kept in. False, with the status saying why, where it cannot.
-bool DesktopWindow::AskOnlyNew() {
-    seenKey_.clear();
-    if (!options_.knownUids) return true;
-    const std::string address = address_->text().trimmed().toStdString();
-    const std::filesystem::path file = SeenIdsFile(address, Pop3Dialled(options_, address));
-    const std::string key = file.empty() ? address + "#" + Pop3Dialled(options_, address) : file.string();
-    auto known = seenIds_.find(key);
-    if (known == seenIds_.end()) {
-        std::optional<std::set<std::string>> read = file.empty() ? std::set<std::string>() : ReadSeenIds(file);
-        if (!read) {
-            SetStatus(tr("Nothing fetched: cannot read the ids of the messages seen from %1")
-                          .arg(QString::fromStdString(file.string())),
+// The control takes what it needs of the account's state when it is made: the ids to leave
+// alone (only new messages), and, with Delete on the server, the Maildir each message is kept in
+// before its deletion and the ids stored earlier that may now go. The state stays locked until
+// the retrieval has ended, so that the command-line tool and another window never fetch or
+// forget what this one does. False, with the status saying why, where it cannot.
+bool DesktopWindow::PrepareRetrieval() {
+    state_.reset();
+    storeFolder_.clear();
+    storedAt_.clear();
+    tessaline::Options asked = options_;
+    asked.deliver = nullptr;
+    asked.expiredUids.clear();
+    const bool onlyNew = options_.knownUids.has_value();
+    const bool deletes = delete_->isChecked();
+    // The plain retrieval goes on the control there is; the others need one made for them,
+    // which would end a send under way on the old one.
+    if (!onlyNew && !deletes && !controlKeeps_) return true;
+    if (sending_) {
+        SetStatus(tr("Nothing fetched: a message is still being sent; get mail once it has gone"), Tone::error);
+        return false;
+    }
+    if (onlyNew || deletes) {
+        const std::string address = address_->text().trimmed().toStdString();
+        const std::string user = hosts::Pop3User(options_, address);
+        const std::string server = hosts::Pop3Host(options_, address);
+        const std::filesystem::path folder = hosts::StateFolder();
+        const std::filesystem::path maildir = hosts::AccountMaildir(user, server);
+        if (folder.empty() || (deletes && maildir.empty())) {
+            SetStatus(tr("Nothing fetched: neither XDG_STATE_HOME nor HOME says where to keep the mail and its ids"),
                       Tone::error);
             return false;
         }
-        known = seenIds_.emplace(key, std::move(*read)).first;
+        try {
+            state_.emplace(hosts::AccountState::Open(folder, user, server, std::chrono::seconds(2),
+                                                     SeenIdsFile(address, Pop3Dialled(options_, address))));
+        } catch (const std::exception& e) {
+            SetStatus(tr("Nothing fetched: %1").arg(QString::fromUtf8(e.what())), Tone::error);
+            return false;
+        }
+        asked.knownUids = onlyNew ? state_->KnownIds() : std::set<std::string>();
+        if (deletes) {
+            storeFolder_ = maildir.string();
+            asked.expiredUids = state_->Expired(true, std::nullopt);
+            asked.deliver = [this, store = tessaline::MaildirDelivery(storeFolder_)](const tessaline::IncomingMessage& m) {
+                tessaline::DeliveryResult kept = store(m);
+                if (kept.delivered && state_ && !m.uid.empty()) {
+                    if (const std::string failure = state_->RecordStored(std::string(m.uid)); !failure.empty())
+                        kept = {false, "kept in " + kept.detail + ", but " + failure};
+                }
+                if (kept.delivered) storedAt_[m.number] = kept.detail;
+                return kept;
+            };
+        }
     }
-    tessaline::Options asked = options_;
-    asked.knownUids = known->second;
     if (const QString refused = MakeControl(asked); !refused.isEmpty()) {
+        state_.reset();
         SetStatus(tr("Nothing fetched: %1").arg(refused), Tone::error);
         return false;
     }
-    seenKey_ = key;
+    // The settings stay the user's: the store and the ids are made anew for every retrieval.
+    options_.deliver = nullptr;
+    options_.expiredUids.clear();
+    if (!onlyNew) options_.knownUids.reset();
+    controlKeeps_ = onlyNew || deletes;
     return true;
 }
 
-// After a retrieval of only new messages: the ids now seen, in memory and in their file (where
-// the key is one). A note where something did not go as asked; empty otherwise.
-QString DesktopWindow::KeepSeenIds() {
-    if (seenKey_.empty()) return {};
+// After a retrieval, whether or not it went well: the ids seen and stored are written to the
+// account's state, and its lock goes. A note where something did not go as asked; empty
+// otherwise.
+QString DesktopWindow::FinishRetrieval() {
+    if (!state_) return {};
     const tessaline::RetrievalOutcome& outcome = ctl_->control().LastRetrievalOutcome();
+    QStringList notes;
     if (!outcome.uidsUnavailable.empty())
-        return tr("every message was fetched, the server gave no ids: %1")
-            .arg(QString::fromStdString(outcome.uidsUnavailable));
-    std::set<std::string> seen = SeenAfter(outcome);
-    const std::filesystem::path file(seenKey_);
-    const bool kept = file.is_absolute();
-    const std::string failure = kept ? WriteSeenIds(file, seen) : std::string();
-    seenIds_[seenKey_] = std::move(seen);
-    if (failure.empty()) return {};
-    return tr("the ids seen are kept until the program ends: %1").arg(QString::fromStdString(failure));
+        notes << tr("every message was fetched, the server gave no ids: %1").arg(QString::fromStdString(outcome.uidsUnavailable));
+    for (const auto& delivery : outcome.deliveries)
+        if (!delivery.delivered)
+            notes << tr("message %1 was not kept and stays on the server: %2")
+                         .arg(delivery.message)
+                         .arg(QString::fromStdString(delivery.detail));
+    // A message TOP may have cut is not seen: its whole comes with a later retrieval.
+    std::set<std::string> seen;
+    for (std::size_t row = 0; row < outcome.uids.size(); ++row)
+        if (row >= outcome.mayBeCut.size() || !outcome.mayBeCut[row]) seen.insert(outcome.uids[row]);
+    const std::string failure = state_->Finish(outcome, seen);
+    if (!failure.empty())
+        notes << tr("the ids seen could not be kept in %1: %2")
+                     .arg(QString::fromStdString(state_->File().string()), QString::fromStdString(failure));
+    state_.reset();
+    return notes.join(QStringLiteral("; "));
 }
 
 // The list shows each message's Date, From and Subject and keeps its texts; the first message
@@ -420,18 +466,31 @@ bool DesktopWindow::ListMessages() {
     listedAt_ = QTime::currentTime();
     MarkListStale(false);
     const int count = ctl_->recNumMess();
+    const std::vector<int>& numbers = ctl_->control().LastRetrievalOutcome().numbers;
     for (int n = 1; n <= count; ++n) {
         if (!ctl_->SetMessNum(n)) return false;  // the status line shows why
         tessaline::MessageView view;
+        QString complete = ctl_->recCompleteMessage().toString();
         try {
-            view = ctl_->control().ViewMessage(n);
+            // A message kept in the Maildir is read from there: the table holds its header alone.
+            const auto stored = static_cast<std::size_t>(n) <= numbers.size()
+                                    ? storedAt_.find(numbers[static_cast<std::size_t>(n) - 1])
+                                    : storedAt_.end();
+            QFile file(stored != storedAt_.end() ? QString::fromStdString(stored->second) : QString());
+            if (stored != storedAt_.end() && file.open(QIODevice::ReadOnly)) {
+                const QByteArray bytes = file.readAll();
+                view = tessaline::MessageView::Parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+                complete = QString::fromUtf8(bytes);
+            } else {
+                view = ctl_->control().ViewMessage(static_cast<tessaline::Integer>(n));
+            }
         } catch (const std::exception& e) {
             SetStatus(QString::fromUtf8(e.what()), Tone::error);
             return false;
         }
         messages_->addTopLevelItem(new QTreeWidgetItem(
             {QString::number(n), DateShown(view), FromShown(view), QString::fromStdString(view.subject)}));
-        listed_.push_back({std::move(view), ctl_->recCompleteMessage().toString()});
+        listed_.push_back({std::move(view), complete});
     }
     for (int column = 0; column < 3; ++column) messages_->resizeColumnToContents(column);
     if (!listed_.empty()) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <tessaline/message_view.hpp>
 #include <tessaline/options.hpp>
 
+#include "delivery/account_state.hpp"
 #include "sign_in.hpp"
 
 class QCheckBox;
@@ -66,8 +68,8 @@ private:
     QWidget* StatusLine();
     void ConnectControl();
     QString MakeControl(const tessaline::Options& options);
-    bool AskOnlyNew();
-    QString KeepSeenIds();
+    bool PrepareRetrieval();
+    QString FinishRetrieval();
     void SaveAttachment();
     void Send();
     void StartSend();
@@ -93,9 +95,13 @@ private:
     std::string readyToken_;
     tessaline::qt::QorvaneObject* ctl_ = nullptr;  // a child of the window
     std::vector<Listed> listed_;
-    // With only new messages: the ids seen, per account and server, and the file they are kept in.
-    std::map<std::string, std::set<std::string>> seenIds_;
-    std::string seenKey_;  // the account of the retrieval under way
+    // With only new messages or Delete on the server: the account's state (the ids seen, what was
+    // stored), locked while the retrieval runs; with Delete on the server also the Maildir the
+    // mail is kept in before it is deleted, and where each message went (by its server number).
+    std::optional<hosts::AccountState> state_;
+    std::string storeFolder_;
+    std::map<int, std::string> storedAt_;
+    bool controlKeeps_ = false;  // the control was made with known ids or a store
     QTime listedAt_;
     bool sending_ = false;
     bool getting_ = false;

@@ -255,6 +255,14 @@ std::optional<UidLine> ParseUidLine(std::string_view line) {
     return parsed;
 }
 
+// An id that two messages of a listing share; "" when each is unique.
+std::string IdListedTwice(const std::vector<std::string>& uids) {
+    std::vector<std::string_view> sorted(uids.begin(), uids.end());
+    std::sort(sorted.begin(), sorted.end());
+    const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+    return twice == sorted.end() ? std::string() : std::string(*twice);
+}
+
 // What the server sent, short enough for a message.
 std::string Quoted(std::string_view sent) {
     constexpr std::size_t kShown = 60;
@@ -693,6 +701,14 @@ bool Pop3Conversation::TakeUids(std::string_view listing) {
     if (missing != uids.end()) {
         ProtocolError("a UIDL listing without message " + std::to_string(missing - uids.begin() + 1), listing);
         return false;
+    }
+    // Ids that are not unique tell the messages apart no more: one of them would never be fetched,
+    // or the wrong one deleted as expired. Every message is then new, as with a server without ids.
+    if (const std::string twice = IdListedTwice(uids); !twice.empty()) {
+        uidsUnavailable_ = "the server listed the id \"" + twice + "\" for two messages, so no id tells them apart";
+        serverNumber_.clear();
+        for (int n = 1; n <= msgCount; ++n) serverNumber_.push_back(static_cast<Integer>(n));
+        return true;
     }
     serverNumber_.clear();
     rowUid_.clear();

@@ -194,6 +194,22 @@ TEST(Delivery, MessagesOverTheSizeLimitStayOnTheServer) {
     EXPECT_NE(run.outcome.sizesUnavailable.find("-ERR not today"), std::string::npos);
 }
 
+// Two messages under one id: no id tells them apart, so neither is left alone as known nor
+// deleted as expired; both come, and the outcome says why the ids were not used.
+TEST(Delivery, AnIdListedTwiceIsUsedForNothing) {
+    const Script script =
+        ListedServer{kMessages, UidlReply({"same", "same", "other"}), {1, 2, 3}, "RETR", std::vector<int>{1, 2, 3}}.Build();
+    Options options = Delivering(MessageRetrieval::retr, Pipelining::off, std::set<std::string>{"same"});
+    options.expiredUids = {"other"};
+    const DeliveryRun run = RetrieveInto(script, options, true);
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(run.handed.size(), 3u);
+    EXPECT_TRUE(run.outcome.expired.empty());
+    EXPECT_TRUE(run.outcome.skipped.empty());
+    EXPECT_NE(run.outcome.uidsUnavailable.find("\"same\" for two messages"), std::string::npos) << run.outcome.uidsUnavailable;
+    for (const auto& delivery : run.outcome.deliveries) EXPECT_EQ(delivery.uid, "");
+}
+
 // A target that throws ends the retrieval at once: QUIT without a DELE, so the server keeps
 // every message, and the exception reaches GetMail's caller.
 TEST(Delivery, ATargetThatThrowsDeletesNothing) {

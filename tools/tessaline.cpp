@@ -37,6 +37,7 @@
 #include "delivery/account_state.hpp"
 #include "tools/mail_store.hpp"
 #include "tools/seen_ids.hpp"
+#include "tools/terminal_text.hpp"
 
 namespace {
 
@@ -854,16 +855,28 @@ std::string Shown(const tessaline::Mailbox& mailbox) {
     return mailbox.name + " <" + mailbox.address + ">";
 }
 
+// Everything here comes from the sender: shown with its control characters made visible.
 void PrintView(const tessaline::MessageView& view, tessaline::Integer n) {
+    using tessaline::hosts::ForTerminal;
+    using tessaline::hosts::Shown::field;
     std::string to;
     for (const auto& mailbox : view.to) to += (to.empty() ? "" : ", ") + Shown(mailbox);
     const std::string date = view.date ? LocalDate(view.date->time) : view.dateText;
-    std::cout << "Message " << n << "\nDate: " << date << "\nFrom: " << Shown(view.from) << "\nTo: " << to
-              << "\nSubject: " << view.subject << "\n\n" << view.text;
-    if (!view.text.empty() && view.text.back() != '\n') std::cout << "\n";
+    const std::string text = ForTerminal(view.text, tessaline::hosts::Shown::text);
+    std::cout << "Message " << n << "\nDate: " << ForTerminal(date, field) << "\nFrom: " << ForTerminal(Shown(view.from), field)
+              << "\nTo: " << ForTerminal(to, field) << "\nSubject: " << ForTerminal(view.subject, field) << "\n\n" << text;
+    if (!text.empty() && text.back() != '\n') std::cout << "\n";
     for (const auto& file : view.attachments)
-        std::cout << "Attachment: " << (file.fileName.empty() ? "(no name)" : file.fileName) << " (" << file.contentType
-                  << ", " << file.Size() << " bytes)\n";
+        std::cout << "Attachment: " << (file.fileName.empty() ? "(no name)" : ForTerminal(file.fileName, field)) << " ("
+                  << ForTerminal(file.contentType, field) << ", " << file.Size() << " bytes)\n";
+}
+
+// A line of the list: the table's raw fields, made safe to show.
+void PrintListLine(int n, const tessaline::Qorvane& ctl) {
+    using tessaline::hosts::ForTerminal;
+    using tessaline::hosts::Shown::field;
+    std::cout << n << "\t" << ForTerminal(ctl.recDate, field) << "\t" << ForTerminal(ctl.recFrom, field) << "\t"
+              << ForTerminal(ctl.recSubject, field) << "\n";
 }
 
 std::string Sha256Hex(const std::string& bytes) {
@@ -908,7 +921,16 @@ std::string ViewJson(const tessaline::MessageView& view, tessaline::Integer n, c
 // characters (each becomes "_"), no leading dot (no hidden file, no ".."), not empty.
 std::string SafeFileName(const std::string& name) {
     std::string safe;
-    for (unsigned char c : name) safe += (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        const auto c = static_cast<unsigned char>(name[at]);
+        // A right-to-left override would show "\u202etxt.exe" as "exe.txt".
+        if (tessaline::hosts::IsBidiControlAt(name, at)) {
+            safe += '_';
+            at += 2;
+        } else {
+            safe += (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
+        }
+    }
     safe.erase(0, safe.find_first_not_of(". "));
     constexpr std::size_t kLongest = 200;  // room for " (2)" within the 255 bytes of a name
     if (safe.size() > kLongest) {
@@ -993,7 +1015,8 @@ void PrintMessage(const tessaline::MessageView& view, tessaline::Integer n, cons
 
 // Throws LocalFailure where one cannot be saved.
 void SaveAttachments(const tessaline::MessageView& view, const std::string& dir, std::ostream& notes) {
-    for (const auto& file : view.attachments) notes << "saved: " << SaveNew(dir, SafeFileName(file.fileName), file.bytes) << "\n";
+    for (const auto& file : view.attachments)
+        notes << "saved: " << tessaline::hosts::ForTerminal(SaveNew(dir, SafeFileName(file.fileName), file.bytes), tessaline::hosts::Shown::field) << "\n";
 }
 
 // A retrieval that keeps its mail (a store, or --delete with the messages printed): each message
@@ -1162,7 +1185,7 @@ int Get(const Arguments& args) {
         // The table holds the headers of the messages kept: enough for the list.
         for (int number = 1; number <= ctl.recNumMess; ++number) {
             ctl.SetMessNum(static_cast<tessaline::Integer>(number));
-            std::cout << number << "\t" << ctl.recDate << "\t" << ctl.recFrom << "\t" << ctl.recSubject << "\n";
+            PrintListLine(number, ctl);
         }
     }
     notes << ctl.recNumMess << (onlyNew ? " new" : "") << (ctl.recNumMess == 1 ? " message" : " messages");
@@ -1201,7 +1224,7 @@ int Get(const Arguments& args) {
         const auto n = static_cast<tessaline::Integer>(number);
         if (listed) {
             ctl.SetMessNum(n);
-            std::cout << n << "\t" << ctl.recDate << "\t" << ctl.recFrom << "\t" << ctl.recSubject << "\n";
+            PrintListLine(n, ctl);
             if (printing.saveDir.empty()) continue;
         }
         const tessaline::MessageView view = ctl.ViewMessage(n);

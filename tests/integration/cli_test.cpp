@@ -182,6 +182,24 @@ TEST_F(Cli, NewGetsOnlyMessagesNotSeenBefore) {
     std::filesystem::remove_all(state);
 }
 
+// A sender's escape sequences (here a window title and a colour, hidden in an encoded Subject,
+// and one in the text) are shown on the terminal, never sent to it; --raw stays exact.
+TEST_F(Cli, EscapeSequencesFromAMessageAreShownNotObeyed) {
+    servers.Deliver("1.esc", "From: Eve <eve@example.test>\nSubject: =?UTF-8?B?G10wO3B3bmVkBxtbMzFtcmVk?=\n\n"
+                             "text \x1b[8mhidden\n");
+    const std::string password = "TESSALINE_PASSWORD=secret";
+    for (const char* mode : {"--show 1", "--all", "--list"}) {
+        const CliRun shown = RunCli(std::string("get --address alice@example.test ") + mode + " " + Routes(), password);
+        ASSERT_EQ(shown.status, 0) << shown.output;
+        EXPECT_EQ(shown.output.find('\x1b'), std::string::npos) << mode << ": " << shown.output;
+    }
+    const CliRun decoded = RunCli("get --address alice@example.test --show 1 " + Routes(), password);
+    EXPECT_NE(decoded.output.find("Subject: ^[]0;pwned^G^[[31mred\n"), std::string::npos) << decoded.output;
+    EXPECT_NE(decoded.output.find("text ^[[8mhidden\n"), std::string::npos) << decoded.output;
+    const CliRun raw = RunCli("get --address alice@example.test --show 1 --raw " + Routes(), password);
+    EXPECT_NE(raw.output.find("text \x1b[8mhidden"), std::string::npos) << "--raw prints the message as it is";
+}
+
 TEST_F(Cli, ShowsLinesOfDotsAsTheyWereSent) {
     const std::string text = "a\n..two dots\n...\n.\nz";
     CliRun sent = RunCli("send --from alice@example.test --to alice@example.test --subject dots --text '" + text + "' " +

@@ -80,6 +80,21 @@ inline bool IsServerName(std::string_view name) {
 }
 
 // The first three characters (all of them when shorter): what lastCmd keeps of a command.
+// Whether `token` has the form of an OAuth 2.0 bearer token (RFC 6750 section 2.1, b64token:
+// letters, digits and "-._~+/", then any "="): nothing in it can end or extend the SASL line it
+// goes into.
+inline bool IsBearerToken(std::string_view token) {
+    std::size_t at = 0;
+    auto tokenChar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == '~' || c == '+' || c == '/';
+    };
+    while (at < token.size() && tokenChar(token[at])) ++at;
+    if (at == 0) return false;
+    while (at < token.size() && token[at] == '=') ++at;
+    return at == token.size();
+}
+
 inline std::string FirstThree(std::string_view s) { return std::string(s.substr(0, 3)); }
 
 // The line without its trailing CR LF, for traces and messages.

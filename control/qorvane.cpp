@@ -379,6 +379,12 @@ std::string Qorvane::Impl::AskToken(const char* method) {
     if (alive.expired()) return token;
     if (token.empty())
         throw Error(Errc::invalid_argument, std::string(method) + " got an empty OAuth 2.0 token from Options::oauth2Token");
+    // A blank, a line end or a control character would end or extend the SASL line the token
+    // goes into (CR LF: a command of the token's choosing; 0x01: fields of its choosing).
+    if (!text::IsBearerToken(token))
+        throw Error(Errc::invalid_argument, std::string(method) + " got an OAuth 2.0 token from Options::oauth2Token that "
+                                                                  "is no bearer token (RFC 6750: letters, digits and "
+                                                                  "-._~+/ then any =); it was not used");
     if (std::find(tokens_.begin(), tokens_.end(), token) == tokens_.end()) tokens_.push_back(token);
     constexpr std::size_t kTokensKept = 8;
     if (tokens_.size() > kTokensKept) tokens_.erase(tokens_.begin());

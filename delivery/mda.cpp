@@ -20,17 +20,15 @@
 
 #include <tessaline/delivery.hpp>
 
+#include "common/child_process.hpp"
+
 extern char** environ;
 
 namespace tessaline {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int MillisecondsLeft(Clock::time_point until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
-}
+using process::Clock;
+using process::MillisecondsLeft;
 
 std::string Named(const std::vector<std::string>& command) {
     std::string name;
@@ -85,30 +83,6 @@ bool Feed(int fd, std::string_view bytes, Clock::time_point until) {
     return true;
 }
 
-// The agent's exit status, waited for until `until`; nothing when it has not ended by then.
-std::optional<int> AwaitEnd(pid_t pid, Clock::time_point until) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    for (;;) {
-        int status = 0;
-        const pid_t ended = waitpid(pid, &status, WNOHANG);
-        if (ended == pid || (ended < 0 && errno != EINTR)) {
-            if (pidfd >= 0) close(pidfd);
-            return ended == pid ? std::optional<int>(status) : std::optional<int>(-1);
-        }
-        const int left = MillisecondsLeft(until);
-        if (left == 0) break;
-        if (pidfd >= 0) {
-            pollfd done{pidfd, POLLIN, 0};
-            poll(&done, 1, left);
-        } else {
-            // A kernel without pidfd: look again every 20 ms.
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 20)));
-        }
-    }
-    if (pidfd >= 0) close(pidfd);
-    return std::nullopt;
-}
-
 DeliveryResult RunAgent(const std::vector<std::string>& command, std::chrono::milliseconds limit,
                         const IncomingMessage& message) {
     const std::string name = Named(command);
@@ -127,11 +101,9 @@ DeliveryResult RunAgent(const std::vector<std::string>& command, std::chrono::mi
     const bool fed = Feed(ends[0], UnixLines(message.text), until);
     shutdown(ends[0], SHUT_WR);  // the end of the message
     close(ends[0]);
-    std::optional<int> status = fed ? AwaitEnd(pid, until) : std::nullopt;
+    std::optional<int> status = fed ? process::AwaitEnd(pid, until) : std::nullopt;
     if (!status) {
-        kill(-pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        process::EndGroup(pid);
         return {false, name + " had not ended within " + std::to_string(limit.count()) + " ms, and was ended"};
     }
     if (*status == -1) return {false, name + " ended, but its exit status could not be read (SIGCHLD ignored?)"};

@@ -123,7 +123,7 @@ Tokens BrowserGrant(const ServerMetadata& server, const std::string& clientId, c
                                                          {"client_id", clientId},
                                                          {"code_verifier", verifier}},
                                                         connection),
-                                               server.tokenEndpoint);
+                                               server.tokenEndpoint, {request.code, verifier});
     if (!answer.ok)
         throw Failure(Failure::Kind::refused, "sign-in at " + server.issuer + ": the code was refused: " + answer.error +
                                                   (answer.description.empty() ? "" : " (" + answer.description + ")"));

@@ -92,7 +92,7 @@ Tokens DeviceGrant(const ServerMetadata& server, const std::string& clientId, co
             PostForm(server.tokenEndpoint,
                      {{"grant_type", kDeviceGrantType}, {"device_code", code.deviceCode}, {"client_id", clientId}},
                      connection),
-            server.tokenEndpoint);
+            server.tokenEndpoint, {code.deviceCode});
         if (answer.ok) return answer.tokens;
         const PollStep step = NextPoll(answer, interval);
         if (!step.again)

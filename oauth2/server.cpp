@@ -1,7 +1,12 @@
 #include "oauth2/server.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "oauth2/failure.hpp"
 #include "oauth2/url.hpp"
 
@@ -83,7 +88,9 @@ HttpsAnswer PostForm(const std::string& endpoint, const std::vector<std::pair<st
     return Fetch({endpoint, FormEncode(fields), connection.caFile, connection.wait, 64 * 1024, connection.stop});
 }
 
-TokenAnswer ReadTokenAnswer(const HttpsAnswer& answer, const std::string& endpoint) {
+bool IsBearerToken(std::string_view token) { return text::IsBearerToken(token); }
+
+TokenAnswer ReadTokenAnswer(const HttpsAnswer& answer, const std::string& endpoint, const std::vector<std::string>& sent) {
     if (!answer.answered) throw NoAnswer(endpoint, answer);
     const Json body = Json::parse(answer.body, nullptr, false);
     TokenAnswer read;
@@ -91,17 +98,37 @@ TokenAnswer ReadTokenAnswer(const HttpsAnswer& answer, const std::string& endpoi
         read.tokens.accessToken = StringField(body, "access_token");
         read.tokens.refreshToken = StringField(body, "refresh_token");
         read.tokens.scope = StringField(body, "scope");
+        const std::string type = StringField(body, "token_type");
+        std::string lowerType;
+        for (char c : type) lowerType += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (body.contains("token_type") && lowerType != "bearer")
+            throw Failure(Failure::Kind::failed, endpoint + " answered with a token of type \"" + Printable(type) +
+                                                     "\", which this program does not use (only Bearer)");
+        constexpr long long kLongest = 10LL * 365 * 24 * 3600;  // far beyond any token's life
         const auto expires = body.find("expires_in");
         if (expires != body.end() && expires->is_number_integer() && expires->get<long long>() > 0)
-            read.tokens.expiresIn = std::chrono::seconds(expires->get<long long>());
+            read.tokens.expiresIn = std::chrono::seconds(std::min(expires->get<long long>(), kLongest));
+        else if (expires != body.end() && expires->is_number_float() && expires->get<double>() >= 1)
+            read.tokens.expiresIn = std::chrono::seconds(static_cast<long long>(std::min(expires->get<double>(), double(kLongest))));
         if (read.tokens.accessToken.empty())
             throw Failure(Failure::Kind::failed, endpoint + " answered without an access_token");
+        if (!IsBearerToken(read.tokens.accessToken))
+            throw Failure(Failure::Kind::failed, endpoint + " answered with an access_token that is no bearer token (a "
+                                                            "blank, a line end or another character it cannot hold); "
+                                                            "it is not used");
         read.ok = true;
         return read;
     }
     if (body.is_object() && !StringField(body, "error").empty()) {
-        read.error = Printable(StringField(body, "error"));
-        read.description = Printable(StringField(body, "error_description"));
+        auto masked = [&sent](std::string text) {
+            for (const std::string& secret : sent) {
+                if (secret.size() < 4) continue;
+                for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "********");
+            }
+            return Printable(text);
+        };
+        read.error = masked(StringField(body, "error"));
+        read.description = masked(StringField(body, "error_description"));
         return read;
     }
     throw Failure(Failure::Kind::failed, endpoint + " answered HTTP " + std::to_string(answer.status) + " without a token or an error");
@@ -112,7 +139,7 @@ Tokens Refresh(const ServerMetadata& server, const std::string& clientId, const 
     const TokenAnswer answer = ReadTokenAnswer(
         PostForm(server.tokenEndpoint, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}, {"client_id", clientId}},
                  connection),
-        server.tokenEndpoint);
+        server.tokenEndpoint, {refreshToken});
     if (answer.ok) return answer.tokens;
     const std::string said = answer.error + (answer.description.empty() ? "" : " (" + answer.description + ")");
     if (answer.error == "invalid_grant")

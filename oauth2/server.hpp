@@ -54,8 +54,18 @@ struct TokenAnswer {
     std::string description;
 };
 
-// Reads a token endpoint's answer; one that is neither tokens nor an error is a Failure.
-TokenAnswer ReadTokenAnswer(const HttpsAnswer& answer, const std::string& endpoint);
+// Reads a token endpoint's answer; one that is neither tokens nor an error is a Failure, and so
+// is a token of a type other than Bearer (RFC 6749 section 7.1: a client uses no type it does
+// not know) or an access token that is no bearer token (RFC 6750's b64token: it goes into SASL
+// lines, where a blank, a line end or a control character would change what they say).
+// `sent`: the secrets the request carried (a refresh token, a code), which an error that quotes
+// them shows as "********". A lifetime beyond ten years counts as ten years.
+TokenAnswer ReadTokenAnswer(const HttpsAnswer& answer, const std::string& endpoint,
+                            const std::vector<std::string>& sent = {});
+
+// Whether `token` has the form of a bearer token (RFC 6750 section 2.1: letters, digits and
+// "-._~+/", then any "=").
+bool IsBearerToken(std::string_view token);
 
 // POSTs the form to the token endpoint (or another of the server's endpoints).
 HttpsAnswer PostForm(const std::string& endpoint, const std::vector<std::pair<std::string, std::string>>& fields,

@@ -32,6 +32,7 @@
 #include <tessaline/discovery.hpp>
 #include <tessaline/qorvane.hpp>
 
+#include "common/child_process.hpp"
 #include "oauth2/failure.hpp"
 #include "oauth2/session.hpp"
 #include "delivery/account_state.hpp"
@@ -526,6 +527,7 @@ std::string TokenFrom(const std::string& command, std::chrono::seconds limit) {
     const pid_t child = fork();
     if (child < 0) throw failed("could not run: " + std::string(std::strerror(errno)));
     if (child == 0) {
+        setpgid(0, 0);  // a group of its own: the bound ends what it started too
         dup2(pipeEnds[1], STDOUT_FILENO);
         close(pipeEnds[0]);
         close(pipeEnds[1]);
@@ -552,12 +554,18 @@ std::string TokenFrom(const std::string& command, std::chrono::seconds limit) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         output.append(buffer, static_cast<std::size_t>(n));
+        if (output.find('\n') != std::string::npos) break;  // the token's line is all it is asked for
     }
     close(pipeEnds[0]);
-    if (late) kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    // Its output read (or its first 64 KB), it still has what is left of the bound to end; a
+    // child that holds the pipe or sleeps on is ended with everything it started.
+    std::optional<int> ended = late ? std::nullopt : tessaline::process::AwaitEnd(child, deadline);
+    if (!ended) {
+        tessaline::process::EndGroup(child);
+        late = true;
     }
+    const int status = ended.value_or(0);
+    if (!late) kill(-child, SIGKILL);  // what it left behind (a child holding the pipe) ends with it
     if (late)
         throw tessaline::Error(tessaline::Errc::timed_out, "the token command \"" + command + "\" had not ended within " +
                                                                std::to_string(limit.count()) + " s (--timeout)");

@@ -159,6 +159,21 @@ TEST_F(NewUser, AHungTokenCommandEndsAtTheTimeout) {
                               "--insecure-auth-without-tls " + Routes() + " --timeout 2");
     EXPECT_EQ(run.status, 4) << run.output;
     EXPECT_TRUE(Says(run, "the token command \"sleep 30\" had not ended within 2 s (--timeout)")) << run.output;
+    // One that prints more than a token can be and sleeps on ends at the bound; one that
+    // prints its token and leaves a child holding the pipe gives the token at once, and the
+    // child is ended.
+    TempFolder temp;
+    const std::string chatty = (temp.path / "chatty.sh").string(), forking = (temp.path / "forking.sh").string();
+    std::ofstream(chatty) << "#!/bin/sh\nhead -c 100000 /dev/zero | tr '\\0' x\nsleep 30\n";
+    std::ofstream(forking) << "#!/bin/sh\n(sleep 30; echo late) &\necho token\n";
+    for (const std::string& script : {chatty, forking}) {
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        const auto began = std::chrono::steady_clock::now();
+        const CliRun bounded = RunCli("get --address alice@example.test --oauth2-token-command " + script +
+                                      " --insecure-auth-without-tls " + Routes() + " --timeout 2");
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15)) << script << bounded.output;
+        EXPECT_EQ(Says(bounded, "had not ended within 2 s"), script == chatty) << script << ": " << bounded.output;
+    }
 }
 
 // Mistakes in the command line are usage errors (status 2), said before a password is asked

@@ -215,9 +215,23 @@ TEST(OAuth2Server, TokenAnswers) {
     EXPECT_EQ(refused.error, "invalid_grant");
     EXPECT_EQ(refused.description, "gone now");  // no line break from the server reaches a message
 
+    // A refresh token the server quotes back never reaches a message; a lifetime too long for
+    // any clock is held at ten years.
+    HttpsAnswer quoting{true, 400, R"({"error":"invalid_grant","error_description":"token rt-secret-1 was revoked"})", ""};
+    EXPECT_EQ(ReadTokenAnswer(quoting, "https://id/token", {"rt-secret-1"}).description, "token ******** was revoked");
+    HttpsAnswer forever{true, 200, R"({"access_token":"at","token_type":"bearer","expires_in":9000000000000000000})", ""};
+    EXPECT_EQ(ReadTokenAnswer(forever, "https://id/token").tokens.expiresIn, std::chrono::seconds(10LL * 365 * 24 * 3600));
+
+    // Neither tokens nor an error; a type other than Bearer; an access token that would end or
+    // extend the SASL line it goes into.
     const HttpsAnswer nonsense[] = {{true, 200, R"({"token_type":"Bearer"})", ""},
                                     {true, 502, "<html>Bad gateway</html>", ""},
-                                    {false, 0, "", "Connection refused"}};
+                                    {false, 0, "", "Connection refused"},
+                                    {true, 200, R"({"access_token":"at","token_type":"mac"})", ""},
+                                    {true, 200, R"({"access_token":"at
+DELE 1","token_type":"Bearer"})", ""},
+                                    {true, 200, R"({"access_token":"at host=evil","token_type":"Bearer"})", ""},
+                                    {true, 200, R"({"access_token":"athost=evil.test","token_type":"Bearer"})", ""}};
     for (const HttpsAnswer& answer : nonsense) {
         try {
             ReadTokenAnswer(answer, "https://id/token");

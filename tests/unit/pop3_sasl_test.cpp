@@ -285,13 +285,20 @@ TEST(Pop3Sasl, TheTokenIsAskedOncePerRetrieval) {
 
     Options unset = SaslOptions(Pop3Login::oauth2);
     unset.oauth2Token = nullptr;
-    Options empty = SaslOptions(Pop3Login::oauth2);
-    empty.oauth2Token = [] { return std::string(); };
-    for (const Options& o : {unset, empty}) {
+    std::vector<Options> refused{unset};
+    // Empty, or not a bearer token: a line end would add a command of the token's choosing, a
+    // blank or 0x01 fields of its choosing ("host=evil.test").
+    for (const std::string& token : {std::string(), kToken + "\r\nDELE 1", kToken + " x", kToken + "\x01host=evil.test"}) {
+        Options o = SaslOptions(Pop3Login::oauth2);
+        o.oauth2Token = [token] { return token; };
+        refused.push_back(o);
+    }
+    for (const Options& o : refused) {
         ScriptedControl bad(2s, o);
         Retrieval r = GetMailOn(bad);
         ASSERT_TRUE(r.failure);
         EXPECT_EQ(r.failure->code(), make_error_code(Errc::invalid_argument));
+        EXPECT_EQ(std::string(r.failure->what()).find(kToken), std::string::npos) << "the token is never shown";
         EXPECT_TRUE(bad.network->Connections().empty());
         EXPECT_FALSE(bad->FlgBusy.IsTrue());
     }

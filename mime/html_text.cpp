@@ -171,10 +171,25 @@ struct DocFree {
     void operator()(xmlDoc* doc) const noexcept { xmlFreeDoc(doc); }
 };
 
-}  // namespace
+// libxml2's errors, which it would otherwise print on standard error whatever the parse options
+// say. A browser mends broken markup without a word, and so does the parser: only what costs the
+// reader text is a problem of the message.
+struct HtmlErrors {
+    bool cut = false;
+    bool encoding = false;
+};
 
-std::string HtmlToText(std::string_view html) {
-    text::InitialiseLibxml2();
+void CollectError(void* sink, xmlErrorPtr error) noexcept {
+    auto* errors = static_cast<HtmlErrors*>(sink);
+    if (error == nullptr) return;
+    if (error->domain == XML_FROM_I18N || error->code == XML_ERR_INVALID_CHAR || error->code == XML_ERR_INVALID_ENCODING)
+        errors->encoding = true;
+    else if (error->level == XML_ERR_FATAL)
+        errors->cut = true;
+}
+
+// The text of a document, read by libxml2 with its errors going where the caller sent them.
+std::string ReadHtml(std::string_view html) {
     int size = static_cast<int>(std::min<std::size_t>(html.size(), INT_MAX));
     // The text is UTF-8 already, converted from the part's charset: naming the encoding keeps a
     // <meta> charset inside from decoding it a second time.
@@ -188,6 +203,70 @@ std::string HtmlToText(std::string_view html) {
     Writer writer(text);
     Walk(root, writer);
     return std::move(text).Take();
+}
+
+// The text of a document the parser cannot read: every tag and comment left out, white space
+// collapsed, the commonest entities resolved.
+std::string WithoutMarkup(std::string_view html) {
+    static const std::pair<std::string_view, std::string_view> kEntities[] = {
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\xC2\xA0"}};
+    PlainText text;
+    for (std::size_t at = 0; at < html.size();) {
+        if (html[at] == '<') {
+            const std::size_t close = html.find('>', at);
+            if (close == std::string_view::npos) break;
+            at = close + 1;
+            text.Words(" ");
+            continue;
+        }
+        const std::size_t next = std::min(html.find('<', at), html.size());
+        std::string_view run = html.substr(at, next - at);
+        for (std::size_t amp = run.find('&'); !run.empty(); amp = run.find('&')) {
+            text.Words(run.substr(0, amp));
+            if (amp == std::string_view::npos) break;
+            run.remove_prefix(amp);
+            std::string_view replaced = "&";
+            std::size_t length = 1;
+            for (const auto& [entity, character] : kEntities)
+                if (run.starts_with(entity)) {
+                    replaced = character;
+                    length = entity.size();
+                }
+            text.Words(replaced);
+            run.remove_prefix(length);
+        }
+        at = next;
+    }
+    return std::move(text).Take();
+}
+
+// This thread's error handler while a document is parsed; libxml2's own again afterwards.
+class ErrorsTo {
+public:
+    explicit ErrorsTo(HtmlErrors& errors) { xmlSetStructuredErrorFunc(&errors, CollectError); }
+    ~ErrorsTo() { xmlSetStructuredErrorFunc(nullptr, nullptr); }
+    ErrorsTo(const ErrorsTo&) = delete;
+    ErrorsTo& operator=(const ErrorsTo&) = delete;
+};
+
+}  // namespace
+
+std::string HtmlToText(std::string_view html, Problems& problems) {
+    text::InitialiseLibxml2();
+    HtmlErrors errors;
+    std::string plain = [&] {
+        const ErrorsTo routed(errors);
+        return ReadHtml(html);
+    }();
+    if (errors.cut) {
+        // The parser gave up part way (a document nested deeper than it goes): rather than lose
+        // the rest, the whole text is shown without its markup.
+        problems.Add("the HTML text could not be laid out (nested too deeply, or broken beyond repair); it is shown "
+                     "without its markup");
+        plain = WithoutMarkup(html);
+    }
+    if (errors.encoding) problems.Add("the HTML text holds bytes that are not UTF-8");
+    return plain;
 }
 
 }  // namespace tessaline::mime

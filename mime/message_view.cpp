@@ -276,7 +276,7 @@ std::string TextOf(GMimeObject* body, Problems& problems) {
     std::string text = WithLfLineEnds(mime::TextToUtf8(Contents(body).Bytes(), charset ? charset : "", problems));
     if (!IsText(body, "html")) return text;
     try {
-        return mime::HtmlToText(text);
+        return mime::HtmlToText(text, problems);
     } catch (const lazy::LoadError& e) {
         // The markup as it came is more use to the reader than no text at all.
         problems.Add(std::string("the HTML text is shown as it came: ") + e.what());
@@ -315,6 +315,36 @@ void ReadParts(GMimeObject* top, MessageView& view, Problems& problems) {
     CollectAttachments(top, body, view.attachments);
 }
 
+// The parser keeps every part and every header field it reads, each a few hundred bytes, so a
+// message of many tiny parts (100,000 in 1 MB) or of a header without end would take far more
+// memory than its size. What is read stops at the line where either limit is passed; the
+// problems say so. No real message comes near them.
+constexpr std::size_t kMostBoundaryLines = 2000;  // lines beginning with "--": a part each, about
+constexpr std::size_t kMostHeaderLines = 10000;   // lines of the message's own header
+
+struct ReadLimit {
+    std::size_t length;  // how much of the message is read
+    std::string problem;  // why not all of it; empty when all is read
+};
+
+ReadLimit WhatToRead(std::string_view raw) {
+    std::size_t boundaries = 0, headerLines = 0;
+    bool inHeader = true;
+    for (std::size_t at = 0; at < raw.size();) {
+        std::size_t end = raw.find('\n', at);
+        end = end == std::string_view::npos ? raw.size() : end + 1;
+        const std::string_view line = raw.substr(at, end - at);
+        if (inHeader && (line == "\n" || line == "\r\n")) inHeader = false;
+        if (inHeader && ++headerLines > kMostHeaderLines)
+            return {at, "the header has more than " + std::to_string(kMostHeaderLines) + " lines; the rest of the message is not read"};
+        if (line.starts_with("--") && ++boundaries > kMostBoundaryLines)
+            return {at, "the message has more than " + std::to_string(kMostBoundaryLines) +
+                            " part boundaries; the parts after them are not read"};
+        at = end;
+    }
+    return {raw.size(), ""};
+}
+
 // Reads view.raw into view; adds to problems what the parser found, then what is wrong with the
 // fields and the text, which often follows from it.
 void Read(MessageView& view, Problems& problems) {
@@ -338,7 +368,9 @@ void Read(MessageView& view, Problems& problems) {
     // GMime reads the message where it lies, in view.raw, rather than a copy of it: the stream is
     // over an array that it does not own, and reading neither grows nor frees it. The array
     // outlives the stream, the parser and the message, which go first.
-    GByteArray held{reinterpret_cast<guint8*>(view.raw.data()), static_cast<guint>(view.raw.size())};
+    const ReadLimit limit = WhatToRead(view.raw);
+    if (!limit.problem.empty()) problems.Add(limit.problem);
+    GByteArray held{reinterpret_cast<guint8*>(view.raw.data()), static_cast<guint>(limit.length)};
     Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(&held));
     g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
     Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));

@@ -557,6 +557,35 @@ TEST(MessageViewInput, HostileInputNeverThrows) {
     EXPECT_TRUE(HasProblem(MessageView::Parse(""), "empty"));
 }
 
+// Bombs: a message of many tiny parts, a header without end, HTML nested past the parser's
+// depth. Each is read as far as its limit, and the problems say where the reading stopped;
+// nothing of libxml2's reaches standard error.
+TEST(MessageViewInput, BombsAreReadToTheirLimitsAndSaySo) {
+    std::string parts = "Content-Type: multipart/mixed; boundary=b\n\n";
+    for (int i = 0; i < 100000; ++i) parts += "--b\n\nx\n";
+    parts += "--b--\n";
+    const MessageView manyParts = MessageView::Parse(parts);
+    EXPECT_TRUE(HasProblem(manyParts, "more than 2000 part boundaries")) << ::testing::PrintToString(manyParts.problems);
+    EXPECT_LE(manyParts.attachments.size(), 2000u);
+
+    std::string header;
+    for (int i = 0; i < 20000; ++i) header += "X-Field-" + std::to_string(i) + ": v\n";
+    const MessageView longHeader = MessageView::Parse(header + "Subject: late\n\ntext\n");
+    EXPECT_TRUE(HasProblem(longHeader, "more than 10000 lines")) << ::testing::PrintToString(longHeader.problems);
+
+    std::string deep = "<html><body>";
+    for (int i = 0; i < 400; ++i) deep += "<div>";
+    deep += "deep text";
+    for (int i = 0; i < 400; ++i) deep += "</div>";
+    deep += "after the deep part</body></html>";
+    ::testing::internal::CaptureStderr();
+    const MessageView nested = HtmlMessage(deep);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(nested.text, "deep text after the deep part");
+    EXPECT_TRUE(HasProblem(nested, "shown without its markup")) << ::testing::PrintToString(nested.problems);
+}
+
 // Parses on several threads at once read what one thread reads: each parse has its own parser
 // and options, and GMime is set up once, by whichever thread comes first.
 TEST(MessageViewThreads, ParsesAtOnceReadAlike) {

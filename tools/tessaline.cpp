@@ -1207,8 +1207,12 @@ int Get(const Arguments& args) {
     std::set<std::string> seen = keeping.seen;
     auto keepSeenIds = [&]() -> int {
         if (!state) return kOk;
-        if (!outcome.uidsUnavailable.empty())
+        if (!outcome.uidsUnavailable.empty()) {
             std::cerr << "tessaline: note: every message was downloaded: " << outcome.uidsUnavailable << "\n";
+            if (store && !deletes)
+                std::cerr << "tessaline: note: without ids nothing tells a message stored before from a new one: each run "
+                             "stores every message again; --delete deletes each once it is stored\n";
+        }
         const std::string failure = state->Finish(outcome, seen);
         if (failure.empty()) return kOk;
         std::cerr << "tessaline: cannot keep the ids of the messages seen in " << state->File().string() << ": " << failure

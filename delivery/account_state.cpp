@@ -29,10 +29,11 @@ constexpr std::string_view kHeader = "# tessaline POP3 state 1";
 constexpr std::uintmax_t kLargestState = 16 * 1024 * 1024;
 constexpr auto kLockRetry = std::chrono::milliseconds(100);
 
-std::string Escaped(std::string_view text) {
+// Every byte but letters, digits and `kept` as %XX.
+std::string Escaped(std::string_view text, const char* kept = ".@_+-") {
     std::string out;
     for (const unsigned char c : text) {
-        if (std::isalnum(c) || std::strchr(".@_+-", c)) {
+        if (std::isalnum(c) || (c != '\0' && std::strchr(kept, c))) {
             out += static_cast<char>(c);
         } else {
             char hex[4];
@@ -170,6 +171,16 @@ std::string Pop3User(const Options& options, const std::string& address) {
 
 std::string Pop3Host(const Options& options, const std::string& address) {
     return options.pop3Server.empty() ? "mail." + address.substr(address.find('@') + 1) : options.pop3Server;
+}
+
+std::filesystem::path LegacySeenIds(const Options& options, const std::string& address) {
+    const std::filesystem::path folder = StateFolder();
+    if (folder.empty()) return {};
+    const int port = options.pop3Port != 0                                       ? options.pop3Port
+                     : options.pop3Security == tessaline::Security::implicit_tls ? 995
+                                                                                 : 110;
+    const std::string dialled = Pop3Host(options, address) + ":" + std::to_string(port);
+    return folder / (Escaped(address, ".@_+:-") + "#" + Escaped(dialled, ".@_+:-") + ".uids");
 }
 
 AccountState AccountState::Open(const std::filesystem::path& folder, const std::string& user, const std::string& server,

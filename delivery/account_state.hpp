@@ -79,4 +79,8 @@ std::filesystem::path AccountMaildir(const std::string& user, const std::string&
 std::string Pop3User(const Options& options, const std::string& address);
 std::string Pop3Host(const Options& options, const std::string& address);
 
+// Where an earlier version kept the ids seen for `address` at the server and port `options`
+// dial: ADDRESS#HOST:PORT.uids in the state folder, read once where an account's state is new.
+std::filesystem::path LegacySeenIds(const Options& options, const std::string& address);
+
 }  // namespace tessaline::hosts

@@ -37,7 +37,6 @@
 #include "oauth2/session.hpp"
 #include "delivery/account_state.hpp"
 #include "tools/mail_store.hpp"
-#include "tools/seen_ids.hpp"
 #include "tools/terminal_text.hpp"
 
 namespace {
@@ -1141,7 +1140,7 @@ int Get(const Arguments& args) {
             state.emplace(tessaline::hosts::AccountState::Open(
                 folder, tessaline::hosts::Pop3User(options, address), tessaline::hosts::Pop3Host(options, address),
                 TimeoutArgument(args, std::chrono::seconds(60)),
-                tessaline::hosts::SeenIdsFile(address, tessaline::hosts::Pop3Dialled(options, address))));
+                tessaline::hosts::LegacySeenIds(options, address)));
         } catch (const std::runtime_error& e) {
             std::cerr << "tessaline: " << e.what() << "\n";
             return kFailed;

@@ -31,7 +31,6 @@
 #include <tessaline/qt/qorvane_object.hpp>
 
 #include "look.hpp"
-#include "tools/seen_ids.hpp"
 #include <tessaline/delivery.hpp>
 #include "settings_dialog.hpp"
 
@@ -39,8 +38,6 @@ namespace tessaline::desktop {
 namespace {
 
 using tessaline::qt::QorvaneObject;
-using hosts::Pop3Dialled;
-using hosts::SeenIdsFile;
 
 template <typename Widget>
 Widget* Named(Widget* widget, const char* name) {
@@ -395,7 +392,7 @@ bool DesktopWindow::PrepareRetrieval() {
         }
         try {
             state_.emplace(hosts::AccountState::Open(folder, user, server, std::chrono::seconds(2),
-                                                     SeenIdsFile(address, Pop3Dialled(options_, address))));
+                                                     hosts::LegacySeenIds(options_, address)));
         } catch (const std::exception& e) {
             SetStatus(tr("Nothing fetched: %1").arg(QString::fromUtf8(e.what())), Tone::error);
             return false;

@@ -950,6 +950,19 @@ HRESULT ClearExpiredUids(ITessalineOptions* self) {
     });
 }
 
+// 0: no limit, and no LIST. The control takes every other size as it is.
+HRESULT SetMaxMessageSize(ITessalineOptions* self, std::uint64_t bytes) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        return c.Reconfigure([&](Options& o) -> std::string {
+            o.maxMessageSize = bytes ? std::optional<std::uint64_t>(bytes) : std::nullopt;
+            return "";
+        });
+    });
+}
+
+HRESULT SetHeadersOfLarge(ITessalineOptions* self, VARIANT_BOOL on) { return SetSwitch(self, &Options::headersOfLarge, on); }
+
 HRESULT GetRefusal(ITessalineOptions* self, BSTR* message) {
     Control& c = OfOptions(self);
     return c.Call([&] {
@@ -1205,6 +1218,36 @@ HRESULT GetUidsUnavailable(ITessalineOutcomes* self, BSTR* reason) {
     return c.Call([&] {
         if (!reason) return E_POINTER;
         *reason = NewString(c.Ctl().LastRetrievalOutcome().uidsUnavailable);
+        return S_OK;
+    });
+}
+
+HRESULT GetRetrievalTooLargeCount(ITessalineOutcomes* self, std::uint32_t* count) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] { return GiveCount(c.Ctl().LastRetrievalOutcome().tooLarge.size(), count); });
+}
+
+HRESULT GetRetrievalTooLarge(ITessalineOutcomes* self, std::uint32_t index, std::int32_t* message, BSTR* uid,
+                             std::uint64_t* size) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (uid) *uid = nullptr;
+        const std::vector<RetrievalOutcome::Large>& large = c.Ctl().LastRetrievalOutcome().tooLarge;
+        if (index >= large.size()) return DISP_E_BADINDEX;
+        Results results;
+        results.Text(uid, large[index].uid);
+        results.Give();
+        Put(message, large[index].message);
+        Put(size, large[index].size);
+        return S_OK;
+    });
+}
+
+HRESULT GetSizesUnavailable(ITessalineOutcomes* self, BSTR* reason) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (!reason) return E_POINTER;
+        *reason = NewString(c.Ctl().LastRetrievalOutcome().sizesUnavailable);
         return S_OK;
     });
 }
@@ -1500,6 +1543,8 @@ const ITessalineOptionsVtbl kOptionsTable = {
     SetMdaDelivery,
     AddExpiredUid,
     ClearExpiredUids,
+    SetMaxMessageSize,
+    SetHeadersOfLarge,
 };
 
 const ITessalineOutcomesVtbl kOutcomesTable = {
@@ -1521,6 +1566,9 @@ const ITessalineOutcomesVtbl kOutcomesTable = {
     GetRetrievalRowMayBeCut,
     GetRetrievalExpiredCount,
     GetRetrievalExpired,
+    GetRetrievalTooLargeCount,
+    GetRetrievalTooLarge,
+    GetSizesUnavailable,
 };
 
 const ITessalineMessagesVtbl kMessagesTable = {

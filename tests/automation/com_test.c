@@ -1352,8 +1352,16 @@ static void TestDeliveryOptions(void) {
     CHECK_HR(m->lpVtbl->SetExpiredUids(m, wide), E_INVALIDARG);
     CHECK(MessagesFailureSays(m, "not 8-bit text"));
 
+    /* The size limit takes any size (0: none again), and the headers' switch either way. */
+    CHECK_HR(t->SetMaxMessageSize(o, UINT64_MAX), S_OK);
+    CHECK_HR(t->SetMaxMessageSize(o, 0), S_OK);
+    CHECK_HR(t->SetHeadersOfLarge(o, VARIANT_TRUE), S_OK);
+    CHECK(RefusalSays(o, ""));
+
     int16_t n = 1;
     CHECK_HR(q->lpVtbl->SetMessNum(q, &n), S_OK);
+    CHECK_HR(t->SetMaxMessageSize(o, 1000), E_UNEXPECTED);
+    CHECK_HR(t->SetHeadersOfLarge(o, VARIANT_FALSE), E_UNEXPECTED);
     CHECK_HR(t->SetMaildirDelivery(o, folder), E_UNEXPECTED);
     CHECK_HR(t->AddExpiredUid(o, good), E_UNEXPECTED);
     CHECK_HR(t->ClearExpiredUids(o), E_UNEXPECTED);
@@ -1370,8 +1378,9 @@ static void TestDeliveryOptions(void) {
 }
 
 /* A POP3 server on loopback that serves a fixed mailbox to one connection, on a thread of its
- * own: USER, PASS, STAT, UIDL, TOP and RETR (the whole message either way), DELE and QUIT. It
- * notes the messages it was asked to delete. Every wait is bounded (10 s). */
+ * own: USER, PASS, STAT, UIDL, LIST, TOP and RETR (the whole message either way, but the header
+ * alone for TOP n 0), DELE and QUIT. It notes the messages it sent and those it was asked to
+ * delete. Every wait is bounded (10 s). */
 typedef struct Pop3Mailbox {
     int listener;
     unsigned port;
@@ -1380,6 +1389,9 @@ typedef struct Pop3Mailbox {
     const char* const* uids;
     char deleted[64];            /* "1 2 ": the numbers of the DELE commands taken */
     int quit;
+    const uint64_t* sizes;       /* what LIST says of each message; null: its length */
+    int refusesList;             /* LIST answered -ERR */
+    char fetched[64];            /* "1 2:0 ": the messages sent, ":0" where the header alone */
 } Pop3Mailbox;
 
 static int Pop3Listen(Pop3Mailbox* box) {
@@ -1428,7 +1440,7 @@ static void* ServePop3(void* arg) {
         }
         *end = 0;
         if (end > line && end[-1] == '\r') end[-1] = 0;
-        int n = 0;
+        int n = 0, lines = -1;
         if (strncmp(line, "USER ", 5) == 0 || strncmp(line, "PASS ", 5) == 0) {
             open = SendText(fd, "+OK\r\n");
         } else if (strncmp(line, "STAT", 4) == 0) {
@@ -1443,8 +1455,22 @@ static void* ServePop3(void* arg) {
                 open = SendText(fd, reply);
             }
             open = open && SendText(fd, ".\r\n");
-        } else if ((sscanf(line, "TOP %d", &n) == 1 || sscanf(line, "RETR %d", &n) == 1) && n >= 1 && n <= box->count) {
-            open = SendText(fd, "+OK\r\n") && SendText(fd, box->messages[n - 1]) && SendText(fd, ".\r\n");
+        } else if (strcmp(line, "LIST") == 0 && !box->refusesList) {
+            open = SendText(fd, "+OK\r\n");
+            for (int i = 0; i < box->count && open; ++i) {
+                snprintf(reply, sizeof reply, "%d %llu\r\n", i + 1,
+                         (unsigned long long)(box->sizes ? box->sizes[i] : strlen(box->messages[i])));
+                open = SendText(fd, reply);
+            }
+            open = open && SendText(fd, ".\r\n");
+        } else if ((sscanf(line, "TOP %d %d", &n, &lines) >= 1 || sscanf(line, "RETR %d", &n) == 1) && n >= 1 &&
+                   n <= box->count) {
+            const char* message = box->messages[n - 1];
+            const char* body = strstr(message, "\r\n\r\n");
+            size_t length = lines == 0 && body ? (size_t)(body + 4 - message) : strlen(message);
+            snprintf(box->fetched + strlen(box->fetched), sizeof box->fetched - strlen(box->fetched),
+                     lines == 0 ? "%d:0 " : "%d ", n);
+            open = SendText(fd, "+OK\r\n") && SendAll(fd, message, length) && SendText(fd, ".\r\n");
         } else if (sscanf(line, "DELE %d", &n) == 1 && n >= 1 && n <= box->count) {
             snprintf(box->deleted + strlen(box->deleted), sizeof box->deleted - strlen(box->deleted), "%d ", n);
             open = SendText(fd, "+OK\r\n");
@@ -1475,7 +1501,7 @@ static void TestDeliveryOutcomes(void) {
     const char* messages[] = {"Subject: old\r\n\r\nSeen before\r\n", "Subject: kept\r\n\r\nDeliverable\r\n", cut,
                               "Subject: refused\r\n\r\nHold on\r\n"};
     const char* uids[] = {"uid-a", "uid-b", "uid-c", "uid-d"};
-    Pop3Mailbox box = {-1, 0, 4, messages, uids, "", 0};
+    Pop3Mailbox box = {-1, 0, 4, messages, uids, "", 0, NULL, 0, ""};
     CHECK(Pop3Listen(&box));
     pthread_t server;
     CHECK(pthread_create(&server, NULL, ServePop3, &box) == 0);
@@ -1579,6 +1605,99 @@ static void TestDeliveryOutcomes(void) {
     out->lpVtbl->Release(out);
     o->lpVtbl->Release(o);
     q->lpVtbl->Release(q);
+}
+
+/* The size limit, over a whole retrieval with FlgDelete: LIST says message 2 has 5,000,000,000
+ * bytes (beyond 32 bits), over a limit of 2^32 + 10 (which, cut to 32 bits, would be 10 and hold
+ * every message back). Message 2 is left on the server and named with its size; with the headers
+ * of large messages it is a row fetched by TOP 2 0, still not deleted; a server that refuses LIST
+ * gets every message fetched and deleted, and the outcome says why no sizes came. */
+static void TestSizeLimitOutcomes(void) {
+    const char* messages[] = {"Subject: small\r\n\r\nfits\r\n", "Subject: big\r\n\r\nover the limit\r\n",
+                              "Subject: also small\r\n\r\nfits too\r\n"};
+    const char* uids[] = {"uid-1", "uid-2", "uid-3"};
+    const uint64_t sizes[] = {24, 5000000000u, 33};
+    struct {
+        const char* name;
+        VARIANT_BOOL headersOfLarge;
+        int refusesList;
+        const char* fetched;  /* by the server's notes */
+        const char* deleted;
+        int32_t rows[3];      /* the server's number of each row, 0 after the last */
+        uint32_t large;       /* message 2 among the too large ones, or none */
+        const char* unavailable;
+    } cases[] = {
+        {"size limit: large message left alone", VARIANT_FALSE, 0, "1 3 ", "1 3 ", {1, 3, 0}, 1, ""},
+        {"size limit: header of the large message", VARIANT_TRUE, 0, "1 2:0 3 ", "1 3 ", {1, 2, 3}, 1, ""},
+        {"size limit: LIST refused", VARIANT_TRUE, 1, "1 2 3 ", "1 2 3 ", {1, 2, 3}, 0, "the server refused LIST: -ERR no"},
+    };
+    for (size_t c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+        current = cases[c].name;
+        Pop3Mailbox box = {-1, 0, 3, messages, uids, "", 0, sizes, cases[c].refusesList, ""};
+        CHECK(Pop3Listen(&box));
+        pthread_t server;
+        CHECK(pthread_create(&server, NULL, ServePop3, &box) == 0);
+
+        TessalineQorvane* q = NewControl();
+        ITessalineOptions* o = NULL;
+        ITessalineOutcomes* out = NULL;
+        CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOptions(), (void**)&o), S_OK);
+        CHECK_HR(q->lpVtbl->QueryInterface(q, TessalineIidOutcomes(), (void**)&out), S_OK);
+        char text[128];
+        snprintf(text, sizeof text, "mail.example.test:110=127.0.0.1:%u", box.port);
+        BSTR route = Str(text), address = Str("alice@example.test"), password = Str("secret");
+        CHECK_HR(o->lpVtbl->SetMaxMessageSize(o, 4294967306u), S_OK);
+        CHECK_HR(o->lpVtbl->SetHeadersOfLarge(o, cases[c].headersOfLarge), S_OK);
+        CHECK_HR(o->lpVtbl->ClearKnownUids(o), S_OK);
+        CHECK_HR(o->lpVtbl->AddRoute(o, route), S_OK);
+        CHECK_HR(o->lpVtbl->SetTimeout(o, 10000), S_OK);
+        q->lpVtbl->put_LocalEmailAddress(q, address);
+        q->lpVtbl->put_LocalPassword(q, password);
+        q->lpVtbl->put_FlgDelete(q, VARIANT_TRUE);
+        CHECK_HR(q->lpVtbl->GetMail(q), S_OK);
+        CHECK(pthread_join(server, NULL) == 0);
+        close(box.listener);
+        CHECK(box.quit && strcmp(box.fetched, cases[c].fetched) == 0 && strcmp(box.deleted, cases[c].deleted) == 0);
+        if (strcmp(box.fetched, cases[c].fetched) != 0 || strcmp(box.deleted, cases[c].deleted) != 0)
+            fprintf(stderr, "  the server sent \"%s\" and deleted \"%s\"\n", box.fetched, box.deleted);
+
+        const ITessalineOutcomesVtbl* t = out->lpVtbl;
+        int32_t state = -1, number = -1;
+        uint32_t count = 9, rows = 0;
+        uint64_t size = 0;
+        BSTR uid = NULL, reason = NULL;
+        CHECK_HR(t->GetRetrievalOutcome(out, &state, NULL, NULL, NULL), S_OK);
+        CHECK(state == TESSALINE_RETRIEVAL_DONE);
+        while (rows < 3 && cases[c].rows[rows]) ++rows;
+        CHECK_HR(t->GetRetrievalRowCount(out, &count), S_OK);
+        CHECK(count == rows);
+        for (uint32_t i = 0; i < rows && i < count; ++i) {
+            CHECK_HR(t->GetRetrievalRow(out, i, &number, NULL), S_OK);
+            CHECK(number == cases[c].rows[i]);
+        }
+        CHECK_HR(t->GetRetrievalTooLargeCount(out, &count), S_OK);
+        CHECK(count == cases[c].large);
+        if (cases[c].large) {
+            CHECK_HR(t->GetRetrievalTooLarge(out, 0, &number, &uid, &size), S_OK);
+            CHECK(number == 2 && StrIs(uid, "uid-2") && size == 5000000000u);
+            lib.SysFreeString(uid);
+            CHECK_HR(t->GetRetrievalTooLarge(out, 0, NULL, NULL, NULL), S_OK);
+        }
+        uid = address; /* not freed by the call: a bad index sets it to null */
+        CHECK_HR(t->GetRetrievalTooLarge(out, cases[c].large, &number, &uid, &size), DISP_E_BADINDEX);
+        CHECK(uid == NULL);
+        CHECK_HR(t->GetRetrievalTooLargeCount(out, NULL), E_POINTER);
+        CHECK_HR(t->GetSizesUnavailable(out, &reason), S_OK);
+        CHECK(cases[c].unavailable[0] ? Contains(reason, cases[c].unavailable) : StrIs(reason, ""));
+        lib.SysFreeString(reason);
+        CHECK_HR(t->GetSizesUnavailable(out, NULL), E_POINTER);
+
+        BSTR strings[] = {route, address, password};
+        for (size_t i = 0; i < sizeof strings / sizeof strings[0]; ++i) lib.SysFreeString(strings[i]);
+        out->lpVtbl->Release(out);
+        o->lpVtbl->Release(o);
+        q->lpVtbl->Release(q);
+    }
 }
 
 static void TestTwoControls(void) {
@@ -1724,6 +1843,7 @@ int main(int argc, char** argv) {
     TestMessages();
     TestDeliveryOptions();
     TestDeliveryOutcomes();
+    TestSizeLimitOutcomes();
     TestTwoControls();
     TestRegistration();
 

@@ -385,6 +385,11 @@ class Outcomes(unittest.TestCase):
             (dict(mda=["", "-d"]), ta.BadArgument, "names no program"),
             (dict(mda_timeout=5), ta.BadArgument, "mda_timeout is for mda="),
             (dict(known_uids=[], expired_uids=["old", "not old"]), ta.BadArgument, "other than printable ASCII"),
+            (dict(max_message_size=-1), ta.BadArgument, "max_message_size is -1"),
+            (dict(max_message_size=1 << 64), ta.BadArgument, "2**64 - 1"),
+            (dict(max_message_size=1.5), ta.BadArgument, "a whole number of bytes"),
+            (dict(max_message_size=True), ta.BadArgument, "a whole number of bytes"),
+            (dict(headers_of_large=True), ta.BadArgument, "headers_of_large is for max_message_size="),
         ]
         module = ta.Module.get(os.path.realpath(MODULE))
         for options, cls, words in cases:
@@ -827,6 +832,35 @@ class Delivery(unittest.TestCase):
             self.assertIn("exit status 75 (a temporary failure: try later)", outcome.deliveries[0].detail)
             self.assertIn("exit status 75", outcome.kept[0].reason)
             self.assertEqual(retrieve(servers)[1], ["Short"])
+
+    def test_a_message_over_the_size_limit_stays_on_the_server(self):
+        big = b"Subject: Big\n\n" + b"x" * 76 * 30 + b"\n"
+        # Dovecot's LIST counts the lines with CR LF, as they go on the wire.
+        big_size = len(crlf(big))
+        # The big message is 1 and the short one, stored anew for each case, 2: only 2 is kept
+        # and deleted. With the headers of large messages, 1 is a row too, and not delivered.
+        cases = [
+            ("left alone", dict(), ["Short"], ()),
+            ("its header fetched", dict(headers_of_large=True), ["Big", "Short"], (1,)),
+        ]
+        with MailServers() as servers:
+            store_on_server(servers, big)
+            seen = []
+            for what, options, subjects, undelivered in cases:
+                with self.subTest(what):
+                    store_on_server(servers, SHORT)
+                    outcome, got = retrieve(servers, flg_delete=True, retrieval="retr", known_uids=[],
+                                            max_message_size=2000, maildir=os.path.join(self.store, what), **options)
+                    self.assertEqual((outcome.state, sorted(got), outcome.sizes_unavailable), ("done", subjects, ""))
+                    self.assertEqual([(large.message, large.size) for large in outcome.too_large], [(1, big_size)])
+                    self.assertEqual(outcome.deleted, (2,))
+                    self.assertEqual([d.message for d in outcome.deliveries if d.delivered], [2])
+                    self.assertEqual(tuple(d.message for d in outcome.deliveries if not d.delivered), undelivered)
+                    seen.extend(outcome.too_large)
+            # Still on the server after both, under the id the outcomes named; 0 is no limit.
+            outcome, got = retrieve(servers, retrieval="retr", known_uids=[], max_message_size=0)
+            self.assertEqual((got, outcome.too_large, outcome.numbers), (["Big"], (), (1,)))
+            self.assertEqual(seen, [ta.TooLarge(1, outcome.uids[0], big_size)] * 2)
 
     def test_one_control_replaces_the_expired_ids_between_calls(self):
         with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10,

@@ -451,6 +451,16 @@ typedef struct ITessalineOptionsVtbl {
     HRESULT (*AddExpiredUid)(ITessalineOptions* self, BSTR uid);
     /* Empties the expired ids. */
     HRESULT (*ClearExpiredUids)(ITessalineOptions* self);
+    /* A size limit in bytes (0, the default: none). With one, GetMail asks for the sizes (LIST)
+     * once it knows which messages to fetch, and a message larger than the limit is not
+     * downloaded: it stays on the server, neither delivered nor deleted, and the outcome lists
+     * it among the too large ones. A server that refuses LIST gets every message fetched, and
+     * the outcome says why no sizes came. */
+    HRESULT (*SetMaxMessageSize)(ITessalineOptions* self, uint64_t bytes);
+    /* On: a message over the size limit has its header fetched all the same (TOP n 0) and is a
+     * row of the table, which holds its header only; it is still never delivered or deleted.
+     * Without a limit it changes nothing. */
+    HRESULT (*SetHeadersOfLarge)(ITessalineOptions* self, VARIANT_BOOL on);
 } ITessalineOptionsVtbl;
 struct ITessalineOptions {
     const ITessalineOptionsVtbl* lpVtbl;
@@ -522,6 +532,17 @@ typedef struct ITessalineOutcomesVtbl {
      * the lists of GetRetrievalEntry. DISP_E_BADINDEX beyond the end. */
     HRESULT (*GetRetrievalExpiredCount)(ITessalineOutcomes* self, uint32_t* count);
     HRESULT (*GetRetrievalExpired)(ITessalineOutcomes* self, uint32_t index, int32_t* message, BSTR* uid);
+    /* The messages over the size limit (SetMaxMessageSize), left on the server: how many, and
+     * each one's number on the server, its id ("" where the server listed none) and its size in
+     * bytes as LIST gave it; with SetHeadersOfLarge they are also rows of the table.
+     * DISP_E_BADINDEX beyond the end. */
+    HRESULT (*GetRetrievalTooLargeCount)(ITessalineOutcomes* self, uint32_t* count);
+    HRESULT (*GetRetrievalTooLarge)(ITessalineOutcomes* self, uint32_t index, int32_t* message, BSTR* uid,
+                                    uint64_t* size);
+    /* Why no sizes came although there was a limit (the server's reply to LIST, or a listing of
+     * another form), every message then fetched; "" when the server listed them or there was no
+     * limit. */
+    HRESULT (*GetSizesUnavailable)(ITessalineOutcomes* self, BSTR* reason);
 } ITessalineOutcomesVtbl;
 struct ITessalineOutcomes {
     const ITessalineOutcomesVtbl* lpVtbl;

@@ -21,7 +21,7 @@ from .errors import (DISP_E_BADPARAMCOUNT, DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOU
                      Busy, CallbackFailed, ConnectionFailed, LimitExceeded, NotRegistered, OutOfRange, ProtocolError,
                      ServerRefused, TimedOut, TlsFailed, TlsUnavailable, TooLate, WrongThread)
 from ._native import Module
-from .outcomes import Delivery, Kept, RetrievalOutcome, SendOutcome, Skipped
+from .outcomes import Delivery, Kept, RetrievalOutcome, SendOutcome, Skipped, TooLarge
 from .view import Attachment, Mailbox, MessageView
 from .registry import PROGID, installed_module, lookup, register, registry_path, unregister
 
@@ -29,7 +29,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "Dispatch", "Module", "process_pending_events", "register", "unregister", "lookup", "registry_path",
-    "installed_module", "PROGID", "SendOutcome", "RetrievalOutcome", "Kept", "Skipped", "Delivery",
+    "installed_module", "PROGID", "SendOutcome", "RetrievalOutcome", "Kept", "Skipped", "Delivery", "TooLarge",
     "MessageView", "Mailbox", "Attachment",
     "AutomationError", "BadArgument", "OutOfRange", "ConnectionFailed", "TimedOut", "ServerRefused",
     "AuthenticationRefused", "AuthenticationUnavailable", "Busy", "WrongThread", "CallbackFailed", "ProtocolError",

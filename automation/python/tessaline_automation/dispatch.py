@@ -9,7 +9,7 @@ from . import _native as native
 from .errors import (DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOUND, DISP_E_UNKNOWNNAME, E_INVALIDARG, E_UNEXPECTED,
                      FACILITY_CONTROL,
                      S_OK, BadArgument, TooLate, call_error, control_error, unsigned)
-from .outcomes import RETRIEVAL_STATES, SEND_STATES, Delivery, Kept, RetrievalOutcome, SendOutcome, Skipped
+from .outcomes import RETRIEVAL_STATES, SEND_STATES, Delivery, Kept, RetrievalOutcome, SendOutcome, Skipped, TooLarge
 from .registry import PROGID, lookup
 from .view import Messages
 
@@ -26,7 +26,7 @@ POP3_LOGIN = {"user": 0, "plain": 1, "oauth2": 2}
 SMTP_LOGIN = {"password": 0, "oauth2": 1}
 LIST_DELETED, LIST_UNCONFIRMED, LIST_KEPT = 0, 1, 2
 
-_int32, _uint32 = ctypes.c_int32, ctypes.c_uint32
+_int32, _uint32, _uint64 = ctypes.c_int32, ctypes.c_uint32, ctypes.c_uint64
 _P = ctypes.POINTER
 
 # ITessalineOptions, by slot after IUnknown's three: (slot, argument types).
@@ -58,11 +58,14 @@ _SET_MBOX_DELIVERY = (27, native.BSTR, _uint32)
 _SET_MDA_DELIVERY = (28, _uint32, _P(native.BSTR), _uint32)
 _ADD_EXPIRED_UID = (29, native.BSTR)
 _CLEAR_EXPIRED_UIDS = (30,)
+_SET_MAX_MESSAGE_SIZE = (31, _uint64)
+_SET_HEADERS_OF_LARGE = (32, ctypes.c_int16)
 
 # ITessalineOutcomes, by slot.
 _GET_SEND_OUTCOME, _GET_RETRIEVAL_OUTCOME, _GET_RETRIEVAL_COUNT, _GET_RETRIEVAL_ENTRY = 3, 4, 5, 6
 _GET_SEND_MESSAGE_ID, _GET_ROW_COUNT, _GET_ROW, _GET_SKIPPED_COUNT, _GET_SKIPPED, _GET_UIDS_UNAVAILABLE = range(7, 13)
 _GET_DELIVERY_COUNT, _GET_DELIVERY, _GET_ROW_MAY_BE_CUT, _GET_EXPIRED_COUNT, _GET_EXPIRED = range(13, 18)
+_GET_TOO_LARGE_COUNT, _GET_TOO_LARGE, _GET_SIZES_UNAVAILABLE = range(18, 21)
 
 _LONGEST_TIMEOUT = 24 * 3600  # seconds; the control refuses more
 
@@ -84,6 +87,14 @@ def _milliseconds(what, seconds):
 def _file_name(value):
     """A path as the file system's bytes (str and path objects by os.fsencode), as they are."""
     return value if isinstance(value, (bytes, bytearray, memoryview)) else os.fsencode(value)
+
+
+def _size(what, value):
+    """A size in bytes as the module takes it: a whole number within 64 bits, 0 for no limit."""
+    if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value < 1 << 64:
+        raise BadArgument(f"{what} is {value!r}; it must be a whole number of bytes from 1 to 2**64 - 1 "
+                          "(0: no limit)", E_INVALIDARG)
+    return value
 
 
 def _port(what, value):
@@ -129,7 +140,8 @@ class Dispatch:
                   insecure_skip_verify=None, insecure_auth_without_tls=None, pipelining=None, retrieval=None,
                   known_uids=None, chunking=None, internet_message=None, from_name=None, pop3_login=None,
                   smtp_login=None, oauth2_token=None, pop3_user=None, discovery=None, maildir=None, mbox=None,
-                  mbox_lock_wait=None, mda=None, mda_timeout=None, expired_uids=None):
+                  mbox_lock_wait=None, mda=None, mda_timeout=None, expired_uids=None, max_message_size=None,
+                  headers_of_large=None):
         """Sets the control's options; only before its first SendMail, GetMail or SetMessNum
         (TooLate afterwards). A value left None keeps the control's default.
 
@@ -166,14 +178,23 @@ class Dispatch:
         table then keeps each message's header only (recMessage is empty). A path is str (as
         the file system encodes it), bytes or a path object. expired_uids: the unique ids of
         messages to delete without downloading them, whatever FlgDelete says; ids are asked for
-        only with known_uids (known_uids=[] asks without leaving any message alone)."""
+        only with known_uids (known_uids=[] asks without leaving any message alone).
+
+        max_message_size: a limit in bytes (0: none); GetMail asks for the sizes (LIST) and
+        leaves a message larger than that on the server, neither downloaded nor deleted, naming
+        it in retrieval_outcome().too_large (sizes_unavailable says why, where the server gave no
+        sizes and every message came). headers_of_large, given with max_message_size: such a
+        message has its header fetched all the same and is a row of the table, still neither
+        delivered nor deleted."""
         targets = [name for name, value in (("maildir", maildir), ("mbox", mbox), ("mda", mda)) if value is not None]
         if len(targets) > 1:
             raise BadArgument(f"{', '.join(targets)} were given together; the control delivers to one target only",
                               E_INVALIDARG)
-        for what, value, target in (("mbox_lock_wait", mbox_lock_wait, mbox), ("mda_timeout", mda_timeout, mda)):
+        for what, value, name, target in (("mbox_lock_wait", mbox_lock_wait, "mbox", mbox),
+                                          ("mda_timeout", mda_timeout, "mda", mda),
+                                          ("headers_of_large", headers_of_large, "max_message_size", max_message_size)):
             if value is not None and target is None:
-                raise BadArgument(f"{what} is for {what.split('_')[0]}=, which was not given", E_INVALIDARG)
+                raise BadArgument(f"{what} is for {name}=, which was not given", E_INVALIDARG)
         if isinstance(routes, (str, bytes)):
             routes = [routes]
         steps = [(f"route {route!r}", _ADD_ROUTE, route) for route in routes]
@@ -241,6 +262,10 @@ class Dispatch:
                 expired_uids = [expired_uids]
             steps.append(("expired_uids", _CLEAR_EXPIRED_UIDS))
             steps.extend((f"expired uid {uid!r}", _ADD_EXPIRED_UID, uid) for uid in expired_uids)
+        if max_message_size is not None:
+            steps.append(("max_message_size", _SET_MAX_MESSAGE_SIZE, _size("max_message_size", max_message_size)))
+        if headers_of_large is not None:
+            steps.append(("headers_of_large", _SET_HEADERS_OF_LARGE, -1 if headers_of_large else 0))
 
         options = native.query(self._live(), native.IID_OPTIONS)
         try:
@@ -336,7 +361,8 @@ class Dispatch:
                                     tuple(Skipped(number, uid) for number, uid in skipped),
                                     self._string(outcomes, _GET_UIDS_UNAVAILABLE, "GetUidsUnavailable"),
                                     self._deliveries(outcomes), self._may_be_cut(outcomes, len(rows)),
-                                    tuple(Skipped(number, uid) for number, uid in expired))
+                                    tuple(Skipped(number, uid) for number, uid in expired), self._too_large(outcomes),
+                                    self._string(outcomes, _GET_SIZES_UNAVAILABLE, "GetSizesUnavailable"))
         finally:
             native.release(outcomes)
 
@@ -372,6 +398,22 @@ class Dispatch:
             uid, detail = self._text.decode(self._module.take(uid)), self._text.decode(self._module.take(detail))
             deliveries.append(Delivery(number.value, uid, delivered.value != 0, detail))
         return tuple(deliveries)
+
+    def _too_large(self, outcomes):
+        count = _uint32()
+        hr = native.method(outcomes, _GET_TOO_LARGE_COUNT, native.HRESULT, _P(_uint32))(ctypes.byref(count))
+        if hr != S_OK:
+            raise call_error("GetRetrievalTooLargeCount", hr)
+        entry = native.method(outcomes, _GET_TOO_LARGE, native.HRESULT, _uint32, _P(_int32), _P(native.BSTR),
+                              _P(_uint64))
+        large = []
+        for index in range(count.value):
+            number, uid, size = _int32(), native.BSTR(), _uint64()
+            hr = entry(index, ctypes.byref(number), ctypes.byref(uid), ctypes.byref(size))
+            if hr != S_OK:
+                raise call_error("GetRetrievalTooLarge", hr)
+            large.append(TooLarge(number.value, self._text.decode(self._module.take(uid)), size.value))
+        return tuple(large)
 
     def _may_be_cut(self, outcomes, rows):
         flag = native.method(outcomes, _GET_ROW_MAY_BE_CUT, native.HRESULT, _uint32, _P(ctypes.c_int16))

@@ -2,7 +2,7 @@
 ITessalineOutcomes interface."""
 
 from dataclasses import dataclass, field
-from typing import Optional, Tuple
+from typing import NamedTuple, Optional, Tuple
 
 from .errors import AutomationError, control_error
 
@@ -80,6 +80,15 @@ class Delivery:
     detail: str
 
 
+class TooLarge(NamedTuple):
+    """A message over max_message_size, left on the server: its number there, its unique id (""
+    where the server listed none) and its size in bytes as the server's LIST gave it."""
+
+    message: int
+    uid: str
+    size: int
+
+
 @dataclass(frozen=True)
 class RetrievalOutcome:
     """state: "none", "in_progress", "done" or "failed"; downloaded: messages downloaded whole;
@@ -93,7 +102,11 @@ class RetrievalOutcome:
     the order they came; may_be_cut: for each row, whether TOP may have cut the message (its body
     filled the 500 lines): such a message is never deleted nor delivered, and should not count as
     seen; expired: with expired_uids, the messages deleted without a download (Skipped(message,
-    uid)), whether the server deleted them showing in deleted, unconfirmed and kept."""
+    uid)), whether the server deleted them showing in deleted, unconfirmed and kept; too_large:
+    with max_message_size, a TooLarge(message, uid, size) for each message over it, left on the
+    server (with headers_of_large also a row of the table); sizes_unavailable: with
+    max_message_size, why the server gave no sizes (its reply to LIST) and every message came, ""
+    when it listed them."""
 
     state: str
     downloaded: int = 0
@@ -109,6 +122,8 @@ class RetrievalOutcome:
     deliveries: Tuple[Delivery, ...] = field(default_factory=tuple)
     may_be_cut: Tuple[bool, ...] = field(default_factory=tuple)
     expired: Tuple[Skipped, ...] = field(default_factory=tuple)
+    too_large: Tuple[TooLarge, ...] = field(default_factory=tuple)
+    sizes_unavailable: str = ""
 
     @property
     def failed(self):

@@ -1,6 +1,8 @@
 """Turns the measurements of bench/run.sh into RESULTS.md and a chart.
 
   report.py WORK_DIR RESULTS_MD CHART_PNG
+  report.py --delivery WORK_DIR RESULTS_MD   only the section of bench/delivery.sh, put in place
+                                             of the one RESULTS_MD has (bench/delivery.sh alone)
 """
 import json
 import statistics
@@ -23,7 +25,7 @@ def medians(work, name):
             user.setdefault(r["command"], []).append(r["user"])
             system.setdefault(r["command"], []).append(r["system"])
     return {label: {"median": statistics.median(t), "mean": statistics.mean(t), "stddev": statistics.pstdev(t),
-                    "user": statistics.mean(user[label]), "system": statistics.mean(system[label])}
+                    "user": statistics.mean(user[label]), "system": statistics.mean(system[label]), "runs": len(t)}
             for label, t in times.items()}
 
 
@@ -289,7 +291,152 @@ def view_target(view):
             f"{rows:.3f} × | {check(rows < 1 / 3)} |"]
 
 
+DELIVERY_TITLE = "## Delivery into a Maildir"
+DELIVERY_OURS = "tessaline"
+DELIVERY_MEMORY_LIMIT_MB = 64
+
+
+def ms(seconds):
+    return f"{seconds * 1e3:,.1f}"
+
+
+def tab_fields(work, name):
+    """"label<TAB>key=value ..." lines as {label: {key: value}}, in their order."""
+    rows = {}
+    for line in load(work, name).splitlines():
+        if line.strip():
+            label, rest = line.split("\t", 1)
+            rows[label] = fields(rest)
+    return rows
+
+
+def delivery_verdict(results, where):
+    """Tessaline's default (pipelined) against the fastest peer of one table, in words."""
+    ours = results[DELIVERY_OURS]["median"]
+    peers = {k: v["median"] for k, v in results.items() if is_peer(k)}
+    best = min(peers, key=peers.get)
+    if ours < peers[best]:
+        return (f"ahead of every peer {where}: {ms(ours)} ms against {ms(peers[best])} ms for the fastest, "
+                f"{best} ({peers[best] / ours:.2f} × Tessaline's time)"), True
+    faster = [k for k, v in sorted(peers.items(), key=lambda kv: kv[1]) if v <= ours]
+    return (f"**behind {', '.join(faster)}** {where}: {ms(ours)} ms against {ms(peers[best])} ms for {best} "
+            f"({ours / peers[best]:.2f} × {best}'s time)"), False
+
+
+def delivery_section(work):
+    """The tables of bench/delivery.sh (WORK/delivery); [] when it was not run."""
+    work = os.path.join(work, "delivery")
+    if not os.path.exists(os.path.join(work, "machine.txt")):
+        return []
+    machine = dict(line.split("=", 1) for line in load(work, "machine.txt").splitlines() if "=" in line)
+    ping = fields(load(work, "ping.txt").strip())["ping_ms"]
+    syscalls = tab_fields(work, "syscalls.txt")
+    memory = tab_fields(work, "memory.txt")
+    small_count = int(load(work, "latency_count").strip())
+    large_mb = int(load(work, "large_bytes").strip()) / 2**20
+    tables = [("rtt0", "RTT 0 ms, 2,000 × 4 KB + 20 × 1 MB (2,020 messages), straight to Dovecot", "at RTT 0 ms"),
+              ("rtt40", "RTT 40 ms, the same 2,020 messages, the clients that pipeline",
+               "at RTT 40 ms (2,020 messages, the clients that pipeline)"),
+              ("rtt40small", f"RTT 40 ms, 200 × 4 KB + 2 × 1 MB ({small_count} messages), every client",
+               f"at RTT 40 ms ({small_count} messages, every client)")]
+
+    lines = [DELIVERY_TITLE, "",
+             f"Written by `bench/delivery.sh` (alone, or as a step of `bench/run.sh`); the run of "
+             f"{machine['date']} on {machine['cpu_model']}, {machine['cores']} cores, kernel {machine['kernel']}, the "
+             f"Maildir on {machine['filesystem']}. Dovecot {machine['dovecot'].split()[0]}, mpop {machine['mpop']}, "
+             f"fetchmail {machine['fetchmail']} with procmail {machine['procmail']}, getmail6 {machine['getmail6']}, "
+             f"hyperfine {machine['hyperfine']}.", "",
+             "Each client fetches the whole mailbox by RETR, leaves it on the server, and writes every message into "
+             "a Maildir as its own file in tmp/, linked into new/: `tessaline get --maildir` (pipelined where the "
+             "server lists PIPELINING, as Dovecot does, and with `--no-pipelining`), mpop with `delivery maildir` "
+             "(it pipelines too), fetchmail handing each message to `procmail -m` with a Maildir recipe (one "
+             "`sh -c` and one procmail per message), and getmail6's Maildir destination (a forked child per "
+             "message; as root it delivers as nobody, which it insists on). Before every run, untimed (hyperfine's "
+             "`--prepare`), the Maildir is emptied, every client's memory of what it fetched removed (Tessaline's "
+             "state, mpop's UIDL file, getmail6's oldmail file, fetchmail's ids) and the file system synced, so "
+             "that every run fetches the same mail and none pays for what the one before left unwritten. Each client's "
+             "delivery of each mailbox is checked once, untimed, to hold every message (under strace for the "
+             "latency mailbox), which is also the warm-up of the timed runs after it. One run "
+             f"at a time in turn, the order reversed every other round: {machine['runs']} "
+             f"runs of the quick clients, {machine['slow_runs']} of those that take seconds a run (fetchmail and "
+             "getmail6 at RTT 0, every client that does not pipeline at 40 ms). At 40 ms the clients talk through "
+             f"`bench/delay_relay` (its 1-byte ping-pong median in the run: {ping} ms); one run of a client that "
+             "does not pipeline takes over 80 s on the 2,020 messages there (a round trip each), so the field is "
+             "compared on the latency mailbox, and the pipelining clients on both. User and system time include "
+             "the processes a client starts (procmail, getmail6's children).", ""]
+
+    header = ["| client | runs | median (ms) | mean ± sd (ms) | user (ms) | system (ms) | × fastest peer |",
+              "|---|---:|---:|---:|---:|---:|---:|"]
+    results = {}
+    for name, title, _ in tables:
+        r = medians(work, name)
+        results[name] = r
+        fastest = fastest_peer(r)
+        lines += [f"### {title}", ""] + header
+        for label, v in sorted(r.items(), key=lambda kv: kv[1]["median"]):
+            to_peer = f"{v['median'] / fastest:.2f}" if fastest else "—"
+            lines.append(f"| {label} | {v['runs']} | {ms(v['median'])} | {ms(v['mean'])} ± {ms(v['stddev'])} | "
+                         f"{ms(v['user'])} | {ms(v['system'])} | {to_peer} |")
+        lines.append("")
+
+    lines += [f"### What one delivery of the {small_count} messages asks of the system", "",
+              "One untimed delivery of the latency mailbox per client, straight to Dovecot, under `strace -f -c` "
+              "(children included). Per message Tessaline syncs the message file, new/ after the link, and the "
+              "line its state journal gets for the message (also when nothing is deleted); mpop and procmail "
+              "sync the message file alone.", "",
+              "| client | fsync per message | processes started | system calls |", "|---|---:|---:|---:|"]
+    for label, v in syscalls.items():
+        lines.append(f"| {label} | {int(v['fsyncs']) / int(v['messages']):.2f} | {int(v['processes']):,} | "
+                     f"{int(v['calls']):,} |")
+    lines.append("")
+
+    lines += [f"### Peak memory, 1,000 × 1 MB ({large_mb:,.0f} MB)", "",
+              "One delivery per client, straight to Dovecot, each checked to have delivered all 1,000; maximum "
+              "resident set size from `/usr/bin/time` (for fetchmail and getmail6 the largest of the client and "
+              "the children it waited for).", "",
+              "| client | max RSS (MB) | wall (s) | user (s) | system (s) |", "|---|---:|---:|---:|---:|"]
+    for label, v in memory.items():
+        lines.append(f"| {label} | {int(v['maxrss_kb']) / 1024:.1f} | {float(v['wall_s']):.1f} | "
+                     f"{float(v['user_s']):.1f} | {float(v['sys_s']):.1f} |")
+    lines.append("")
+
+    verdicts = [delivery_verdict(results[name], where) for name, _, where in tables]
+    peak = int(memory[DELIVERY_OURS]["maxrss_kb"]) / 1024
+    peak_ok = peak <= DELIVERY_MEMORY_LIMIT_MB
+    lines += ["### Targets", "", "| target | figure | |", "|---|---|---|"]
+    for (name, _, where), (_, ok) in zip(tables, verdicts):
+        r = results[name]
+        best = fastest_peer(r)
+        lines.append(f"| tessaline (pipelined) faster than every peer {where} | fastest peer "
+                     f"{best / r[DELIVERY_OURS]['median']:.2f} × Tessaline's time | {check(ok)} |")
+    lines.append(f"| tessaline's peak memory delivering 1,000 × 1 MB at most {DELIVERY_MEMORY_LIMIT_MB} MB | "
+                 f"{peak:.1f} MB | {check(peak_ok)} |")
+    lines += ["", "In this run Tessaline is " + "; ".join(text for text, _ in verdicts) +
+              f". Its peak memory over the 1,000 × 1 MB mailbox is {peak:.1f} MB, "
+              f"{'within' if peak_ok else '**over**'} the {DELIVERY_MEMORY_LIMIT_MB} MB target.", ""]
+    return lines
+
+
+def splice_delivery(work, out_md):
+    """Puts the delivery section in place of the one RESULTS_MD has (before the micro-benchmarks
+    where it has none), leaving the rest of the file as the last full run wrote it."""
+    section = delivery_section(work)
+    if not section:
+        sys.exit(f"report.py: no delivery measurements in {work}/delivery")
+    old = load(os.path.dirname(out_md) or ".", os.path.basename(out_md)).split("\n")
+    if DELIVERY_TITLE in old:
+        start = old.index(DELIVERY_TITLE)
+        end = next((i for i in range(start + 1, len(old)) if old[i].startswith("## ")), len(old))
+    else:
+        start = end = next((i for i, l in enumerate(old) if l.startswith("## Micro-benchmarks")), len(old))
+    with open(out_md, "w") as f:
+        f.write("\n".join(old[:start] + section + old[end:]))
+
+
 def main():
+    if sys.argv[1] == "--delivery":
+        splice_delivery(*sys.argv[2:4])
+        return
     work, out_md, out_png = sys.argv[1:4]
     machine = dict(line.split("=", 1) for line in load(work, "machine.txt").splitlines())
     get = medians(work, "get")
@@ -428,6 +575,7 @@ def main():
     lines.append("")
 
     lines += latency_section(work, os.path.join(os.path.dirname(out_png), "latency.png"))
+    lines += delivery_section(work)
 
     lines += ["## Micro-benchmarks (Google Benchmark)", "", "| benchmark | time | throughput |", "|---|---:|---:|"]
     for b in micro:

@@ -2,14 +2,16 @@
 # Runs every benchmark in one go and writes bench/RESULTS.md and bench/results.png:
 # end-to-end against real servers on loopback (the control, its peers and the floor client),
 # CPU during a slow server's pauses, the same through a delaying relay at RTT 0, 10 and 40 ms
-# (bench/latency.sh, sequential and pipelined), peak memory, the decoded view of every message
+# (bench/latency.sh, sequential and pipelined), delivery into a Maildir by the CLI and by mpop,
+# fetchmail and getmail6 (bench/delivery.sh), peak memory, the decoded view of every message
 # beside the retrieval (bench_view), scaling with message size, a soak
 # (descriptors and memory over many cycles), micro-benchmarks.
 # Every server started here is stopped by its pid, also when a step fails.
 #   bench/run.sh            BENCH_RUNS=N sets the repetitions of each end-to-end figure (80: runs
 #                           of 20 move the ratios to the floor by a few per cent),
 #                           SOAK_CYCLES=N the cycles of the soak (10,000), BENCH_JOBS=N the
-#                           build's parallel jobs (all cores)
+#                           build's parallel jobs (all cores); bench/delivery.sh takes BENCH_RUNS
+#                           too (20 where it is not set) and BENCH_DELIVERY_SLOW_RUNS (3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -160,6 +162,9 @@ hyper split \
   poplib "/usr/bin/python3 bench/peers/poplib_get.py $split_port"
 
 bench/latency.sh "$work" "$bin" "$pop3_port" "$sink_port" "$maildir"
+
+echo "bench: delivery into a Maildir: tessaline get --maildir beside mpop, fetchmail and getmail6"
+bench/delivery.sh "$work" "$bin"
 
 echo "bench: scaling with the size of one message"
 for mb in 1 4 16; do

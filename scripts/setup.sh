@@ -23,7 +23,7 @@ packages=(
 )
 # Running the benchmarks also needs the peers and the tools that measure and draw.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(postfix curl hyperfine gnuplot-nox linux-perf valgrind mpop fetchmail getmail6 procmail maildrop time)
+  packages+=(postfix curl hyperfine gnuplot-nox linux-perf valgrind mpop fetchmail getmail6 procmail time strace)
 fi
 
 # The OAuth 2.0 tests' authorization server, oidc-provider from npm, into scripts/oidc/node_modules

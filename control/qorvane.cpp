@@ -499,10 +499,20 @@ void Qorvane::Impl::GetMail() {
 // target is host code, which may call the control, destroy it or throw. The message belongs to
 // this frame meanwhile, so that it outlives a control destroyed under it.
 void Qorvane::Impl::DeliverPending() {
-    const pop3::PendingDelivery message = pop_->TakeDelivery();
     const DeliveryTarget target = options_.deliver;
     const std::weak_ptr<const bool> alive = alive_;
     const Clock::time_point began = Clock::now();
+    if (pop_->AwaitsSync()) {
+        // Once, after the last delivery and before any DELE: a store that syncs many messages in
+        // one step (a Maildir's folder) takes that step now.
+        const std::string failure = target.Sync();
+        if (alive.expired()) return;
+        wsReceive.HostWorkedSince(began);
+        pop_->Synced(failure);
+        RunHostCallbacks();
+        return;
+    }
+    const pop3::PendingDelivery message = pop_->TakeDelivery();
     const DeliveryResult result = target(IncomingMessage{message.number, static_cast<int>(message.row) + 1, message.uid, message.text});
     if (alive.expired()) return;
     // A store that takes its time (a delivery agent, a lock to wait for) is no slow server.

@@ -204,9 +204,11 @@ AccountState::AccountState(AccountState&& other) noexcept
     : file_(std::move(other.file_)),
       journal_(std::move(other.journal_)),
       lockFd_(std::exchange(other.lockFd_, -1)),
+      journalFd_(std::exchange(other.journalFd_, -1)),
       known_(std::move(other.known_)) {}
 
 AccountState::~AccountState() {
+    if (journalFd_ >= 0) close(journalFd_);
     if (lockFd_ >= 0) close(lockFd_);  // the lock goes with its descriptor
 }
 
@@ -228,17 +230,19 @@ std::set<std::string> AccountState::Expired(bool deleteStored, std::optional<std
 
 std::string AccountState::RecordStored(const std::string& uid) {
     if (!IsUid(uid)) return "the server gave it no id to remember it by";
-    const int fd = open(journal_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return "cannot record it in " + journal_.string() + ": " + std::strerror(errno);
+    if (journalFd_ < 0) journalFd_ = open(journal_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (journalFd_ < 0) return "cannot record it in " + journal_.string() + ": " + std::strerror(errno);
     const std::int64_t now = Now();
     const std::string line = "stored " + uid + " " + std::to_string(now) + "\n";
-    const bool written = delivery::WriteAll(fd, line) && fsync(fd) == 0;
-    const std::string why = written ? "" : "cannot record it in " + journal_.string() + ": " + std::strerror(errno);
-    close(fd);
-    if (!written) return why;
+    if (!delivery::WriteAll(journalFd_, line)) return "cannot record it in " + journal_.string() + ": " + std::strerror(errno);
     auto [entry, added] = known_.try_emplace(uid, KnownMessage{now, true});
     entry->second.stored = true;
     return "";
+}
+
+std::string AccountState::SyncJournal() {
+    if (journalFd_ < 0 || fsync(journalFd_) == 0) return "";
+    return "cannot sync " + journal_.string() + ": " + std::strerror(errno);
 }
 
 std::string AccountState::Finish(const RetrievalOutcome& outcome, const std::set<std::string>& seen) {
@@ -267,6 +271,7 @@ std::string AccountState::Write() {
     if (std::string failure = files::WritePrivateFile(file_, text); !failure.empty()) return failure;
     if (!delivery::SyncFolder(file_.parent_path().string())) return std::strerror(errno);
     // The journal's records are in the state now.
+    if (journalFd_ >= 0) close(std::exchange(journalFd_, -1));
     if (unlink(journal_.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
     return "";
 }

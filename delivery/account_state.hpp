@@ -50,9 +50,11 @@ public:
     // kept), or those first seen at least `keepFor` ago.
     std::set<std::string> Expired(bool deleteStored, std::optional<std::chrono::seconds> keepFor) const;
 
-    // Records, durably, that the message with this id is stored: "" when done, otherwise why not
-    // (and then its DELE must not go out).
+    // Records that the message with this id is stored: "" when done, otherwise why not (and then
+    // its DELE must not go out). The record survives the program's end at once, and a power cut
+    // once SyncJournal has run: before the first DELE goes out.
     std::string RecordStored(const std::string& uid);
+    std::string SyncJournal();
     // After a retrieval: the ids in `seen` (and every stored one) are known from now on, those
     // deleted and those no longer on the server are forgotten, and the state is written anew.
     // A retrieval that failed forgets nothing. "" when done, otherwise why not.
@@ -65,6 +67,7 @@ private:
     std::filesystem::path file_;
     std::filesystem::path journal_;
     int lockFd_ = -1;
+    int journalFd_ = -1;  // open once the first record is written
     std::map<std::string, KnownMessage> known_;
 };
 

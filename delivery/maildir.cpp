@@ -1,5 +1,5 @@
 // Delivery into a Maildir: the whole message into tmp/, synced, linked into new/ under the same
-// name, the folder synced, the name in tmp/ removed. A reader sees the message whole or not at
+// name, the name in tmp/ removed; new/ synced once for all of them before any is deleted. A reader sees the message whole or not at
 // all; a crash at any moment leaves at most a file in tmp/ (which readers ignore and clean up
 // after 36 hours), never part of a message in new/.
 
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -100,31 +101,51 @@ std::string MoveIntoNew(const std::string& from, const std::string& to) {
     return "";
 }
 
-DeliveryResult DeliverToMaildir(const std::string& folder, const IncomingMessage& message) {
-    if (std::string failure = MakeFolders(folder); !failure.empty()) return {false, failure};
+// What a Maildir target knows between deliveries: that its folders are there, and that new/ has
+// entries not yet synced.
+struct MaildirState {
+    std::string folder;
+    bool made = false;
+    bool unsynced = false;
+};
+
+DeliveryResult DeliverToMaildir(MaildirState& box, const IncomingMessage& message) {
+    if (!box.made) {
+        if (std::string failure = MakeFolders(box.folder); !failure.empty()) return {false, failure};
+        box.made = true;
+    }
     const std::string name = UniqueName();
-    const std::string tmp = folder + "/tmp/" + name;
-    const std::string target = folder + "/new/" + name;
-    if (std::string failure = WriteIntoTmp(tmp, UnixLines(message.text)); !failure.empty()) return {false, failure};
+    const std::string tmp = box.folder + "/tmp/" + name;
+    const std::string target = box.folder + "/new/" + name;
+    if (std::string failure = WriteIntoTmp(tmp, UnixLines(message.text)); !failure.empty()) {
+        if (errno == ENOENT) box.made = false;  // the folder went away meanwhile: made again next time
+        return {false, failure};
+    }
     if (std::string failure = MoveIntoNew(tmp, target); !failure.empty()) {
         unlink(tmp.c_str());
         return {false, failure};
     }
-    // Until new/ is synced its new entry may not survive a power cut: the message is not kept
-    // before then, and the server must keep its copy.
-    if (!delivery::SyncFolder(folder + "/new")) {
-        const std::string failure = CannotDo("sync the folder", folder + "/new");
-        unlink(target.c_str());
-        return {false, failure};
-    }
+    box.unsynced = true;
     return {true, target};
+}
+
+// Until new/ is synced its new entries may not survive a power cut: the server keeps its copies
+// until then.
+std::string SyncNew(MaildirState& box) {
+    if (!box.unsynced) return "";
+    if (!delivery::SyncFolder(box.folder + "/new")) return CannotDo("sync the folder", box.folder + "/new");
+    box.unsynced = false;
+    return "";
 }
 
 }  // namespace
 
 DeliveryTarget MaildirDelivery(std::string folder) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return [folder = std::move(folder)](const IncomingMessage& message) { return DeliverToMaildir(folder, message); };
+    auto box = std::make_shared<MaildirState>();
+    box->folder = std::move(folder);
+    return DeliveryTarget([box](const IncomingMessage& message) { return DeliverToMaildir(*box, message); },
+                          [box] { return SyncNew(*box); });
 }
 
 }  // namespace tessaline

@@ -342,6 +342,8 @@ void Pop3Conversation::Start(std::string host, std::string user, Pop3Token token
     deleteRows_ = false;
     pending_.reset();
     lastPending_ = false;
+    syncPending_ = false;
+    syncFailure_.clear();
     deliveries_.clear();
     delivered_.clear();
     uidsUnavailable_.clear();
@@ -804,7 +806,7 @@ void Pop3Conversation::HandOver(std::size_t row, std::string reply, bool last) {
                                headerOnly_.at(row) ? "not delivered: only its header was fetched, as it is over the size limit"
                                                    : "not delivered: its body filled the 500 lines of TOP, so it may have been "
                                                      "cut; fetch it whole with RETR"});
-        if (last) AfterLastMessage();
+        syncPending_ = last;
         return;
     }
     pending_ = PendingDelivery{row, number, uid, Unstuffed(reply)};
@@ -825,8 +827,18 @@ void Pop3Conversation::Delivered(const PendingDelivery& message, const DeliveryR
     // A message that came whole before the retrieval failed is delivered all the same.
     if (outcome_.state != RetrievalOutcome::State::in_progress) outcome_.deliveries = deliveries_;
     if (!retrieving_ || flgDone.IsTrue()) return;
-    if (std::exchange(lastPending_, false)) return AfterLastMessage();
+    if (std::exchange(lastPending_, false)) {
+        syncPending_ = true;  // the deletions wait for the store's sync step
+        return;
+    }
     ReadBuffered();
+}
+
+void Pop3Conversation::Synced(const std::string& failure) {
+    syncPending_ = false;
+    syncFailure_ = secrets_.Mask(failure);
+    if (!retrieving_ || flgDone.IsTrue()) return;
+    AfterLastMessage();
 }
 
 // The reply to "DELE 0" only starts the deletion; the reply to DELE k says whether the server
@@ -971,6 +983,8 @@ void Pop3Conversation::SendDeles() {
 std::optional<std::string> Pop3Conversation::NotToDelete(std::size_t row) const {
     if (headerOnly_.at(row)) return "it is over the size limit: only its header was fetched";
     if (mayBeCut_.at(row)) return "its body filled the 500 lines of TOP, so it may have been cut";
+    if (fetch_.delivers && delivered_.at(row) && !syncFailure_.empty())
+        return "the store could not make it durable: " + syncFailure_;
     if (!fetch_.delivers || delivered_.at(row)) return std::nullopt;
     for (const RetrievalOutcome::Delivery& delivery : deliveries_)
         if (delivery.message == ServerNumber(static_cast<Integer>(row + 1)) && !delivery.detail.empty()) return delivery.detail;

@@ -140,9 +140,13 @@ public:
     void SetExpiredUids(std::set<std::string> uids) { fetch_.expiredUids = std::move(uids); }
     // With Pop3Fetch::delivers: a message has come whole and waits for its delivery; no further
     // reply is read and no DELE goes out until Delivered() says what became of it.
-    bool AwaitsDelivery() const noexcept { return pending_.has_value(); }
+    bool AwaitsDelivery() const noexcept { return pending_.has_value() || syncPending_; }
+    // After the last delivery: the target's sync step is to run before any DELE goes out.
+    bool AwaitsSync() const noexcept { return !pending_ && syncPending_; }
     PendingDelivery TakeDelivery();
     void Delivered(const PendingDelivery& message, const DeliveryResult& result);
+    // What the sync step said: "" when all delivered is durable; otherwise nothing delivered is deleted.
+    void Synced(const std::string& failure);
     // What this retrieval downloaded, deleted and kept; failed once it has failed.
     const RetrievalOutcome& Outcome() const noexcept { return outcome_; }
     // The bytes received and not yet framed into a reply.
@@ -281,6 +285,8 @@ private:
     bool deleteRows_ = false;                         // FlgDelete as it stood after the last message
     std::optional<PendingDelivery> pending_;          // downloaded, waiting for its delivery
     bool lastPending_ = false;                        // the pending message is the last one
+    bool syncPending_ = false;                        // the deliveries are over, the sync step is not
+    std::string syncFailure_;                         // why the store could not make them durable
     std::vector<RetrievalOutcome::Delivery> deliveries_;
     std::vector<bool> delivered_;                     // per row: its delivery succeeded
     std::vector<bool> headerOnly_;                    // per row: over the size limit, its header alone

@@ -1057,6 +1057,14 @@ struct Keeping {
         return kept;
     }
 
+    // Everything kept so far made durable: the store's own step, then the records of it. Before
+    // the first DELE (the control calls it) and before the state is written.
+    std::string Sync() {
+        if (store)
+            if (std::string failure = store->target.Sync(); !failure.empty()) return failure;
+        return state ? state->SyncJournal() : "";
+    }
+
     // The message printed and its attachments saved, with standard output flushed: "" when all
     // of it went out, otherwise what did not.
     std::string Present(const tessaline::IncomingMessage& message, tessaline::Integer row, const std::string& uid) {
@@ -1155,7 +1163,7 @@ int Get(const Arguments& args) {
     std::ostream& notes = printing.raw || printing.json ? std::cerr : std::cout;
     const bool keeps = store || deletes;
     Keeping keeping{printing, store, state ? &*state : nullptr, notes, {}, {}};
-    if (keeps) options.deliver = std::ref(keeping);
+    if (keeps) options.deliver = tessaline::DeliveryTarget(std::ref(keeping), [&keeping] { return keeping.Sync(); });
 
     const bool progressLine = isatty(STDERR_FILENO) && !args.Has("--trace");
     // FlgDelete counts as it stands when the last message arrives: once the count is known, a
@@ -1178,7 +1186,7 @@ int Get(const Arguments& args) {
         if (progressLine) std::cerr << "\n";
         std::cerr << "tessaline: " << e.what() << "\n";
         // What was kept before the failure is remembered, so that it is not fetched again.
-        if (state) state->Finish(ctl.LastRetrievalOutcome(), keeping.seen);
+        if (state && keeping.Sync().empty()) state->Finish(ctl.LastRetrievalOutcome(), keeping.seen);
         const bool implicitTls = options.pop3Security == tessaline::Security::implicit_tls;
         if (address.find('@') != std::string::npos)
             PrintHints(args, Dialled(options.pop3Server, address, options.pop3Port != 0 ? options.pop3Port : implicitTls ? 995 : 110), e.what(), "");
@@ -1212,7 +1220,8 @@ int Get(const Arguments& args) {
                 std::cerr << "tessaline: note: without ids nothing tells a message stored before from a new one: each run "
                              "stores every message again; --delete deletes each once it is stored\n";
         }
-        const std::string failure = state->Finish(outcome, seen);
+        std::string failure = keeping.Sync();
+        if (failure.empty()) failure = state->Finish(outcome, seen);
         if (failure.empty()) return kOk;
         std::cerr << "tessaline: cannot keep the ids of the messages seen in " << state->File().string() << ": " << failure
                   << "\n";

@@ -13,9 +13,12 @@
 // the server doubled taken back. A host's own target is any function of this shape.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <tessaline/export.hpp>
@@ -33,15 +36,41 @@ struct IncomingMessage {
 
 // What a target did with one message.
 struct DeliveryResult {
-    bool delivered = false;  // kept whole and durably: the server may delete it now
+    bool delivered = false;  // kept whole: the server may delete it once the target has synced
     std::string detail;      // where it went (a file), or why it was not kept
 };
 
-using DeliveryTarget = std::function<DeliveryResult(const IncomingMessage&)>;
+// Where the mail goes: a function that keeps one message, and, for a target that makes its
+// messages durable in one step for many (a Maildir syncs its folder once), the step itself. The
+// control runs that step once after the last delivery and before the first DELE goes out; a
+// host that records elsewhere what was delivered runs it first too (Sync). Any function of the
+// shape DeliveryResult(const IncomingMessage&) is a target whose every delivery is durable when
+// it returns.
+class DeliveryTarget {
+public:
+    using Deliver = std::function<DeliveryResult(const IncomingMessage&)>;
+    using SyncStep = std::function<std::string()>;  // "" when all delivered is durable, otherwise why not
+
+    DeliveryTarget() = default;
+    DeliveryTarget(std::nullptr_t) {}  // NOLINT: no target, as for a std::function
+    template <typename F>
+        requires(!std::is_same_v<std::decay_t<F>, DeliveryTarget> &&
+                 std::is_invocable_r_v<DeliveryResult, F&, const IncomingMessage&>)
+    DeliveryTarget(F deliver) : deliver_(std::move(deliver)) {}  // NOLINT: a function is a target
+    DeliveryTarget(Deliver deliver, SyncStep sync) : deliver_(std::move(deliver)), sync_(std::move(sync)) {}
+
+    explicit operator bool() const noexcept { return static_cast<bool>(deliver_); }
+    DeliveryResult operator()(const IncomingMessage& message) const { return deliver_(message); }
+    std::string Sync() const { return sync_ ? sync_() : std::string(); }
+
+private:
+    Deliver deliver_;
+    SyncStep sync_;
+};
 
 // Into a Maildir: the message is written into FOLDER/tmp under a name of its own, synced, then
-// renamed into FOLDER/new and the folder synced, so that a reader never sees part of a message
-// and a power cut loses none that was reported delivered. FOLDER (with the folders it lies in)
+// linked into FOLDER/new, so that a reader never sees part of a message; Sync syncs FOLDER/new,
+// once for all the messages delivered since, after which a power cut loses none of them. FOLDER (with the folders it lies in)
 // and its tmp, new and cur are made (mode 0700) where they are missing.
 TESSALINE_API DeliveryTarget MaildirDelivery(std::string folder);
 

@@ -100,6 +100,42 @@ TEST(Delivery, EachMessageWholeBeforeAnyDeleteAndOnlyTheDeliveredGo) {
     }
 }
 
+// A store that makes its messages durable in one step (a Maildir's folder sync) takes it once,
+// after the last delivery and before the first DELE; where it fails, nothing delivered is
+// deleted.
+TEST(Delivery, TheStoresSyncStepComesBeforeAnyDelete) {
+    for (bool syncFails : {false, true}) {
+        const Script script = ListedServer{kMessages, {}, {1, 2, 3}, "RETR", syncFails ? std::vector<int>{} : std::vector<int>{1, 2, 3}}.Build();
+        ScriptedControl* control = nullptr;
+        std::vector<std::string> steps;  // "deliver N" and "sync", each with whether a DELE had gone out
+        Options options = Delivering(MessageRetrieval::retr, Pipelining::on);
+        auto deleSent = [&control] { return control->network->Sent().find("DELE") != std::string::npos; };
+        options.deliver = DeliveryTarget(
+            [&](const IncomingMessage& m) {
+                steps.push_back("deliver " + std::to_string(m.number) + (deleSent() ? " after DELE" : ""));
+                return DeliveryResult{true, "kept"};
+            },
+            [&]() -> std::string {
+                steps.push_back(std::string("sync") + (deleSent() ? " after DELE" : ""));
+                return syncFails ? "cannot sync the folder: Input/output error" : "";
+            });
+        ScriptedControl ctl(2s, options);
+        control = &ctl;
+        ctl->LocalEmailAddress = "alice@example.com";
+        ctl->LocalPassword = "secret";
+        ctl->FlgDelete = true;
+        ctl.network->AddServer(script);
+        ASSERT_NO_THROW(ctl->GetMail());
+        EXPECT_EQ(steps, (std::vector<std::string>{"deliver 1", "deliver 2", "deliver 3", "sync"}));
+        const RetrievalOutcome& outcome = ctl->LastRetrievalOutcome();
+        EXPECT_EQ(outcome.deleted.size(), syncFails ? 0u : 3u);
+        if (syncFails) {
+            ASSERT_EQ(outcome.kept.size(), 3u);
+            EXPECT_NE(outcome.kept[0].reason.find("could not make it durable: cannot sync"), std::string::npos);
+        }
+    }
+}
+
 // TOP may cut a long message: it never reaches the store (which would keep part of it), is
 // never deleted, and the outcome's row says so, so that a host does not count it as seen.
 TEST(Delivery, AMessageTopMayHaveCutIsNeitherDeliveredNorDeleted) {

@@ -366,6 +366,7 @@ void DesktopWindow::StartGet() {
 bool DesktopWindow::PrepareRetrieval() {
     state_.reset();
     storeFolder_.clear();
+    store_ = nullptr;
     storedAt_.clear();
     tessaline::Options asked = options_;
     asked.deliver = nullptr;
@@ -401,15 +402,18 @@ bool DesktopWindow::PrepareRetrieval() {
         if (deletes) {
             storeFolder_ = maildir.string();
             asked.expiredUids = state_->Expired(true, std::nullopt);
-            asked.deliver = [this, store = tessaline::MaildirDelivery(storeFolder_)](const tessaline::IncomingMessage& m) {
-                tessaline::DeliveryResult kept = store(m);
-                if (kept.delivered && state_ && !m.uid.empty()) {
-                    if (const std::string failure = state_->RecordStored(std::string(m.uid)); !failure.empty())
-                        kept = {false, "kept in " + kept.detail + ", but " + failure};
-                }
-                if (kept.delivered) storedAt_[m.number] = kept.detail;
-                return kept;
-            };
+            store_ = tessaline::MaildirDelivery(storeFolder_);
+            asked.deliver = tessaline::DeliveryTarget(
+                [this](const tessaline::IncomingMessage& m) {
+                    tessaline::DeliveryResult kept = store_(m);
+                    if (kept.delivered && state_ && !m.uid.empty()) {
+                        if (const std::string failure = state_->RecordStored(std::string(m.uid)); !failure.empty())
+                            kept = {false, "kept in " + kept.detail + ", but " + failure};
+                    }
+                    if (kept.delivered) storedAt_[m.number] = kept.detail;
+                    return kept;
+                },
+                [this] { return SyncStore(); });
         }
     }
     if (const QString refused = MakeControl(asked); !refused.isEmpty()) {
@@ -423,6 +427,13 @@ bool DesktopWindow::PrepareRetrieval() {
     if (!onlyNew) options_.knownUids.reset();
     controlKeeps_ = onlyNew || deletes;
     return true;
+}
+
+// The Maildir's new entries, then the records of them, made durable.
+std::string DesktopWindow::SyncStore() {
+    if (store_)
+        if (std::string failure = store_.Sync(); !failure.empty()) return failure;
+    return state_ ? state_->SyncJournal() : std::string();
 }
 
 // After a retrieval, whether or not it went well: the ids seen and stored are written to the
@@ -443,7 +454,8 @@ QString DesktopWindow::FinishRetrieval() {
     std::set<std::string> seen;
     for (std::size_t row = 0; row < outcome.uids.size(); ++row)
         if (row >= outcome.mayBeCut.size() || !outcome.mayBeCut[row]) seen.insert(outcome.uids[row]);
-    const std::string failure = state_->Finish(outcome, seen);
+    std::string failure = SyncStore();
+    if (failure.empty()) failure = state_->Finish(outcome, seen);
     if (!failure.empty())
         notes << tr("the ids seen could not be kept in %1: %2")
                      .arg(QString::fromStdString(state_->File().string()), QString::fromStdString(failure));

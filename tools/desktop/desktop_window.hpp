@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <tessaline/delivery.hpp>
 #include <tessaline/message_view.hpp>
 #include <tessaline/options.hpp>
 
@@ -70,6 +71,7 @@ private:
     QString MakeControl(const tessaline::Options& options);
     bool PrepareRetrieval();
     QString FinishRetrieval();
+    std::string SyncStore();
     void SaveAttachment();
     void Send();
     void StartSend();
@@ -100,6 +102,7 @@ private:
     // mail is kept in before it is deleted, and where each message went (by its server number).
     std::optional<hosts::AccountState> state_;
     std::string storeFolder_;
+    tessaline::DeliveryTarget store_;
     std::map<int, std::string> storedAt_;
     bool controlKeeps_ = false;  // the control was made with known ids or a store
     QTime listedAt_;

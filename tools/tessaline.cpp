@@ -1026,13 +1026,16 @@ void SaveAttachments(const tessaline::MessageView& view, const std::string& dir,
         notes << "saved: " << tessaline::hosts::ForTerminal(SaveNew(dir, SafeFileName(file.fileName), file.bytes), tessaline::hosts::Shown::field) << "\n";
 }
 
-// A retrieval that keeps its mail (a store, or --delete with the messages printed): each message
-// is stored, or written out in full and flushed, before its DELE may go out, and recorded in the
-// account's state once it is kept. What is neither is left on the server.
+// A retrieval that keeps or prints its mail one message at a time, so that only the message in
+// flight is held: each message is stored, or written out in full and flushed, before its DELE may
+// go out. Where it may be deleted (a store, or --delete), it is recorded in the account's state
+// once it is kept, so that a run ended early has the next one delete it rather than fetch it
+// again. What is neither stored nor written out is left on the server.
 struct Keeping {
     const Printing& printing;
     std::optional<tessaline::hosts::MailStore> store;
     tessaline::hosts::AccountState* state = nullptr;
+    bool records = false;  // kept means deletable: recorded as stored
     std::ostream& notes;
     std::set<std::string> seen;         // the ids of the messages shown or stored
     std::vector<std::string> leftOver;  // the messages that should have been kept and were not
@@ -1048,7 +1051,7 @@ struct Keeping {
             if (!store) kept = problem.empty() ? tessaline::DeliveryResult{true, "written out"} : tessaline::DeliveryResult{false, problem};
             else if (!problem.empty()) std::cerr << "tessaline: message " << row << ": " << problem << "\n";
         }
-        if (kept.delivered && state && !uid.empty()) {
+        if (kept.delivered && records && state && !uid.empty()) {
             if (const std::string failure = state->RecordStored(uid); !failure.empty())
                 kept = {false, "kept in " + kept.detail + ", but " + failure + " (it stays on the server)"};
         }
@@ -1161,8 +1164,10 @@ int Get(const Arguments& args) {
     // With --raw and --json standard output holds the messages alone; what else is said goes to
     // standard error.
     std::ostream& notes = printing.raw || printing.json ? std::cerr : std::cout;
-    const bool keeps = store || deletes;
-    Keeping keeping{printing, store, state ? &*state : nullptr, notes, {}, {}};
+    // Printed messages go out one by one as they come too, rather than after the whole mailbox
+    // has been held: only the bare list needs the table.
+    const bool keeps = store || deletes || printing.printed;
+    Keeping keeping{printing, store, state ? &*state : nullptr, store || deletes, notes, {}, {}};
     if (keeps) options.deliver = tessaline::DeliveryTarget(std::ref(keeping), [&keeping] { return keeping.Sync(); });
 
     const bool progressLine = isatty(STDERR_FILENO) && !args.Has("--trace");
@@ -1233,37 +1238,33 @@ int Get(const Arguments& args) {
         return kFailed;
     }
     if (keeps) {
-        for (const std::string& left : keeping.leftOver) std::cerr << "tessaline: not kept, left on the server: " << left << "\n";
+        // Printed only, nothing was to be deleted: what did not arrive is just not seen.
+        if (keeping.records) {
+            for (const std::string& left : keeping.leftOver) std::cerr << "tessaline: not kept, left on the server: " << left << "\n";
+        } else if (!keeping.leftOver.empty()) {
+            std::cerr << "tessaline: the messages could not all be written to standard output\n";
+        }
         const int kept = keepSeenIds();
         return keeping.leftOver.empty() ? kept : kFailed;
     }
 
-    const tessaline::Integer first = show > 0 ? show : 1, last = show > 0 ? show : ctl.recNumMess;
+    // The bare list, from the table (with --save-attachments, each message's files too).
     // Counted in int: an Integer would wrap past 32,767, the largest mailbox, and never end.
-    for (int number = first; number <= last; ++number) {
+    for (int number = 1; number <= ctl.recNumMess; ++number) {
         const auto n = static_cast<tessaline::Integer>(number);
-        if (listed) {
-            ctl.SetMessNum(n);
-            PrintListLine(n, ctl);
-            if (printing.saveDir.empty()) continue;
-        }
-        const tessaline::MessageView view = ctl.ViewMessage(n);
-        const auto row = static_cast<std::size_t>(n) - 1;
-        if (!listed) PrintMessage(view, n, row < outcome.uids.size() ? &outcome.uids[row] : nullptr, printing);
-        if (!printing.saveDir.empty()) SaveAttachments(view, printing.saveDir, notes);
+        ctl.SetMessNum(n);
+        PrintListLine(n, ctl);
+        if (!printing.saveDir.empty()) SaveAttachments(ctl.ViewMessage(n), printing.saveDir, notes);
     }
-    if (show > 0) ctl.SetMessNum(show);
     // Output that did not arrive (a full disk, a closed pipe) is a failure, and the messages do
     // not count as seen: the next --new brings them again.
     if (!std::cout.flush()) {
         std::cerr << "tessaline: the messages could not all be written to standard output\n";
         return kFailed;
     }
-    // The messages shown are seen; one TOP may have cut is not, so that its whole comes later.
-    for (std::size_t row = 0; row < outcome.uids.size(); ++row) {
-        const bool cut = row < outcome.mayBeCut.size() && outcome.mayBeCut[row];
-        if (!cut && (show == 0 || row == static_cast<std::size_t>(show) - 1)) seen.insert(outcome.uids[row]);
-    }
+    // The messages listed are seen; one TOP may have cut is not, so that its whole comes later.
+    for (std::size_t row = 0; row < outcome.uids.size(); ++row)
+        if (row >= outcome.mayBeCut.size() || !outcome.mayBeCut[row]) seen.insert(outcome.uids[row]);
     return keepSeenIds();
 }
 

@@ -381,9 +381,9 @@ def delivery_section(work):
 
     lines += [f"### What one delivery of the {small_count} messages asks of the system", "",
               "One untimed delivery of the latency mailbox per client, straight to Dovecot, under `strace -f -c` "
-              "(children included). Per message Tessaline syncs the message file, new/ after the link, and the "
-              "line its state journal gets for the message (also when nothing is deleted); mpop and procmail "
-              "sync the message file alone.", "",
+              "(children included). Per message Tessaline syncs the message file; new/ and its state journal "
+              "once a run, after the last delivery and before any deletion. mpop and procmail sync the message "
+              "file alone.", "",
               "| client | fsync per message | processes started | system calls |", "|---|---:|---:|---:|"]
     for label, v in syscalls.items():
         lines.append(f"| {label} | {int(v['fsyncs']) / int(v['messages']):.2f} | {int(v['processes']):,} | "

@@ -1,6 +1,7 @@
 // tessaline: send a message or get a mailbox from the command line, through the control.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -1274,6 +1275,13 @@ int main(int argc, char** argv) {
     // A reader that goes away (| head) is a failed write, seen and reported, rather than a
     // signal that ends the program in the middle of a retrieval.
     signal(SIGPIPE, SIG_IGN);
+    // Each message passes through buffers of its own size, a megabyte and more for large mail.
+    // glibc would give such a buffer back to the system when it is freed (by trimming the heap
+    // or unmapping it) and fault the pages in again for the next message: a third of a
+    // retrieval's time went to that. Kept in the heap, the next message reuses them; the heap
+    // stays at what the largest message needed.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     std::string command = argc > 1 ? argv[1] : "";
     // --help anywhere after the command, as people add it to a command line that failed.
     bool wantsHelp = false;

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets if needed (build-fuzz/, clang++-14, libFuzzer with AddressSanitizer
 # and UndefinedBehaviorSanitizer) and runs one of them:
-#   fuzz/run.sh TARGET SECONDS [LIBFUZZER_OPTIONS...]     TARGET: pop3, smtp or table
+#   fuzz/run.sh TARGET SECONDS [LIBFUZZER_OPTIONS...]
+# TARGET: pop3, smtp, table (the conversations and the message table), view, compose (the decoded
+# message view, the composer read back), autoconfig, srv (discovery), callback, token (the OAuth
+# 2.0 sign-in) or state (the hosts' account state).
 # New inputs go to build-fuzz/corpus/TARGET (the seeds in fuzz/corpus/TARGET stay as they are);
 # an input that breaks an invariant or crashes is written to build-fuzz/artifacts/. The last line
 # says how many inputs ran. Exit status 0 when nothing was found.
@@ -10,7 +13,17 @@ cd "$(dirname "$0")/.."
 target=${1:?usage: fuzz/run.sh TARGET SECONDS [LIBFUZZER_OPTIONS...]}
 seconds=${2:?usage: fuzz/run.sh TARGET SECONDS [LIBFUZZER_OPTIONS...]}
 shift 2
-case $target in pop3|smtp|table) ;; *) echo "fuzz/run.sh: no target \"$target\" (pop3, smtp, table)" >&2; exit 2 ;; esac
+targets="pop3 smtp table view compose autoconfig srv callback token state"
+case " $targets " in *" $target "*) ;; *) echo "fuzz/run.sh: no target \"$target\" ($targets)" >&2; exit 2 ;; esac
+# What one input may be and take: the message view reads whole messages of a few hundred KB, with
+# room for GMime's tree of them under the sanitizers; the others read small texts.
+limits=(-rss_limit_mb=1024 -max_len=4096)
+case $target in
+  view) limits=(-rss_limit_mb=2048 -max_len=262144) ;;
+  # A draft with its attachment; a request head (the listener reads 16 KB); a state and its
+  # journal; an autoconfig file around the reader's own limit of 16 KB.
+  compose|callback|state|autoconfig) limits=(-rss_limit_mb=1024 -max_len=20000) ;;
+esac
 
 build=build-fuzz
 # Several runs may start at once: one builds, the others wait for it.
@@ -27,7 +40,7 @@ mkdir -p "$build/corpus/$target" "$build/artifacts"
 log="$build/fuzz-$target-$$.log"
 status=0
 "$build/fuzz/fuzz_$target" "$build/corpus/$target" "fuzz/corpus/$target" \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -max_len=4096 -print_final_stats=1 \
+  -max_total_time="$seconds" -timeout=10 "${limits[@]}" -print_final_stats=1 \
   -artifact_prefix="$build/artifacts/$target-" "$@" >"$log" 2>&1 || status=$?
 if [ $status -ne 0 ]; then
   tail -n 40 "$log" >&2

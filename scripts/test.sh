@@ -30,7 +30,7 @@ scripts/check-install.sh build-test
 scripts/check-install.sh build-release
 echo "== fuzz targets, 20 s each"
 pids=()
-for target in pop3 smtp table; do
+for target in pop3 smtp table view compose autoconfig srv callback token state; do
   fuzz/run.sh "$target" "${FUZZ_SECONDS:-20}" &
   pids+=($!)
 done

@@ -12,7 +12,11 @@
 // and all of them when the user deletes; and a state written back (after a failed retrieval,
 // which forgets nothing) reads as the same state.
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>
@@ -76,12 +80,26 @@ bool IsSeconds(std::string_view text) {
 }
 
 // The folder of one run: in memory where the system has such a folder, so that the syncs of a
-// written state cost little.
+// written state cost little. Each process keeps its runs in a folder named by its pid, emptied
+// before every run, so that a run stopped by a broken invariant leaves one folder at most; the
+// folders of processes that have ended are removed at the first run.
 fs::path NewFolder() {
-    fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string name = (base / "tessaline-fuzz-state-XXXXXX").string();
-    Require(mkdtemp(name.data()) != nullptr, "a folder for the run");
-    return name;
+    static const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    static const std::string prefix = "tessaline-fuzz-state-";
+    static const fs::path mine = [] {
+        std::error_code ec;
+        for (const fs::directory_entry& entry : fs::directory_iterator(base, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(prefix)) continue;
+            const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+        }
+        return base / (prefix + std::to_string(getpid()));
+    }();
+    std::error_code ec;
+    fs::remove_all(mine, ec);
+    Require(fs::create_directory(mine, ec), "a folder for the run");
+    return mine;
 }
 
 void Write(const fs::path& file, std::string_view bytes) {

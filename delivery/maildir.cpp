@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <utility>
 
 #include <tessaline/delivery.hpp>
 
@@ -71,69 +72,84 @@ std::string MakeFolders(const std::string& folder) {
     return "";
 }
 
+// What a Maildir target keeps between deliveries: its tmp/ and new/ folders, open (each file is
+// named relative to them, so that no path is looked up again and again), and whether new/ has
+// entries not yet synced.
+struct MaildirState {
+    std::string folder;
+    int tmp = -1;
+    int fresh = -1;  // new/
+    bool unsynced = false;
+
+    MaildirState() = default;
+    MaildirState(const MaildirState&) = delete;
+    MaildirState& operator=(const MaildirState&) = delete;
+    ~MaildirState() { Close(); }
+    void Close() {
+        if (tmp >= 0) close(std::exchange(tmp, -1));
+        if (fresh >= 0) close(std::exchange(fresh, -1));
+    }
+    // The folders made where missing, and opened. "" when they are there.
+    std::string Open() {
+        if (tmp >= 0 && fresh >= 0) return "";
+        if (std::string failure = MakeFolders(folder); !failure.empty()) return failure;
+        tmp = open((folder + "/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fresh = open((folder + "/new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (tmp >= 0 && fresh >= 0) return "";
+        const std::string failure = CannotDo("open the Maildir folder", folder);
+        Close();
+        return failure;
+    }
+};
+
 // The message into tmp/NAME, synced; the file is removed again when that fails.
-std::string WriteIntoTmp(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+std::string WriteIntoTmp(const MaildirState& box, const std::string& name, const std::string& text) {
+    const std::string path = box.folder + "/tmp/" + name;
+    const int fd = openat(box.tmp, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return CannotDo("create", path);
     std::string failure;
     if (!delivery::WriteAll(fd, text)) failure = CannotDo("write", path);
     else if (fsync(fd) != 0) failure = CannotDo("sync", path);
     if (close(fd) != 0 && failure.empty()) failure = CannotDo("close", path);
-    if (!failure.empty()) unlink(path.c_str());
+    if (!failure.empty()) unlinkat(box.tmp, name.c_str(), 0);
     return failure;
 }
 
 // Moves tmp/NAME to new/NAME without ever replacing a file there: by a link where the file
-// system has links, by a rename where it has none.
-std::string MoveIntoNew(const std::string& from, const std::string& to) {
-    if (link(from.c_str(), to.c_str()) == 0) {
-        unlink(from.c_str());
+// system has links, by a rename that refuses to replace where it has none.
+std::string MoveIntoNew(const MaildirState& box, const std::string& name) {
+    const std::string to = box.folder + "/new/" + name;
+    if (linkat(box.tmp, name.c_str(), box.fresh, name.c_str(), 0) == 0) {
+        unlinkat(box.tmp, name.c_str(), 0);
         return "";
     }
     if (errno == EEXIST) return CannotDo("deliver into", to);  // a name taken: never overwritten
     if (errno != EPERM && errno != ENOTSUP && errno != EXDEV) return CannotDo("move the message into", to);
-    struct stat there {};
-    if (lstat(to.c_str(), &there) == 0) {
-        errno = EEXIST;
-        return CannotDo("deliver into", to);
-    }
-    if (rename(from.c_str(), to.c_str()) != 0) return CannotDo("move the message into", to);
+    if (renameat2(box.tmp, name.c_str(), box.fresh, name.c_str(), RENAME_NOREPLACE) != 0)
+        return CannotDo("move the message into", to);
     return "";
 }
 
-// What a Maildir target knows between deliveries: that its folders are there, and that new/ has
-// entries not yet synced.
-struct MaildirState {
-    std::string folder;
-    bool made = false;
-    bool unsynced = false;
-};
-
 DeliveryResult DeliverToMaildir(MaildirState& box, const IncomingMessage& message) {
-    if (!box.made) {
-        if (std::string failure = MakeFolders(box.folder); !failure.empty()) return {false, failure};
-        box.made = true;
-    }
+    if (std::string failure = box.Open(); !failure.empty()) return {false, failure};
     const std::string name = UniqueName();
-    const std::string tmp = box.folder + "/tmp/" + name;
-    const std::string target = box.folder + "/new/" + name;
-    if (std::string failure = WriteIntoTmp(tmp, UnixLines(message.text)); !failure.empty()) {
-        if (errno == ENOENT) box.made = false;  // the folder went away meanwhile: made again next time
+    if (std::string failure = WriteIntoTmp(box, name, UnixLines(message.text)); !failure.empty()) {
+        if (errno == ENOENT) box.Close();  // the folder went away meanwhile: made again next time
         return {false, failure};
     }
-    if (std::string failure = MoveIntoNew(tmp, target); !failure.empty()) {
-        unlink(tmp.c_str());
+    if (std::string failure = MoveIntoNew(box, name); !failure.empty()) {
+        unlinkat(box.tmp, name.c_str(), 0);
         return {false, failure};
     }
     box.unsynced = true;
-    return {true, target};
+    return {true, box.folder + "/new/" + name};
 }
 
 // Until new/ is synced its new entries may not survive a power cut: the server keeps its copies
 // until then.
 std::string SyncNew(MaildirState& box) {
     if (!box.unsynced) return "";
-    if (!delivery::SyncFolder(box.folder + "/new")) return CannotDo("sync the folder", box.folder + "/new");
+    if (fsync(box.fresh) != 0) return CannotDo("sync the folder", box.folder + "/new");
     box.unsynced = false;
     return "";
 }

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace tessaline::text {
 
 // The text in capitals, for keywords that servers may send in any case.
@@ -60,10 +63,9 @@ void ForEachLine(std::string_view s, F f) {
 // command line or a resolver: no blanks, no line breaks, no port.
 inline bool IsServerName(std::string_view name) {
     if (name.empty() || name.size() > 253) return false;
-    const bool ipv6 = name.find(':') != std::string_view::npos;
-    if (ipv6) {
-        return std::all_of(name.begin(), name.end(),
-                           [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
+    if (name.find(':') != std::string_view::npos) {  // an IPv6 address, and nothing else
+        in6_addr address{};
+        return inet_pton(AF_INET6, std::string(name).c_str(), &address) == 1;
     }
     if (name.back() == '.') name.remove_suffix(1);
     std::size_t labelStart = 0;

@@ -51,6 +51,11 @@ std::string Lower(std::string text) {
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+// A first-seen time as a file may hold it, within what a clock can have said (1970 to a day from
+// now): one edited by hand or cut by a crash can neither overflow the age nor keep a message for
+// ever.
+std::int64_t Plausible(std::int64_t seen) { return std::clamp<std::int64_t>(seen, 0, Now() + 86400); }
+
 // A uid as the server may list it: 1 to 70 characters from "!" to "~".
 bool IsUid(std::string_view uid) {
     return !uid.empty() && uid.size() <= 70 &&
@@ -84,12 +89,12 @@ std::string ReadBounded(const std::filesystem::path& file) {
 void ReadState(const std::string& text, std::map<std::string, KnownMessage>& known) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with('#')) continue;
+        // Any line but an entry is left out: the header line among them ("#" is an id like any).
         std::istringstream words(line);
-        std::string uid, flag;
+        std::string uid, flag, more;
         std::int64_t seen = 0;
-        if (!(words >> uid >> seen >> flag) || !IsUid(uid) || (flag != "s" && flag != "k")) continue;
-        known[uid] = {seen, flag == "s"};
+        if (!(words >> uid >> seen >> flag) || (words >> more) || !IsUid(uid) || (flag != "s" && flag != "k")) continue;
+        known[uid] = {Plausible(seen), flag == "s"};
     }
 }
 
@@ -101,6 +106,7 @@ void ReadJournal(const std::string& text, std::map<std::string, KnownMessage>& k
         std::string word, uid;
         std::int64_t seen = 0;
         if (!(words >> word >> uid >> seen) || word != "stored" || !IsUid(uid)) continue;  // a line cut by a crash
+        seen = Plausible(seen);
         auto [entry, added] = known.try_emplace(uid, KnownMessage{seen, true});
         entry->second.stored = true;
         if (!added) entry->second.firstSeen = std::min(entry->second.firstSeen, seen);

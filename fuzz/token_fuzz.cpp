@@ -49,7 +49,11 @@ bool IsB64Token(std::string_view token) {
 void CheckShown(const std::string& text, const std::vector<std::string>& secrets, std::string_view what) {
     Require(text.size() <= 300, what);
     Require(!HasControl(text), what);
-    for (const std::string& secret : secrets) Require(text.find(secret) == std::string::npos, what);
+    // A secret of asterisks is found in the mask that hides it: it is hidden all the same when
+    // the text, without its masks, no longer holds it.
+    std::string unmasked = text;
+    for (std::size_t at; (at = unmasked.find("********")) != std::string::npos;) unmasked.replace(at, 8, "\x01");
+    for (const std::string& secret : secrets) Require(unmasked.find(secret) == std::string::npos, what);
 }
 
 void RunOne(const std::uint8_t* data, std::size_t size) {

@@ -143,6 +143,12 @@ std::string TextToUtf8(std::string_view bytes, std::string_view charset, Problem
     if (converted->replaced > 0)
         problems.Add("the text is not valid " + Quoted(charset) + "; " + std::to_string(converted->replaced) +
                      " bytes became U+FFFD");
+    // iconv's UTF-8 lets some sequences through that are no characters (a name of UTF-8 that the
+    // check above does not know, such as one with a stray byte): what is shown is UTF-8 all the same.
+    if (!IsUtf8(converted->text)) {
+        problems.Add("the text is not valid UTF-8 once converted from " + Quoted(charset) + "; what is not became U+FFFD");
+        return ValidUtf8(converted->text);
+    }
     return std::move(converted->text);
 }
 

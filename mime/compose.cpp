@@ -61,10 +61,14 @@ struct HeaderText {
     const char* charset;
 };
 
+// A field is one line of text: line breaks and the other control characters (but the tab) go,
+// which no reader shows and which GMime's encoder does not always get right.
 HeaderText ForHeader(std::string_view bytes) {
     std::string oneLine;
-    for (char c : bytes)
-        if (c != '\r' && c != '\n' && c != '\0') oneLine += c;
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x20 && byte != 0x7F) || c == '\t') oneLine += c;
+    }
     if (IsUtf8(oneLine)) return {oneLine, "utf-8"};
     return {Latin1ToUtf8(oneLine), "iso-8859-1"};
 }
@@ -75,6 +79,7 @@ std::string LfLines(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 1);
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\0') continue;  // no mail text holds one: readers cut or replace it
         if (text[i] == '\r') {
             out += '\n';
             if (i + 1 < text.size() && text[i + 1] == '\n') ++i;

@@ -9,7 +9,10 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "common/base64.hpp"
 #include "mime/charset.hpp"
 #include "mime/gmime.hpp"
 #include "mime/html_text.hpp"
@@ -53,6 +56,69 @@ std::string Utf8(const char* value) {
     for (const char* at = value; *at != '\0'; ++at)
         if (*at != '\r' && *at != '\n') unfolded += *at;
     return mime::ValidUtf8(unfolded);
+}
+
+// ---- Encoded words --------------------------------------------------------------------------
+
+// The length of the encoded word ("=?charset?B?text?=", RFC 2047) at `at`, 0 when none stands there.
+std::size_t EncodedWordAt(std::string_view text, std::size_t at) {
+    if (text.substr(at, 2) != "=?") return 0;
+    const std::size_t charsetEnd = text.find('?', at + 2);
+    if (charsetEnd == std::string_view::npos || charsetEnd + 2 >= text.size() || text[charsetEnd + 2] != '?') return 0;
+    const char encoding = static_cast<char>(std::toupper(static_cast<unsigned char>(text[charsetEnd + 1])));
+    if (encoding != 'B' && encoding != 'Q') return 0;
+    const std::size_t end = text.find("?=", charsetEnd + 3);
+    if (end == std::string_view::npos) return 0;
+    for (std::size_t i = at; i < end; ++i)
+        if (static_cast<unsigned char>(text[i]) <= ' ') return 0;
+    return end + 2 - at;
+}
+
+// GMime 3.2 decodes a run of encoded words of one charset as one, and loses every word after a
+// base64 word that ends in padding ("=?UTF-8?B?...==?= =?UTF-8?B?...?=", as long subjects and
+// names are written by most mail programs). Each run of two or more adjacent words is decoded
+// here word by word and written again as one UTF-8 word, which GMime reads whole. A field
+// without such a run comes back as it is; nothing when there is none.
+std::optional<std::string> WithWordRunsJoined(std::string_view raw, GMimeParserOptions* options) {
+    std::string out;
+    bool joined = false;
+    for (std::size_t at = 0; at < raw.size();) {
+        std::size_t length = EncodedWordAt(raw, at);
+        if (length == 0) {
+            out += raw[at++];
+            continue;
+        }
+        std::vector<std::string_view> run{raw.substr(at, length)};
+        std::size_t next = at + length;
+        for (;;) {
+            std::size_t gap = next;
+            while (gap < raw.size() && (raw[gap] == ' ' || raw[gap] == '\t' || raw[gap] == '\r' || raw[gap] == '\n')) ++gap;
+            const std::size_t following = gap > next ? EncodedWordAt(raw, gap) : 0;
+            if (following == 0) break;
+            run.push_back(raw.substr(gap, following));
+            next = gap + following;
+        }
+        if (run.size() == 1) {
+            out.append(run.front());
+        } else {
+            std::string decoded;
+            for (std::string_view word : run) {
+                std::unique_ptr<char, CharsFree> text(g_mime_utils_header_decode_text(options, std::string(word).c_str()));
+                if (text) decoded += text.get();
+            }
+            out += "=?UTF-8?B?" + text::Base64(mime::ValidUtf8(decoded)) + "?=";
+            joined = true;
+        }
+        at = next;
+    }
+    if (!joined) return std::nullopt;
+    return out;
+}
+
+// A field's value as it stands in the message, folded and undecoded; the first of its name.
+const char* RawField(GMimeObject* object, const char* name) {
+    GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
+    return header ? g_mime_header_get_raw_value(header) : nullptr;
 }
 
 // ---- What the parser reports ----------------------------------------------------------------
@@ -124,18 +190,6 @@ void AddMailboxes(InternetAddressList* list, std::vector<Mailbox>& out) {
     }
 }
 
-void ReadFrom(GMimeMessage* message, MessageView& view, Problems& problems) {
-    std::vector<Mailbox> from;
-    AddMailboxes(g_mime_message_get_from(message), from);
-    if (!from.empty()) {
-        view.from = std::move(from.front());
-    } else if (g_mime_object_get_header(GMIME_OBJECT(message), "From") == nullptr) {
-        problems.Add("there is no From field");
-    } else {
-        problems.Add("the From field holds no address");
-    }
-}
-
 void ReadDate(GMimeMessage* message, MessageView& view, Problems& problems) {
     const char* text = g_mime_object_get_header(GMIME_OBJECT(message), "Date");
     if (text == nullptr) {
@@ -153,14 +207,44 @@ void ReadDate(GMimeMessage* message, MessageView& view, Problems& problems) {
                             std::chrono::minutes(g_date_time_get_utc_offset(when.get()) / G_TIME_SPAN_MINUTE)};
 }
 
-void ReadHeaderFields(GMimeMessage* message, MessageView& view, Problems& problems) {
-    ReadFrom(message, view, problems);
-    AddMailboxes(g_mime_message_get_to(message), view.to);
-    AddMailboxes(g_mime_message_get_cc(message), view.cc);
+struct AddressListUnref {
+    void operator()(InternetAddressList* list) const noexcept { g_object_unref(list); }
+};
+
+// The addresses of a field, read again where GMime would lose words of their names (see
+// WithWordRunsJoined); GMime's own reading otherwise.
+void AddMailboxesOf(GMimeMessage* message, const char* field, InternetAddressList* parsed, GMimeParserOptions* options,
+                    std::vector<Mailbox>& out) {
+    const char* raw = RawField(GMIME_OBJECT(message), field);
+    const std::optional<std::string> joined = raw ? WithWordRunsJoined(raw, options) : std::nullopt;
+    if (!joined) return AddMailboxes(parsed, out);
+    std::unique_ptr<InternetAddressList, AddressListUnref> reread(internet_address_list_parse(options, joined->c_str()));
+    AddMailboxes(reread ? reread.get() : parsed, out);
+}
+
+void ReadHeaderFields(GMimeMessage* message, GMimeParserOptions* options, MessageView& view, Problems& problems) {
+    std::vector<Mailbox> from;
+    AddMailboxesOf(message, "From", g_mime_message_get_from(message), options, from);
+    if (!from.empty()) {
+        view.from = std::move(from.front());
+    } else if (g_mime_object_get_header(GMIME_OBJECT(message), "From") == nullptr) {
+        problems.Add("there is no From field");
+    } else {
+        problems.Add("the From field holds no address");
+    }
+    AddMailboxesOf(message, "To", g_mime_message_get_to(message), options, view.to);
+    AddMailboxesOf(message, "Cc", g_mime_message_get_cc(message), options, view.cc);
     // A field that appears more than once counts with its first value, as for Date; GMime's own
     // subject and message id of a message are the last ones.
     GMimeObject* header = GMIME_OBJECT(message);
-    view.subject = Utf8(g_mime_object_get_header(header, "Subject"));
+    const char* rawSubject = RawField(header, "Subject");
+    if (const std::optional<std::string> joined = rawSubject ? WithWordRunsJoined(rawSubject, options) : std::nullopt) {
+        std::unique_ptr<char, CharsFree> decoded(g_mime_utils_header_decode_text(options, joined->c_str()));
+        view.subject = Utf8(decoded.get());
+        while (!view.subject.empty() && view.subject.front() == ' ') view.subject.erase(0, 1);
+    } else {
+        view.subject = Utf8(g_mime_object_get_header(header, "Subject"));
+    }
     ReadDate(message, view, problems);
     if (const char* id = g_mime_object_get_header(header, "Message-ID")) {
         std::unique_ptr<char, CharsFree> decoded(g_mime_utils_decode_message_id(id));
@@ -201,15 +285,19 @@ GMimeObject* RootOfRelated(GMimeMultipart* related) {
 }
 
 // The first text/<subtype> part in reading order that is not an attachment. GMime bounds how
-// deeply parts nest, and so this recursion.
-GMimeObject* FirstText(GMimeObject* object, const char* subtype) {
-    if (object == nullptr || MarkedAttachment(object)) return nullptr;
+// deeply parts nest; a multipart/related whose start names itself (or a part around it) would
+// not end, so the depth is bounded here too.
+constexpr int kDeepestPart = 64;
+GMimeObject* FirstText(GMimeObject* object, const char* subtype, int depth = 0) {
+    if (object == nullptr || MarkedAttachment(object) || depth > kDeepestPart) return nullptr;
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
-        if (g_mime_content_type_is_type(g_mime_object_get_content_type(object), "multipart", "related"))
-            return FirstText(RootOfRelated(multipart), subtype);
+        if (g_mime_content_type_is_type(g_mime_object_get_content_type(object), "multipart", "related")) {
+            GMimeObject* root = RootOfRelated(multipart);
+            return root == object ? nullptr : FirstText(root, subtype, depth + 1);
+        }
         for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
-            if (GMimeObject* found = FirstText(g_mime_multipart_get_part(multipart, i), subtype)) return found;
+            if (GMimeObject* found = FirstText(g_mime_multipart_get_part(multipart, i), subtype, depth + 1)) return found;
         return nullptr;
     }
     return IsText(object, subtype) ? object : nullptr;
@@ -378,7 +466,7 @@ void Read(MessageView& view, Problems& problems) {
     Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options.get()));
     Problems found;
     if (message) {
-        ReadHeaderFields(message.get(), view, found);
+        ReadHeaderFields(message.get(), options.get(), view, found);
         ReadParts(g_mime_message_get_mime_part(message.get()), view, found);
     }
     for (const auto& warning : warnings)

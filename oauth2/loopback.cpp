@@ -1,5 +1,7 @@
 #include "oauth2/loopback.hpp"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -95,7 +97,10 @@ CallbackRequest ParseCallbackRequest(std::string_view head) {
     request.complete = head.find("\r\n\r\n") != std::string_view::npos;
     const std::string_view line = head.substr(0, head.find("\r\n"));
     constexpr std::string_view kMethod = "GET ";
-    if (!line.starts_with(kMethod)) return request;
+    // A request line holds no control character: a bare CR or LF in it is no request of a browser.
+    if (!line.starts_with(kMethod) ||
+        std::any_of(line.begin(), line.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+        return request;
     const std::size_t targetEnd = line.find(' ', kMethod.size());
     if (targetEnd == std::string_view::npos || !line.substr(targetEnd + 1).starts_with("HTTP/1.")) return request;
     const std::string_view target = line.substr(kMethod.size(), targetEnd - kMethod.size());

@@ -41,6 +41,26 @@ Failure NoAnswer(const std::string& url, const HttpsAnswer& answer) {
 
 }  // namespace
 
+// Server-given text made printable, with every secret the request sent shown as "********".
+// The control characters go first (a tab where a secret had a blank would hide it), and each
+// search goes on after the mask it put in, which may itself hold the secret.
+std::string MaskedIn(std::string_view text, const std::vector<std::string>& secrets) {
+    auto blanked = [](std::string_view from) {
+        std::string out(from);
+        for (char& c : out)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+        return out;
+    };
+    std::string out = blanked(text);
+    for (const std::string& raw : secrets) {
+        const std::string secret = blanked(raw);
+        if (secret.size() < 4) continue;
+        for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 8))
+            out.replace(at, secret.size(), "********");
+    }
+    return Printable(out);
+}
+
 std::string Printable(std::string_view text) {
     std::string out;
     for (const unsigned char c : text.substr(0, 300)) out += c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
@@ -98,7 +118,8 @@ TokenAnswer ReadTokenAnswer(const HttpsAnswer& answer, const std::string& endpoi
         read.tokens.accessToken = StringField(body, "access_token");
         read.tokens.refreshToken = StringField(body, "refresh_token");
         read.tokens.scope = StringField(body, "scope");
-        const std::string type = StringField(body, "token_type");
+        // A type the server got from somewhere else may quote a secret: masked as the errors are.
+        const std::string type = MaskedIn(StringField(body, "token_type"), sent);
         std::string lowerType;
         for (char c : type) lowerType += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (body.contains("token_type") && lowerType != "bearer")
@@ -120,15 +141,8 @@ TokenAnswer ReadTokenAnswer(const HttpsAnswer& answer, const std::string& endpoi
         return read;
     }
     if (body.is_object() && !StringField(body, "error").empty()) {
-        auto masked = [&sent](std::string text) {
-            for (const std::string& secret : sent) {
-                if (secret.size() < 4) continue;
-                for (std::size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "********");
-            }
-            return Printable(text);
-        };
-        read.error = masked(StringField(body, "error"));
-        read.description = masked(StringField(body, "error_description"));
+        read.error = MaskedIn(StringField(body, "error"), sent);
+        read.description = MaskedIn(StringField(body, "error_description"), sent);
         return read;
     }
     throw Failure(Failure::Kind::failed, endpoint + " answered HTTP " + std::to_string(answer.status) + " without a token or an error");

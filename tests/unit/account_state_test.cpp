@@ -78,10 +78,12 @@ TEST_F(AccountStateTest, AStoredMessageExpiresOnceItsDaysHavePassed) {
     const std::int64_t now = std::time(nullptr);
     std::ofstream(folder_ / "alice@mail.example.test.pop3-state")
         << "# tessaline POP3 state 1\nold " << now - 4 * 86400 << " s\nnew " << now - 3600 << " s\nseen " << now - 9 * 86400
-        << " k\nbad uid with blanks 1 s\n";
+        << " k\nbad uid with blanks 1 s\n#hash " << now << " k\nancient -9223372036854775807 s\n";
     AccountState state = Open();
-    EXPECT_EQ(state.KnownIds(), (std::set<std::string>{"new", "old", "seen"}));
-    EXPECT_EQ(state.Expired(false, std::chrono::hours(24 * 3)), std::set<std::string>{"old"}) << "seen is not stored";
+    EXPECT_EQ(state.KnownIds(), (std::set<std::string>{"#hash", "ancient", "new", "old", "seen"}))
+        << "an id may begin with \"#\"; only the header line is no entry";
+    EXPECT_EQ(state.Expired(false, std::chrono::hours(24 * 3)), (std::set<std::string>{"ancient", "old"}))
+        << "seen is not stored; a time beyond any clock counts as 1970";
 }
 
 TEST_F(AccountStateTest, TheLockKeepsASecondRunOutAndAnEarlierListIsReadOnce) {

@@ -547,6 +547,8 @@ TEST(MessageViewInput, HostileInputNeverThrows) {
         "Content-Type: text/plain; charset=\"" + std::string(3000, 'a') + "\"\n\n\xff\xfe",
         "From: \"unterminated <a@\n\n",
         std::string("\0\0\0From: a@b\n\n\0", 16),
+        // A multipart/related whose start names itself.
+        "Content-Type: multipart/related; boundary=b; start=\"<x@y>\"\nContent-ID: <x@y>\n\n--b\n\nt\n--b--\n",
     };
     for (const auto& text : hostile) {
         MessageView view = MessageView::Parse(text);
@@ -555,6 +557,22 @@ TEST(MessageViewInput, HostileInputNeverThrows) {
         MessageView::FromRetrieved(text);
     }
     EXPECT_TRUE(HasProblem(MessageView::Parse(""), "empty"));
+}
+
+// A long subject or name is written as several encoded words, the first often padded base64: each
+// word comes back, and the blanks between adjacent words go (GMime alone keeps only the first).
+TEST(MessageViewHeader, EveryEncodedWordOfALongFieldIsRead) {
+    const MessageView view = MessageView::Parse(
+        "From: =?UTF-8?B?0JDQu9C10LrRgdCw0L3QtNGAIA==?=\n =?UTF-8?B?0J/Rg9GI0LrQuNC9?= <a@example.com>\n"
+        "To: =?UTF-8?Q?J=C3=B6rg?= =?ISO-8859-1?Q?_M=FCller?= <j@example.com>, b@example.com\n"
+        "Subject: =?UTF-8?B?0J/RgNC40LLQtdGCIQ==?= =?UTF-8?B?0JLRgdGC0YDQtdGH?= and =?UTF-8?Q?more?=\n"
+        "Date: Tue, 5 Mar 2024 14:07:09 +0100\n\ntext\n");
+    EXPECT_EQ(view.subject, "Привет!Встреч and more");
+    EXPECT_EQ(view.from.name, "Александр Пушкин");
+    EXPECT_EQ(view.from.address, "a@example.com");
+    ASSERT_EQ(view.to.size(), 2u);
+    EXPECT_EQ(view.to[0].name, "Jörg Müller");
+    EXPECT_EQ(view.to[1].address, "b@example.com");
 }
 
 // Bombs: a message of many tiny parts, a header without end, HTML nested past the parser's

@@ -81,7 +81,8 @@ TEST(OAuth2Callback, RequestParsing) {
     const char* notCallbacks[] = {
         "GET /favicon.ico HTTP/1.1\r\n\r\n",        "POST /callback?code=a&state=s HTTP/1.1\r\n\r\n",
         "GET /callbackx?code=a HTTP/1.1\r\n\r\n",   "GET /callback?code=a\r\n\r\n",
-        "GET http://evil/callback?code=a HTTP/1.1\r\n\r\n"};
+        "GET http://evil/callback?code=a HTTP/1.1\r\n\r\n",
+        "GET /callback?code=a\nb&state=s HTTP/1.1\r\n\r\n"};  // a bare LF is in no browser's request line
     for (const char* head : notCallbacks) EXPECT_FALSE(ParseCallbackRequest(head).callback) << head;
     EXPECT_FALSE(ParseCallbackRequest("GET /callback?code=a&state=s HTTP/1.1\r\nHost: x\r\n").complete);
 }
@@ -219,6 +220,12 @@ TEST(OAuth2Server, TokenAnswers) {
     // any clock is held at ten years.
     HttpsAnswer quoting{true, 400, R"({"error":"invalid_grant","error_description":"token rt-secret-1 was revoked"})", ""};
     EXPECT_EQ(ReadTokenAnswer(quoting, "https://id/token", {"rt-secret-1"}).description, "token ******** was revoked");
+    // Masked also where the server put a tab for the secret's blank, and where the mask holds
+    // the secret again (which once never ended).
+    HttpsAnswer tabbed{true, 400, "{\"error\":\"invalid_grant\",\"error_description\":\"was two\\twords\"}", ""};
+    EXPECT_EQ(ReadTokenAnswer(tabbed, "https://id/token", {"two words"}).description, "was ********");
+    HttpsAnswer stars{true, 400, R"({"error":"invalid_grant","error_description":"****"})", ""};
+    EXPECT_EQ(ReadTokenAnswer(stars, "https://id/token", {"****"}).description, "********");
     HttpsAnswer forever{true, 200, R"({"access_token":"at","token_type":"bearer","expires_in":9000000000000000000})", ""};
     EXPECT_EQ(ReadTokenAnswer(forever, "https://id/token").tokens.expiresIn, std::chrono::seconds(10LL * 365 * 24 * 3600));
 

@@ -115,6 +115,7 @@ struct AgentCase {
     std::vector<std::string> command;
     bool delivered;
     const char* detail;
+    std::chrono::milliseconds limit = std::chrono::seconds(20);  // ample on a loaded machine
 };
 
 TEST(MdaDelivery, TheExitStatusSaysWhetherTheMessageWasDelivered) {
@@ -124,13 +125,14 @@ TEST(MdaDelivery, TheExitStatusSaysWhetherTheMessageWasDelivered) {
         {"reads and succeeds", {"sh", "-c", "cat > " + out}, true, "the delivery command"},
         {"a temporary failure", {"sh", "-c", "cat >/dev/null; exit 75"}, false, "exit status 75 (a temporary failure"},
         {"no such program", {"tessaline-no-such-agent"}, false, "could not be run"},
-        {"never ends, nor does its child", {"sh", "-c", "sleep 30 & sleep 30"}, false, "had not ended within 300 ms"},
+        {"never ends, nor does its child", {"sh", "-c", "sleep 30 & sleep 30"}, false, "had not ended within 300 ms",
+         std::chrono::milliseconds(300)},
         {"stops reading and fails", {"sh", "-c", "exit 1"}, false, "exit status 1"},
     };
     for (const AgentCase& c : cases) {
         const std::string big(1 << 20, 'x');  // more than a socket buffer: the writer must not block or die
         const DeliveryResult result =
-            MdaDelivery(c.command, std::chrono::milliseconds(300))(IncomingMessage{1, 1, "", "Subject: a\r\n\r\n" + big + "\r\n"});
+            MdaDelivery(c.command, c.limit)(IncomingMessage{1, 1, "", "Subject: a\r\n\r\n" + big + "\r\n"});
         EXPECT_EQ(result.delivered, c.delivered) << c.name << ": " << result.detail;
         EXPECT_NE(result.detail.find(c.detail), std::string::npos) << c.name << ": " << result.detail;
     }

@@ -223,6 +223,39 @@ struct LocalFailure {
     std::string message;
 };
 
+// The edit distance of two words (insertions, deletions, substitutions), for "did you mean".
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// " (did you mean --maildir?)" for the option nearest to a mistyped one, where one is near.
+std::string DidYouMean(const std::string& typed, const std::vector<std::string>& flags, const std::vector<std::string>& valued) {
+    std::string best;
+    std::size_t bestDistance = std::max<std::size_t>(2, typed.size() / 4) + 1;
+    for (const std::vector<std::string>* names : {&flags, &valued}) {
+        for (const std::string& known : *names) {
+            const std::size_t distance = EditDistance(typed, known);
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = known;
+            }
+        }
+    }
+    return best.empty() ? "" : " (did you mean " + best + "?)";
+}
+
 // Options of the form --name VALUE or --flag, after the subcommand.
 class Arguments {
 public:
@@ -246,7 +279,7 @@ public:
                 if (i + 1 >= argc) throw UsageError{name + " needs a value"};
                 values_[name].push_back(argv[++i]);
             } else {
-                throw UsageError{"unknown option " + name};
+                throw UsageError{"unknown option " + name + DidYouMean(name, flags, valued)};
             }
         }
     }
@@ -371,7 +404,12 @@ void ChooseServer(const Arguments& args, const std::string& flag, std::string& s
 // What a failure may owe to the command line: a route that never applied, TLS asked of a plain
 // port or a plain conversation with a TLS port, a private authority not given, a server that
 // wants authentication. Printed after the error itself.
-void PrintHints(const Arguments& args, const std::string& dialled, const std::string& error, const std::string& reply) {
+void PrintHints(const Arguments& args, const std::string& dialled, const std::string& error, const std::string& reply,
+                const char* serverFlag) {
+    // The server the control names by itself is a guess: "mail." and the address's domain.
+    if (error.find("cannot resolve ") != std::string::npos && !args.Has(serverFlag) && !args.Has("--discover"))
+        std::cerr << "tessaline: note: " << dialled << " is a guess (\"mail.\" and your address's domain); name your "
+                  << "provider's server with " << serverFlag << " HOST[:PORT], or let tessaline find it with --discover\n";
     auto routedHere = [&dialled](const std::string& route) {
         const std::string from = route.substr(0, route.find('='));
         return std::equal(from.begin(), from.end(), dialled.begin(), dialled.end(),
@@ -750,7 +788,7 @@ int Send(const Arguments& args) {
     std::cerr << "tessaline: not sent: " << outcome.message << "\n";
     const bool implicitTls = options.smtpSecurity == tessaline::Security::implicit_tls;
     PrintHints(args, Dialled(options.smtpServer, from, options.smtpPort != 0 ? options.smtpPort : implicitTls ? 465 : 25), outcome.message,
-               outcome.serverReply);
+               outcome.serverReply, "--smtp-server");
     return StatusOf(outcome.code);
 }
 
@@ -1195,7 +1233,8 @@ int Get(const Arguments& args) {
         if (state && keeping.Sync().empty()) state->Finish(ctl.LastRetrievalOutcome(), keeping.seen);
         const bool implicitTls = options.pop3Security == tessaline::Security::implicit_tls;
         if (address.find('@') != std::string::npos)
-            PrintHints(args, Dialled(options.pop3Server, address, options.pop3Port != 0 ? options.pop3Port : implicitTls ? 995 : 110), e.what(), "");
+            PrintHints(args, Dialled(options.pop3Server, address, options.pop3Port != 0 ? options.pop3Port : implicitTls ? 995 : 110), e.what(), "",
+                       "--pop3-server");
         return StatusOf(e.code());
     }
     if (progressLine) std::cerr << "\r\033[K" << std::flush;

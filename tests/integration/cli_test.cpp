@@ -418,6 +418,8 @@ TEST_F(Cli, UsageErrorsAndHelp) {
         {"get --address a@b --maildir x --keep-days 3 --delete", 2, "choose one of --delete (now) and --keep-days"},
         {"get --address a@b --maildir x --keep-days -1", 2, "--keep-days wants a whole number of days"},
         {"get --address a@b --max-size 10Q", 2, "--max-size wants a size in bytes"},
+        {"get --address a@b --mailDir x", 2, "unknown option --mailDir (did you mean --maildir?)"},
+        {"send --from a@b --to c@d --subject s --text t --form-name x", 2, "(did you mean --from-name?)"},
     };
     for (const Case& c : cases) {
         CliRun run = RunCli(c.words);

@@ -175,12 +175,12 @@ EOF
 # other round.
 rounds() {
   local name=$1; shift
-  local max=0 spec i n round order forward backward
-  for spec in "$@"; do n=${spec#*:}; [ "$n" -gt "$max" ] && max=$n; done
+  local max=0 client i n round order forward backward
+  for client in "$@"; do n=${client#*:}; [ "$n" -gt "$max" ] && max=$n; done
   for round in $(seq 1 "$max"); do
     forward=() backward=()
-    for spec in "$@"; do
-      i=${spec%%:*} n=${spec#*:}
+    for client in "$@"; do
+      i=${client%%:*} n=${client#*:}
       [ "$round" -le "$n" ] || continue
       forward+=(-n "${labels[$i]}" "${commands[$i]}")
       backward=(-n "${labels[$i]}" "${commands[$i]}" "${backward[@]}")

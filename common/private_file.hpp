@@ -16,21 +16,9 @@
 #include <string>
 #include <system_error>
 
+#include "common/file_io.hpp"
+
 namespace tessaline::files {
-
-namespace detail {
-
-inline bool WriteAll(int fd, const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace detail
 
 // Writes `text` into `file` in one step: a new file of mode 0600 (whatever the umask), synced,
 // renamed over the old one; the folder is made with mode 0700 where it is missing. "" when
@@ -45,7 +33,7 @@ inline std::string WritePrivateFile(const std::filesystem::path& file, const std
     std::string temporary = file.string() + ".XXXXXX";
     const int fd = mkstemp(temporary.data());
     if (fd < 0) return std::strerror(errno);
-    const bool written = fchmod(fd, 0600) == 0 && detail::WriteAll(fd, text) && fsync(fd) == 0;
+    const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
     const int error = written ? 0 : errno;
     close(fd);
     if (error == 0 && std::rename(temporary.c_str(), file.c_str()) == 0) return "";

@@ -1,19 +1,21 @@
 #pragma once
-// The file operations every delivery target needs: writing all of a buffer, syncing a folder's
-// entries, and the reason of a failed call for a message that names the file.
+// What the delivery targets say of a file operation that failed.
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "common/file_io.hpp"
+
 namespace tessaline::delivery {
 
-// Writes all of `bytes` to `fd`, resuming after a signal; false with errno set otherwise.
-bool WriteAll(int fd, std::string_view bytes);
-
-// Syncs the entries of `folder` (a rename or a link into it survives a power cut only so).
-bool SyncFolder(const std::string& folder);
+using files::SyncFolder;
+using files::WriteAll;
 
 // "cannot WHAT PATH: REASON" with errno's reason.
-std::string CannotDo(std::string_view what, const std::string& path);
+inline std::string CannotDo(std::string_view what, const std::string& path) {
+    return "cannot " + std::string(what) + " " + path + ": " + std::strerror(errno);
+}
 
 }  // namespace tessaline::delivery

@@ -74,7 +74,10 @@ bool Feed(int fd, std::string_view bytes, Clock::time_point until) {
         pollfd writable{fd, POLLOUT, 0};
         const int ready = poll(&writable, 1, MillisecondsLeft(until));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return false;
+        if (ready == 0) {
+            if (MillisecondsLeft(until) == 0) return false;
+            continue;  // a wait is at most a minute long; a longer limit waits again
+        }
         const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return true;  // it stopped reading: its exit status says what became of the message

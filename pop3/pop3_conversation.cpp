@@ -740,6 +740,7 @@ void Pop3Conversation::BeginDownloads() {
     msgText = "";
     mayBeCut_.assign(static_cast<std::size_t>(msgCount), false);
     delivered_.assign(static_cast<std::size_t>(msgCount), false);
+    notDelivered_.assign(static_cast<std::size_t>(msgCount), std::string());
     ReportProgress();
     SendFetches();
 }
@@ -822,8 +823,11 @@ PendingDelivery Pop3Conversation::TakeDelivery() {
 // What the target did with a message: the conversation goes on with the replies that came
 // meanwhile, or, after the last message, with the deletions.
 void Pop3Conversation::Delivered(const PendingDelivery& message, const DeliveryResult& result) {
-    if (message.row < delivered_.size()) delivered_[message.row] = result.delivered;
     deliveries_.push_back({message.number, message.uid, result.delivered, secrets_.Mask(result.detail)});
+    if (message.row < delivered_.size()) {
+        delivered_[message.row] = result.delivered;
+        if (!result.delivered) notDelivered_[message.row] = deliveries_.back().detail;
+    }
     // A message that came whole before the retrieval failed is delivered all the same.
     if (outcome_.state != RetrievalOutcome::State::in_progress) outcome_.deliveries = deliveries_;
     if (!retrieving_ || flgDone.IsTrue()) return;
@@ -986,9 +990,7 @@ std::optional<std::string> Pop3Conversation::NotToDelete(std::size_t row) const 
     if (fetch_.delivers && delivered_.at(row) && !syncFailure_.empty())
         return "the store could not make it durable: " + syncFailure_;
     if (!fetch_.delivers || delivered_.at(row)) return std::nullopt;
-    for (const RetrievalOutcome::Delivery& delivery : deliveries_)
-        if (delivery.message == ServerNumber(static_cast<Integer>(row + 1)) && !delivery.detail.empty()) return delivery.detail;
-    return "it was not delivered";
+    return notDelivered_.at(row).empty() ? "it was not delivered" : notDelivered_.at(row);
 }
 
 bool Pop3Conversation::OpensDeletionsWithZero() const noexcept {

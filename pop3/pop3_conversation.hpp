@@ -289,6 +289,7 @@ private:
     std::string syncFailure_;                         // why the store could not make them durable
     std::vector<RetrievalOutcome::Delivery> deliveries_;
     std::vector<bool> delivered_;                     // per row: its delivery succeeded
+    std::vector<std::string> notDelivered_;           // per row: why its delivery failed
     std::vector<bool> headerOnly_;                    // per row: over the size limit, its header alone
     std::vector<RetrievalOutcome::Large> tooLarge_;
     std::string sizesUnavailable_;

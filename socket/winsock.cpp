@@ -170,10 +170,8 @@ void Winsock::LinkData(std::string_view bytes) {
 // under way waits no longer than that; the deadline counted the report all the same.
 void Winsock::ReportEnded() {
     const Link* reported = std::exchange(reportedLink_, nullptr);
-    if (!link_ || link_.get() != reported || !watching_) return;
-    const Clock::time_point now = Clock::now();
-    if (replyUnderWay_) replyWindowStart_ += now - std::max(replyWindowStart_, reportBegan_);
-    ArmTimer();
+    if (link_.get() != reported) return;
+    HostWorkedSince(reportBegan_);
 }
 
 void Winsock::HostWorkedSince(Clock::time_point began) {

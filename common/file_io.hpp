@@ -1,14 +1,19 @@
-#include "delivery/files.hpp"
+#pragma once
+// Writing to a file descriptor whole and syncing a folder's entries: what every file this
+// project writes durably needs (the hosts' private files, the delivery targets, the account
+// state). Header-only.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <string>
+#include <string_view>
 
-namespace tessaline::delivery {
+namespace tessaline::files {
 
-bool WriteAll(int fd, std::string_view bytes) {
+// Writes all of `bytes` to `fd`, resuming after a signal; false with errno set otherwise.
+inline bool WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
@@ -21,7 +26,8 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
-bool SyncFolder(const std::string& folder) {
+// Syncs the entries of `folder`: a rename or a link into it survives a power cut only so.
+inline bool SyncFolder(const std::string& folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool synced = fsync(fd) == 0;
@@ -31,8 +37,4 @@ bool SyncFolder(const std::string& folder) {
     return synced;
 }
 
-std::string CannotDo(std::string_view what, const std::string& path) {
-    return "cannot " + std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-}  // namespace tessaline::delivery
+}  // namespace tessaline::files

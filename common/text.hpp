@@ -58,15 +58,10 @@ void ForEachLine(std::string_view s, F f) {
     }
 }
 
-// A name a connection can be made to: a host name (labels of letters, digits and inner hyphens,
-// joined by single dots, an optional final dot) or an IP address. Nothing else may reach a
-// command line or a resolver: no blanks, no line breaks, no port.
-inline bool IsServerName(std::string_view name) {
+// A host name: labels of letters, digits and inner hyphens, joined by single dots, an optional
+// final dot. No blanks, no line breaks, no port, no address literal.
+inline bool IsHostName(std::string_view name) {
     if (name.empty() || name.size() > 253) return false;
-    if (name.find(':') != std::string_view::npos) {  // an IPv6 address, and nothing else
-        in6_addr address{};
-        return inet_pton(AF_INET6, std::string(name).c_str(), &address) == 1;
-    }
     if (name.back() == '.') name.remove_suffix(1);
     std::size_t labelStart = 0;
     while (labelStart <= name.size()) {
@@ -79,6 +74,16 @@ inline bool IsServerName(std::string_view name) {
         labelStart = end + 1;
     }
     return true;
+}
+
+// A name a connection can be made to: a host name or an IP address. Nothing else may reach a
+// command line or a resolver.
+inline bool IsServerName(std::string_view name) {
+    if (name.find(':') != std::string_view::npos) {  // an IPv6 address, and nothing else
+        in6_addr address{};
+        return name.size() <= 253 && inet_pton(AF_INET6, std::string(name).c_str(), &address) == 1;
+    }
+    return IsHostName(name);
 }
 
 // The first three characters (all of them when shorter): what lastCmd keeps of a command.

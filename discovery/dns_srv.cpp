@@ -158,7 +158,7 @@ SrvChoice ChooseSrv(const std::vector<SrvRecord>& records, const PickNumber& pic
 
     std::vector<SrvRecord> usable;
     for (const SrvRecord& r : records)
-        if (!r.target.empty() && r.port != 0 && text::IsServerName(r.target)) usable.push_back(r);
+        if (!r.target.empty() && r.port != 0 && text::IsHostName(r.target)) usable.push_back(r);
     if (usable.empty()) return {std::nullopt, "no usable record (an invalid target or port 0)"};
 
     const std::uint16_t best =

@@ -29,9 +29,12 @@ echo "== examples against the installed package, static and shared"
 scripts/check-install.sh build-test
 scripts/check-install.sh build-release
 echo "== fuzz targets, 20 s each"
+# A fixed seed: here the fuzzers check that the inputs they drew before still pass, the same ones
+# on every run, so that the suite's verdict does not depend on luck. Searching for new faults is
+# the longer runs by hand, with a seed of their own.
 pids=()
 for target in pop3 smtp table view compose autoconfig srv callback token state; do
-  fuzz/run.sh "$target" "${FUZZ_SECONDS:-20}" &
+  fuzz/run.sh "$target" "${FUZZ_SECONDS:-20}" -seed="${FUZZ_SEED:-1}" &
   pids+=($!)
 done
 failed=0

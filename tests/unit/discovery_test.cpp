@@ -175,7 +175,9 @@ TEST(SrvChoice, UnusableRecordsAreNotChosen) {
     auto first = [](std::uint32_t) { return 0u; };
     EXPECT_EQ(ChooseSrv({}, first).why, "no records");
     EXPECT_NE(ChooseSrv({Rec(0, 0, "")}, first).why.find("not offered"), std::string::npos);
-    const SrvChoice none = ChooseSrv({Rec(0, 0, "bad_name.test"), Rec(0, 0, "ok.test", 0), Rec(0, 0, "")}, first);
+    const SrvChoice none = ChooseSrv({Rec(0, 0, "bad_name.test"), Rec(0, 0, "ok.test", 0), Rec(0, 0, ""), Rec(0, 0, "a::"),
+                                      Rec(0, 0, "::1")},
+                                     first);
     EXPECT_FALSE(none.record);
     EXPECT_NE(none.why.find("no usable"), std::string::npos) << none.why;
     // An invalid record of a better priority does not hide a good one.

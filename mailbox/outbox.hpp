@@ -1,0 +1,71 @@
+#pragma once
+// Messages written but not yet sent, kept on disk until a server has taken them: a message
+// whose send fails stays, with the reason, and goes again with the next send; one the server
+// took moves to Sent. A draft keeps its Message-ID from the first attempt, so that a resend is
+// the same message to every receiver and a message is never sent as two.
+//
+// Each queued draft is a JSON file in the outbox folder (for an account, "outbox" inside the
+// root of its LocalMailbox: no Maildir, so Maildir readers pass it by), with its attachments
+// copied beside it: the draft no longer depends on the
+// files the user picked. Files are written whole (temporary file, synced, renamed).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaline::hosts {
+
+struct DraftAttachment {
+    std::string name;          // as the receiver sees it
+    std::string contentType;   // "" : from the name
+    std::filesystem::path file;  // where its bytes are (inside the outbox once queued)
+};
+
+struct Draft {
+    std::string to;                    // the first recipient (the control's sendTo)
+    std::vector<std::string> alsoTo;   // more To recipients
+    std::vector<std::string> cc;
+    std::vector<std::string> bcc;
+    std::string subject;
+    std::string text;
+    std::vector<DraftAttachment> attachments;
+    std::string inReplyTo;             // the Message-ID answered, without angle brackets
+    std::vector<std::string> references;
+    std::string messageId;             // without angle brackets; given when first queued
+};
+
+struct QueuedDraft {
+    std::string key;           // the draft's name in the outbox
+    Draft draft;
+    std::int64_t queuedAt = 0;     // seconds since 1970
+    std::int64_t lastAttempt = 0;  // 0: never tried
+    std::string lastError;         // why the last attempt failed ("" : not tried or none)
+};
+
+class Outbox {
+public:
+    // The outbox at `folder`, made where missing. Throws std::runtime_error naming it.
+    explicit Outbox(std::filesystem::path folder);
+
+    // Keeps the draft (and copies of its attachments); gives it a Message-ID where it has none
+    // (`messageIdDomain` after the "@"). Returns the key. Throws std::runtime_error naming what
+    // could not be written or read (an attachment that cannot be read is refused here, before
+    // anything is queued).
+    std::string Queue(Draft draft, const std::string& messageIdDomain);
+    // Every queued draft, oldest first. A file that cannot be read is left out.
+    std::vector<QueuedDraft> List() const;
+    std::optional<QueuedDraft> Find(const std::string& key) const;
+    // Records a failed attempt and its reason.
+    void Failed(const std::string& key, const std::string& reason);
+    // The server took it: the draft and its attachments go.
+    void Sent(const std::string& key);
+    // The user dropped it.
+    void Remove(const std::string& key);
+
+private:
+    std::filesystem::path folder_;
+};
+
+}  // namespace tessaline::hosts

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Every long option that the CLI's help prints (the main help and each command's) must appear in
+# the manual page's source as an option of its own: "--from" counts only where no "-name" follows.
+# usage: man_names_every_option.sh TESSALINE_BINARY PAGE.scd
+set -euo pipefail
+cli=$1
+page=$2
+[ -s "$page" ] || { echo "no manual page source at $page" >&2; exit 1; }
+
+help=$("$cli" --help)
+for command in send get discover oauth2; do
+  help+=$'\n'$("$cli" "$command" --help)
+done
+options=$(grep -oE -- '--[a-z0-9][a-z0-9-]*[a-z0-9]' <<<"$help" | sort -u)
+[ -n "$options" ] || { echo "the help printed no options" >&2; exit 1; }
+
+missing=()
+for option in $options; do
+  grep -qE -- "(^|[^a-z0-9-])${option}([^a-z0-9-]|\$)" "$page" || missing+=("$option")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "the help prints options that $(basename "$page") does not name: ${missing[*]}" >&2
+  exit 1
+fi
+echo "$(basename "$page") names all $(wc -l <<<"$options") options of the help"

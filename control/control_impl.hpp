@@ -49,6 +49,10 @@ public:
     void SetKnownUids(std::optional<std::set<std::string>> uids);
     void SetExpiredUids(std::set<std::string> uids);
     void ForgetDiscoveredServers();
+    void SetRecipients(std::vector<std::string> alsoTo, std::vector<std::string> cc, std::vector<std::string> bcc);
+    void SetReplyFields(std::string messageId, std::string inReplyTo, std::vector<std::string> references);
+    void CheckServers();
+    const CheckOutcome& LastCheckOutcome() const noexcept { return checkOutcome_; }
 
 private:
     enum class Which { smtp, pop3 };
@@ -157,6 +161,7 @@ private:
     asio::steady_timer sendOverdue_;
     SendOutcome sendOutcome_;
     RetrievalOutcome retrievalOutcome_;
+    CheckOutcome checkOutcome_;
     std::optional<store::MessageTable> msgTable;
     std::vector<PendingTrace> pendingTrace_;
     std::optional<Progress> pendingProgress_;

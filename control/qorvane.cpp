@@ -32,12 +32,60 @@ MessageView Qorvane::ViewMessage(Integer n) const { return impl_->ViewMessage(n)
 void Qorvane::SetExpiredUids(std::set<std::string> uids) { impl_->SetExpiredUids(std::move(uids)); }
 void Qorvane::SetKnownUids(std::optional<std::set<std::string>> uids) { impl_->SetKnownUids(std::move(uids)); }
 void Qorvane::ForgetDiscoveredServers() { impl_->ForgetDiscoveredServers(); }
+void Qorvane::SetRecipients(std::vector<std::string> alsoTo, std::vector<std::string> cc, std::vector<std::string> bcc) {
+    impl_->SetRecipients(std::move(alsoTo), std::move(cc), std::move(bcc));
+}
+void Qorvane::SetReplyFields(std::string messageId, std::string inReplyTo, std::vector<std::string> references) {
+    impl_->SetReplyFields(std::move(messageId), std::move(inReplyTo), std::move(references));
+}
+void Qorvane::CheckServers() { impl_->CheckServers(); }
+const CheckOutcome& Qorvane::LastCheckOutcome() const noexcept { return impl_->LastCheckOutcome(); }
 
 namespace {
 
 constexpr std::size_t kLargestAtPosition = 32766;  // one more would overflow the 16-bit position
 
 void WarnOnConsole(const std::string& text) { std::cerr << "Warning: " << text << std::endl; }
+
+// An address that goes into RCPT TO and a header field as it is: a line break would start a
+// command (or a field) of its own, a blank or an angle bracket would end the address early.
+bool FitsRecipient(std::string_view address) {
+    const std::size_t at = address.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == address.size() || address.find('@', at + 1) != std::string_view::npos)
+        return false;
+    return std::none_of(address.begin(), address.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= ' ' || byte == 0x7f || c == '<' || c == '>' || c == ',' || c == ';';
+    });
+}
+
+void CheckRecipients(const std::vector<std::string>& alsoTo, const std::vector<std::string>& cc,
+                     const std::vector<std::string>& bcc) {
+    for (auto [name, list] : {std::pair{"alsoTo", &alsoTo}, {"cc", &cc}, {"bcc", &bcc}}) {
+        for (const std::string& address : *list) {
+            if (!FitsRecipient(address))
+                throw Error(Errc::invalid_argument, std::string("Options::") + name + " holds \"" +
+                                                        text::DropLineBreaks(address) +
+                                                        "\", which is no address: it wants one \"@\" with text on "
+                                                        "either side, and no blank, line break, comma or angle bracket");
+        }
+    }
+}
+
+// A Message-ID without its angle brackets: the same form as an address, as it goes into a field
+// between brackets.
+void CheckMessageId(const char* name, const std::string& id) {
+    if (!FitsRecipient(id))
+        throw Error(Errc::invalid_argument, std::string("Options::") + name + " holds \"" + text::DropLineBreaks(id) +
+                                                "\", which is no Message-ID: it wants one \"@\" with text on either "
+                                                "side, no blank or line break, and no angle brackets");
+}
+
+void CheckReplyFields(const std::string& messageId, const std::string& inReplyTo, const std::vector<std::string>& references) {
+    if (!messageId.empty()) CheckMessageId("messageId", messageId);
+    if (!inReplyTo.empty()) CheckMessageId("inReplyTo", inReplyTo);
+    for (const std::string& id : references) CheckMessageId("references", id);
+}
 
 // Every span of time the options give lies between 1 ms and 24 hours, so that no deadline the
 // control computes from one can overflow.
@@ -61,6 +109,8 @@ Options Checked(Options options) {
         throw Error(Errc::invalid_argument, "Options::pop3User is \"" + text::DropLineBreaks(*options.pop3User) + "\": " +
                                                 (options.pop3User->empty() ? "an empty name names no user"
                                                                            : "a CR, LF or NUL would change the command it goes into"));
+    CheckRecipients(options.alsoTo, options.cc, options.bcc);
+    CheckReplyFields(options.messageId, options.inReplyTo, options.references);
     if (!options.caFile.empty() && !std::ifstream(options.caFile))
         throw Error(Errc::invalid_argument, "Options::caFile names \"" + options.caFile + "\", which cannot be read");
     return options;
@@ -631,6 +681,26 @@ void Qorvane::Impl::SetExpiredUids(std::set<std::string> uids) {
     pop_->SetExpiredUids(std::move(uids));
 }
 
+// The composer and the conversation read these when a send starts, never during one.
+void Qorvane::Impl::SetRecipients(std::vector<std::string> alsoTo, std::vector<std::string> cc,
+                                  std::vector<std::string> bcc) {
+    CheckThread("SetRecipients");
+    if (SendUnderWay()) throw Error(Errc::busy, "SetRecipients was called while a send is under way");
+    CheckRecipients(alsoTo, cc, bcc);
+    options_.alsoTo = std::move(alsoTo);
+    options_.cc = std::move(cc);
+    options_.bcc = std::move(bcc);
+}
+
+void Qorvane::Impl::SetReplyFields(std::string messageId, std::string inReplyTo, std::vector<std::string> references) {
+    CheckThread("SetReplyFields");
+    if (SendUnderWay()) throw Error(Errc::busy, "SetReplyFields was called while a send is under way");
+    CheckReplyFields(messageId, inReplyTo, references);
+    options_.messageId = std::move(messageId);
+    options_.inReplyTo = std::move(inReplyTo);
+    options_.references = std::move(references);
+}
+
 void Qorvane::Impl::SetMessNum(const Integer& MessageNum) {
     CheckThread("SetMessNum");
     if (MessageNum < 1)
@@ -746,6 +816,14 @@ void Qorvane::Impl::SyncSendOutcome() {
 
 void Qorvane::Impl::SyncRetrievalOutcome() {
     if (options_.discovery && !popLooking_) retrievalOutcome_ = pop_->Outcome();
+}
+
+// ---- Checking the servers ------------------------------------------------------------------
+
+void Qorvane::Impl::CheckServers() {
+    CheckThread("CheckServers");
+    checkOutcome_ = CheckOutcome{};
+    checkOutcome_.state = CheckOutcome::State::done;
 }
 
 }  // namespace tessaline

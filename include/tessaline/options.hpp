@@ -230,6 +230,28 @@ struct Options {
     std::string fromName;
     std::vector<Attachment> attachments;
 
+    // More recipients. Each gets an RCPT TO of its own after RemoteEmailAddress's, in this order:
+    // alsoTo, cc, bcc (pipelined with the envelope where the server lists PIPELINING). A
+    // recipient the server refuses ends the send before the message goes out, to anyone; the
+    // outcome names the address and the reply. In an internet message To lists
+    // RemoteEmailAddress and alsoTo, Cc lists cc; bcc appears nowhere in the message. Each
+    // address is checked when the control is made (and by SetRecipients): one "@", no blank,
+    // CR, LF, NUL or angle bracket; Errc::invalid_argument names the one refused. Empty (the
+    // default): the one recipient, as always.
+    std::vector<std::string> alsoTo;
+    std::vector<std::string> cc;
+    std::vector<std::string> bcc;
+
+    // For an internet message, Message-IDs without their angle brackets, checked as the
+    // addresses are (one "@", no blank, CR, LF or NUL). inReplyTo and references: the message
+    // answered and the thread it belongs to, as In-Reply-To and References fields (empty: no
+    // field). messageId: the Message-ID to give the message instead of a new random one, so
+    // that a message sent again (from an outbox, after a failure) keeps its id. SetReplyFields
+    // changes all three between sends.
+    std::string inReplyTo;
+    std::vector<std::string> references;
+    std::string messageId;
+
     Pop3Login pop3Login = Pop3Login::user;
     SmtpLogin smtpLogin = SmtpLogin::password;
     // The OAuth 2.0 access token, for the oauth2 log-ins: asked for once at the start of every

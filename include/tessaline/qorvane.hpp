@@ -45,8 +45,38 @@ struct SendOutcome {
     // The Message-ID of an internet message (Options::internetMessage), without its angle
     // brackets, once it is composed; empty for the bare message.
     std::string messageId;
+    // Once sent, the internet message (Options::internetMessage) as it went to the server, with
+    // CR LF lines and before any dot-stuffing: a host keeps it in its Sent folder. Empty for the
+    // bare message, and unless the server accepted it.
+    std::string sentMessage;
 
     bool Sent() const noexcept { return state == State::sent; }
+};
+
+// How the last CheckServers went: for each protocol, whether the control could connect with the
+// security asked for, greet, and log in, and what the server offered.
+struct CheckOutcome {
+    enum class State { none, in_progress, done };
+    struct Server {
+        bool checked = false;        // a server of this protocol was checked
+        bool ok = false;             // connected, greeted and (where asked for) logged in, then QUIT
+        std::string host;            // the server as dialled, "host:port"
+        std::string message;         // what happened, for people, named as the control's errors are
+        std::error_code code;        // the failure's Errc; empty when ok
+        std::string serverReply;     // the reply that refused, where a server refused
+        bool loggedIn = false;       // a log-in took place and the server accepted it
+        std::vector<std::string> offered;  // the EHLO reply's extension lines, or the CAPA lines
+        std::string tls;             // the TLS in use ("TLSv1.3 ..."); empty on a plain connection
+    };
+    State state = State::none;
+    Server smtp;
+    Server pop3;
+
+    // Every server checked answered as it should.
+    bool Ok() const noexcept {
+        return state == State::done && (smtp.checked || pop3.checked) && (!smtp.checked || smtp.ok) &&
+               (!pop3.checked || pop3.ok);
+    }
 };
 
 // How the last GetMail went: what was downloaded, what the server deleted, what it kept and why.
@@ -160,6 +190,25 @@ public:
     // Replaces the ids that GetMail deletes without downloading (Options::expiredUids) from the
     // next GetMail on; Errc::busy as SetKnownUids.
     void SetExpiredUids(std::set<std::string> uids);
+
+    // Replaces the recipients beside RemoteEmailAddress (Options::alsoTo, cc, bcc) from the next
+    // SendMail on. Errc::invalid_argument for an address the control would refuse when made,
+    // Errc::busy while a send is under way; either way nothing changes.
+    void SetRecipients(std::vector<std::string> alsoTo, std::vector<std::string> cc, std::vector<std::string> bcc);
+    // Replaces Options::messageId, inReplyTo and references from the next SendMail on; refused
+    // as SetRecipients.
+    void SetReplyFields(std::string messageId, std::string inReplyTo, std::vector<std::string> references);
+
+    // Checks the account's servers, for an account's set-up screen: for SMTP and for POP3 it
+    // connects as SendMail and GetMail would (the server, port and security of the options, or
+    // those discovery found for LocalEmailAddress before), reads the greeting, asks EHLO or CAPA,
+    // logs in as they would (password or OAuth 2.0 token), and says QUIT: no mail goes out, none
+    // is downloaded or deleted. Both go on at once; it returns at once, FlgBusy is true until
+    // both have ended, and LastCheckOutcome() says how each went. Errc::busy while a check, a
+    // send or a retrieval is under way; Errc::invalid_argument as SendMail and GetMail refuse
+    // an address.
+    void CheckServers();
+    const CheckOutcome& LastCheckOutcome() const noexcept;
 
     // With Options::discovery: forgets the servers found so far, so that the next SendMail and
     // GetMail look them up again (a provider that moved its servers, say). A look-up under way

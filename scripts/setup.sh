@@ -20,8 +20,9 @@ packages=(
   liblockfile-dev faketime
   # The keyring tests: a private session bus with GNOME Keyring on it, and secret-tool to look.
   dbus-daemon gnome-keyring libsecret-tools
-  # The manual pages are written in scdoc.
-  scdoc
+  # The manual pages are written in scdoc; the shell completions are tested in bash (with
+  # bash-completion) and fish.
+  scdoc bash-completion fish
 )
 # Running the benchmarks also needs the peers and the tools that measure and draw.
 if [ "${1:-}" = "--bench" ]; then

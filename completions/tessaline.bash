@@ -1,0 +1,80 @@
+# bash completion for tessaline(1): its commands, each command's options, and for an option's
+# value the files, folders, commands or words it takes.
+# shellcheck disable=SC2207  # compgen gives one word a line, none with blanks
+
+_tessaline() {
+    local cur prev words cword split
+    _init_completion -s -n = || return
+
+    local -A options=(
+        [send]="--from --from-name --to --subject --text --attach --raw --discover --smtp-server
+                --route --timeout --trace --trace-text --no-chunking --tls --starttls --cafile
+                --smtp-user --password-file --insecure-skip-verify --insecure-auth-without-tls
+                --oauth2-token-command --oauth2 --issuer --client-id --help"
+        [get]="--address --from --discover --pop3-server --delete --maildir --mbox --mda
+               --keep-days --max-size --new --top --list --show --all --raw --json
+               --save-attachments --password-file --pipelining --no-pipelining --route --timeout
+               --trace --trace-text --tls --starttls --cafile --insecure-skip-verify --pop3-login
+               --oauth2-token-command --oauth2 --issuer --client-id --insecure-auth-without-tls --help"
+        [discover]="--cafile --timeout --help"
+        [oauth2]="--address --from --issuer --client-id --scope --flow --cafile --timeout --help"
+    )
+
+    # The command is the first word after the program name.
+    local command=${words[1]-}
+    if ((cword == 1)); then
+        COMPREPLY=($(compgen -W "send get discover oauth2 --help --version" -- "$cur"))
+        return
+    fi
+
+    case $prev in
+        --attach | --password-file | --mbox)
+            _filedir
+            return
+            ;;
+        --cafile)
+            _filedir '@(pem|crt|cer)'
+            return
+            ;;
+        --maildir | --save-attachments)
+            _filedir -d
+            return
+            ;;
+        --mda | --oauth2-token-command)
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -c -- "$cur"))
+            return
+            ;;
+        --pipelining)
+            COMPREPLY=($(compgen -W "auto off on" -- "$cur"))
+            return
+            ;;
+        --pop3-login)
+            COMPREPLY=($(compgen -W "user plain oauth2" -- "$cur"))
+            return
+            ;;
+        --flow)
+            COMPREPLY=($(compgen -W "browser device" -- "$cur"))
+            return
+            ;;
+        --from | --from-name | --to | --subject | --text | --smtp-server | --pop3-server | --route | \
+            --timeout | --smtp-user | --issuer | --client-id | --address | --show | --keep-days | \
+            --max-size | --scope)
+            return
+            ;;
+    esac
+    # --option=value: the same, for the part after "=".
+    $split && return
+
+    if [[ $command == oauth2 && $cword -eq 2 ]]; then
+        COMPREPLY=($(compgen -W "login logout --help" -- "$cur"))
+        return
+    fi
+    if [[ $command == discover && $cur != -* ]]; then
+        return
+    fi
+    [[ -n ${options[$command]-} ]] || return
+    COMPREPLY=($(compgen -W "${options[$command]}" -- "$cur"))
+}
+
+complete -F _tessaline tessaline

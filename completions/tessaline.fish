@@ -1,0 +1,79 @@
+# fish completion for tessaline(1): its commands, each command's options, and for an option's
+# value the files, folders, commands or words it takes.
+
+set -l commands send get discover oauth2
+complete -c tessaline -f
+complete -c tessaline -n "not __fish_seen_subcommand_from $commands" -a send -d 'Send one message by SMTP'
+complete -c tessaline -n "not __fish_seen_subcommand_from $commands" -a get -d 'Download the POP3 mailbox'
+complete -c tessaline -n "not __fish_seen_subcommand_from $commands" -a discover -d "Find the provider's servers"
+complete -c tessaline -n "not __fish_seen_subcommand_from $commands" -a oauth2 -d 'Sign in with OAuth 2.0'
+complete -c tessaline -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version'
+complete -c tessaline -l help -s h -d 'Print the options'
+
+# The options send and get share: connections, security, log-ins.
+for command in send get
+    set -l when "__fish_seen_subcommand_from $command"
+    complete -c tessaline -n $when -l route -x -d 'Connect to HOST2:PORT2 wherever HOST:PORT is meant'
+    complete -c tessaline -n $when -l timeout -x -d 'Give up on a connection or a reply after this long'
+    complete -c tessaline -n $when -l trace -d 'Print the protocol conversation to standard error'
+    complete -c tessaline -n $when -l trace-text -d 'With --trace, include the message text'
+    complete -c tessaline -n $when -l tls -d 'TLS from the first byte'
+    complete -c tessaline -n $when -l starttls -d 'STARTTLS (STLS), required'
+    complete -c tessaline -n $when -l cafile -r -F -d 'Trust the authorities in FILE (PEM)'
+    complete -c tessaline -n $when -l insecure-skip-verify -d 'Accept any certificate for any name (insecure)'
+    complete -c tessaline -n $when -l insecure-auth-without-tls -d 'Authenticate on a plain connection (insecure)'
+    complete -c tessaline -n $when -l password-file -r -F -d 'The password, from the first line of FILE'
+    complete -c tessaline -n $when -l oauth2-token-command -x -a '(__fish_complete_command)' -d 'An OAuth 2.0 token, the first line CMD prints'
+    complete -c tessaline -n $when -l oauth2 -d 'The sign-in kept by tessaline oauth2 login'
+    complete -c tessaline -n $when -l issuer -x -d 'Choose the sign-in of this authorization server'
+    complete -c tessaline -n $when -l client-id -x -d 'Choose the sign-in of this client id'
+    complete -c tessaline -n $when -l discover -d "Find the provider's server first"
+    complete -c tessaline -n $when -l raw -d 'Only a Subject line and the text (send); the messages as held (get)'
+    complete -c tessaline -n $when -l from -x -d 'Your address'
+end
+
+set -l send "__fish_seen_subcommand_from send"
+complete -c tessaline -n $send -l from-name -x -d 'Your name, shown in From'
+complete -c tessaline -n $send -l to -x -d 'The recipient'
+complete -c tessaline -n $send -l subject -x -d 'The subject line'
+complete -c tessaline -n $send -l text -x -d 'The message text (default: standard input)'
+complete -c tessaline -n $send -l attach -r -F -d 'Attach FILE'
+complete -c tessaline -n $send -l smtp-server -x -a '(__fish_print_hostnames)' -d 'Send through this server'
+complete -c tessaline -n $send -l smtp-user -x -d 'Authenticate as NAME'
+complete -c tessaline -n $send -l no-chunking -d 'DATA even where the server offers BDAT'
+
+set -l get "__fish_seen_subcommand_from get"
+complete -c tessaline -n $get -l address -x -d 'Your address'
+complete -c tessaline -n $get -l pop3-server -x -a '(__fish_print_hostnames)' -d 'Get from this server'
+complete -c tessaline -n $get -l delete -d 'Delete each message on the server once it is kept'
+complete -c tessaline -n $get -l maildir -x -a '(__fish_complete_directories)' -d 'Deliver into the Maildir DIR'
+complete -c tessaline -n $get -l mbox -r -F -d 'Append to the mbox FILE'
+complete -c tessaline -n $get -l mda -x -a '(__fish_complete_command)' -d 'Hand each message to a delivery agent'
+complete -c tessaline -n $get -l keep-days -x -d 'Leave stored messages on the server for N days'
+complete -c tessaline -n $get -l max-size -x -d 'Leave messages larger than SIZE on the server'
+complete -c tessaline -n $get -l new -d 'Only messages not seen before'
+complete -c tessaline -n $get -l top -d 'Fetch with TOP n 500'
+complete -c tessaline -n $get -l list -d 'One line per message'
+complete -c tessaline -n $get -l show -x -d 'Print message N'
+complete -c tessaline -n $get -l all -d 'Print every message'
+complete -c tessaline -n $get -l json -d 'One JSON object a line per message'
+complete -c tessaline -n $get -l save-attachments -x -a '(__fish_complete_directories)' -d 'Write the attachments into DIR'
+complete -c tessaline -n $get -l pipelining -x -a 'auto off on' -d 'Pipeline the commands'
+complete -c tessaline -n $get -l no-pipelining -d 'One command at a time'
+complete -c tessaline -n $get -l pop3-login -x -a 'user plain oauth2' -d 'The log-in method'
+
+set -l discover "__fish_seen_subcommand_from discover"
+complete -c tessaline -n $discover -l cafile -r -F -d 'Trust the authorities in FILE (PEM)'
+complete -c tessaline -n $discover -l timeout -x -d 'All look-ups together take about this long'
+
+set -l oauth2 "__fish_seen_subcommand_from oauth2"
+complete -c tessaline -n "$oauth2; and not __fish_seen_subcommand_from login logout" -a login -d 'Sign in and keep the refresh token'
+complete -c tessaline -n "$oauth2; and not __fish_seen_subcommand_from login logout" -a logout -d 'Forget the sign-in'
+complete -c tessaline -n $oauth2 -l address -x -d 'The mail account'
+complete -c tessaline -n $oauth2 -l from -x -d 'The mail account'
+complete -c tessaline -n $oauth2 -l issuer -x -d 'The authorization server'
+complete -c tessaline -n $oauth2 -l client-id -x -d "The app's client id"
+complete -c tessaline -n $oauth2 -l scope -x -d "The provider's mail scope"
+complete -c tessaline -n $oauth2 -l flow -x -a 'browser device' -d 'How to sign in'
+complete -c tessaline -n $oauth2 -l cafile -r -F -d 'Trust the authorities in FILE (PEM)'
+complete -c tessaline -n $oauth2 -l timeout -x -d 'How long the sign-in may take'

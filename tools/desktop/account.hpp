@@ -5,6 +5,7 @@
 // never go there, only into the Secret Service keyring (or the file fallback the command-line
 // tool uses, with its warning).
 
+#include <QCoreApplication>
 #include <QString>
 #include <QVector>
 
@@ -39,22 +40,46 @@ struct Account {
     std::filesystem::path MailRoot() const;
 };
 
+// A new account's id: a random UUID, never reused.
+QString NewAccountId();
+
 // The accounts kept, in the order the user added them. Where `file` is given, that settings file
-// instead of the user's own (the tests' way).
+// instead of the user's own (the tests' way). The user's own is UserFile(), an INI file.
+//
+// The password goes into the Secret Service (schema org.tessaline.DesktopPassword, keyed by the
+// account's id); where no keyring takes it, into a file of mode 0600 in the user's state folder
+// ($XDG_STATE_HOME/tessaline/desktop-ID.password), as the command-line tool keeps a sign-in, and
+// Warning() then says so. The OAuth 2.0 refresh token is the sign-in's (oauth2::TokenStore):
+// kept by the sign-in itself, forgotten here with the account.
 class AccountStore {
+    Q_DECLARE_TR_FUNCTIONS(AccountStore)
+
 public:
     explicit AccountStore(const QString& file = {});
+
+    // $XDG_CONFIG_HOME/tessaline/desktop.ini, else ~/.config/tessaline/desktop.ini.
+    static QString UserFile();
+    const QString& File() const { return file_; }
 
     QVector<Account> Load() const;
     // Writes the account (added or changed) and its secret where one is given. An empty answer,
     // or why it could not be kept (the keyring unreachable and the file fallback refused, ...).
+    // An empty password forgets the one kept; std::nullopt leaves it as it is.
     QString Save(const Account& account, const std::optional<QString>& password);
+    // Forgets the account, its password and its sign-in.
     QString Remove(const QString& id);
     // The password kept for the account; empty where none is (the window then asks).
     QString Password(const Account& account) const;
+    // After a Save that succeeded: empty, or what the user should know (the password went to
+    // the unencrypted file, as no keyring took it).
+    const QString& Warning() const { return warning_; }
 
 private:
+    QString KeepPassword(const Account& account, const QString& password);
+    static void ForgetPassword(const QString& id);
+
     QString file_;
+    QString warning_;
 };
 
 }  // namespace tessaline::desktop

@@ -1,9 +1,14 @@
 #pragma once
 // A user's local mail for one account, as a mail program shows it: the Inbox (the Maildir the
 // hosts deliver into) and the folders Sent and Trash beside it (Maildir++ subfolders ".Sent" and
-// ".Trash" of the same root). The messages not yet sent are the Outbox's (outbox.hpp). Read and flagged as every Maildir reader does:
-// the flags are the letters after ":2," in a file's name (S seen, R replied, T trashed), so
-// that mutt, Evolution or a later run see what the user did here.
+// ".Trash" of the same root). The messages not yet sent are the Outbox's (outbox.hpp). Read and
+// flagged as every Maildir reader does: the flags are the letters after ":2," in a file's name
+// (S seen, R replied, T trashed), in ASCII order, so that mutt, Evolution or a later run see
+// what the user did here.
+//
+// A key is the unique part of a file's name (before ":2,"). A key that holds "/", or that no
+// message of the folder has, is refused with a std::runtime_error naming it: a key is only ever
+// compared with the names in the folder, never made into a path.
 
 #include <cstdint>
 #include <filesystem>
@@ -29,7 +34,9 @@ struct StoredMessage {
     std::string subject;        // decoded
     std::string messageId;      // without angle brackets
     std::uint64_t size = 0;     // bytes of the file
-    bool hasAttachments = false;  // multipart/mixed, or a part with Content-Disposition attachment
+    // From the header alone: a multipart/mixed, or a message that is itself an attachment
+    // (Content-Disposition attachment); the message view finds the rest once it is opened.
+    bool hasAttachments = false;
     bool seen = false;
     bool replied = false;
 };
@@ -43,8 +50,9 @@ public:
     const std::filesystem::path& Root() const { return root_; }
     std::filesystem::path FolderPath(Folder folder) const;
 
-    // Every message of the folder, newest first. Messages still in new/ are moved to cur/ (as
-    // unseen) on the way, as Maildir readers do. A file that cannot be read is left out.
+    // Every message of the folder, newest first. Only each message's header is read (at most
+    // 256 KB of it). Messages still in new/ are moved to cur/ (as unseen) on the way, as Maildir
+    // readers do. A file that cannot be read is left out.
     std::vector<StoredMessage> List(Folder folder) const;
     // The whole message; throws std::runtime_error where it is gone or unreadable.
     std::string Read(Folder folder, std::string_view key) const;
@@ -55,12 +63,23 @@ public:
     // std::runtime_error naming the file where it cannot.
     void Delete(Folder folder, std::string_view key);
     // Writes a message into the folder (tmp/, synced, then cur/ with the flags given as the
-    // Maildir letters, e.g. "S"); the key it got. Throws std::runtime_error naming the file.
+    // Maildir letters, e.g. "S"; its line ends LF, as Maildir keeps them); the key it got. Throws
+    // std::runtime_error naming the file, or the flags where they are not letters.
     std::string Add(Folder folder, std::string_view message, std::string_view flags);
     // Moves a message from one folder to another, flags kept; the key stays.
     void Move(Folder from, std::string_view key, Folder to);
 
 private:
+    // Where the message with `key` is: cur/ or new/, its whole name and its flags.
+    struct Located {
+        std::filesystem::path dir;
+        std::string name;
+        std::string key;
+        std::string flags;
+    };
+    Located Locate(Folder folder, std::string_view key) const;
+    void SetFlag(Folder folder, std::string_view key, char flag, bool on);
+
     std::filesystem::path root_;
 };
 

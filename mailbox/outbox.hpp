@@ -5,9 +5,12 @@
 // the same message to every receiver and a message is never sent as two.
 //
 // Each queued draft is a JSON file in the outbox folder (for an account, "outbox" inside the
-// root of its LocalMailbox: no Maildir, so Maildir readers pass it by), with its attachments
-// copied beside it: the draft no longer depends on the
-// files the user picked. Files are written whole (temporary file, synced, renamed).
+// root of its LocalMailbox: no Maildir, so Maildir readers pass it by), KEY.json, with its
+// attachments copied into the folder KEY beside it: the draft no longer depends on the files
+// the user picked. Files are written whole (temporary file, synced, renamed, the folder synced):
+// a failure at any step leaves the outbox as it was, and a crash leaves each draft whole or not
+// there. What a crash leaves over (temporary files, attachments of a draft that went) is
+// cleared by an Outbox opened a day and a half later.
 
 #include <cstdint>
 #include <filesystem>
@@ -56,15 +59,25 @@ public:
     std::string Queue(Draft draft, const std::string& messageIdDomain);
     // Every queued draft, oldest first. A file that cannot be read is left out.
     std::vector<QueuedDraft> List() const;
+    // The draft of that key; nothing where there is none (or the key is none of ours).
     std::optional<QueuedDraft> Find(const std::string& key) const;
-    // Records a failed attempt and its reason.
+    // Records a failed attempt, now, and its reason. Throws std::runtime_error naming the key
+    // where there is no such draft, or the file that could not be written (the draft then as
+    // it was).
     void Failed(const std::string& key, const std::string& reason);
-    // The server took it: the draft and its attachments go.
+    // The server took it: the draft and its attachments go. Throws std::runtime_error naming the
+    // key where there is no such draft, or the file where it cannot be deleted (and stays).
     void Sent(const std::string& key);
-    // The user dropped it.
+    // The user dropped it; as Sent.
     void Remove(const std::string& key);
 
+    const std::filesystem::path& Path() const { return folder_; }
+
 private:
+    std::filesystem::path DraftFile(const std::string& key) const;
+    void ClearLeftovers() const;
+    void Drop(const std::string& key);
+
     std::filesystem::path folder_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -128,6 +129,20 @@ struct Descriptor {
     ~Descriptor() {
         if (fd >= 0) close(fd);
     }
+};
+
+// The outbox's lock, held while a draft is read and written again or deleted: a failed attempt
+// recorded by one program (or thread) cannot bring back a draft another has just sent.
+class Locked {
+public:
+    explicit Locked(const fs::path& folder) : file_(open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (file_.fd < 0) throw Cannot("open the lock", folder / ".lock");
+        while (flock(file_.fd, LOCK_EX) != 0)
+            if (errno != EINTR) throw Cannot("lock", folder / ".lock");
+    }
+
+private:
+    Descriptor file_;  // the lock goes with its descriptor
 };
 
 // Every attachment open for reading, and a file: what cannot be read refuses the draft here,
@@ -294,8 +309,8 @@ void Outbox::ClearLeftovers() const {
         const std::string name = entry->path().filename().string();
         struct stat status {};
         if (lstat(entry->path().c_str(), &status) != 0 || now - status.st_mtime < kLeftoverAge) continue;
-        // A temporary file or folder (hidden), or the attachments of a draft that is gone.
-        const bool temporary = name.starts_with(".");
+        // A temporary file or folder, or the attachments of a draft that is gone.
+        const bool temporary = name.starts_with(".") && (name.ends_with(".partial") || name.find(".json.") != std::string::npos);
         const bool orphan = S_ISDIR(status.st_mode) && IsKey(name) && !fs::exists(DraftFile(name));
         std::error_code ignored;
         if (temporary || orphan) fs::remove_all(entry->path(), ignored);
@@ -332,6 +347,7 @@ std::string Outbox::Queue(Draft draft, const std::string& messageIdDomain) {
     }
     queued.draft = std::move(draft);
     try {
+        const Locked locked(folder_);
         WriteWhole(DraftFile(queued.key), JsonText(ToJson(queued, folder_)));
     } catch (...) {
         std::error_code ignored;
@@ -366,6 +382,7 @@ std::optional<QueuedDraft> Outbox::Find(const std::string& key) const {
 }
 
 void Outbox::Failed(const std::string& key, const std::string& reason) {
+    const Locked locked(folder_);
     std::optional<QueuedDraft> queued = Find(key);
     if (!queued) throw NoDraft(key);
     queued->lastAttempt = Now();
@@ -376,6 +393,7 @@ void Outbox::Failed(const std::string& key, const std::string& reason) {
 void Outbox::Drop(const std::string& key) {
     if (!IsKey(key)) throw NoDraft(key);
     const fs::path file = DraftFile(key);
+    const Locked locked(folder_);
     if (unlink(file.c_str()) != 0) {
         if (errno == ENOENT) throw NoDraft(key);
         throw Cannot("delete", file);

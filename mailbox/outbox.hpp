@@ -9,8 +9,10 @@
 // attachments copied into the folder KEY beside it: the draft no longer depends on the files
 // the user picked. Files are written whole (temporary file, synced, renamed, the folder synced):
 // a failure at any step leaves the outbox as it was, and a crash leaves each draft whole or not
-// there. What a crash leaves over (temporary files, attachments of a draft that went) is
-// cleared by an Outbox opened a day and a half later.
+// there. Failed, Sent and Remove hold a lock (".lock" in the folder), so that an attempt
+// recorded as failed by one program never brings back a draft that another has just sent.
+// What a crash leaves over (temporary files, attachments of a draft that went) is cleared by
+// an Outbox opened a day and a half later.
 
 #include <cstdint>
 #include <filesystem>

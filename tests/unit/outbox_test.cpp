@@ -3,7 +3,10 @@
 // keys or hand-edited drafts that try to reach files outside the outbox.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <ctime>
 #include <filesystem>
@@ -37,10 +40,11 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    // Every entry in the outbox folder, hidden ones too.
+    // Every entry in the outbox folder, hidden ones too, but for its lock.
     std::vector<fs::path> Entries() const {
         std::vector<fs::path> entries;
-        for (const auto& entry : fs::recursive_directory_iterator(folder_)) entries.push_back(entry.path());
+        for (const auto& entry : fs::recursive_directory_iterator(folder_))
+            if (entry.path() != folder_ / ".lock") entries.push_back(entry.path());
         return entries;
     }
 
@@ -141,11 +145,50 @@ TEST_F(OutboxTest, ADraftSurvivesANewOutboxOnTheSameFolder) {
     EXPECT_EQ(found->lastError, "connection refused");
 }
 
+// While it lives, no file this process writes grows past `bytes`: a full disk, for root as well.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        const rlimit limit{bytes, old_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(OutboxTest, AWriteThatFailsLeavesTheOutboxAsItWas) {
+    Outbox outbox(folder_);
+    const std::string key = outbox.Queue(Letter(), "example.test");
+    const fs::path file = folder_ / (key + ".json");
+    const std::string before = Contents(file);
+    Draft large = Letter();
+    large.text = std::string(64 * 1024, 't');
+    large.attachments = {{"small.txt", "", Write("small.txt", "small")}};
+    {
+        const FileSizeLimit limit(before.size() + 1024);
+        EXPECT_THROW(outbox.Failed(key, std::string(8 * 1024, 'r')), std::runtime_error);
+        EXPECT_THROW(outbox.Queue(large, "example.test"), std::runtime_error);
+    }
+    EXPECT_EQ(Contents(file), before);
+    EXPECT_EQ(Entries(), std::vector<fs::path>{file}) << "no temporary file or copied attachment is left";
+    EXPECT_EQ(outbox.List().size(), 1u);
+}
+
 // What cannot be read refuses the whole draft, before anything is written.
 TEST_F(OutboxTest, AnUnreadableAttachmentRefusesTheQueueAndNothingIsWritten) {
     Outbox outbox(folder_);
     fs::create_directory(base_ / "a-folder");
-    for (const fs::path& unreadable : {base_ / "missing.pdf", base_ / "a-folder"}) {
+    // /proc/self/mem opens as a file but gives an error at the first read (nothing lies at its
+    // offset 0): the copy has begun when it fails.
+    for (const fs::path& unreadable : {base_ / "missing.pdf", base_ / "a-folder", fs::path("/proc/self/mem")}) {
         SCOPED_TRACE(unreadable);
         Draft draft = Letter();
         draft.attachments = {{"fine.txt", "", Write("fine.txt", "fine")}, {"bad", "", unreadable}};

@@ -3,7 +3,8 @@
 # as developers build it, with AddressSanitizer and UndefinedBehaviorSanitizer, and optimised
 # (-O2) as a shared library, where warnings and undefined behaviour that show only when
 # optimised are seen and the exported symbols are checked. Warnings are errors in all three.
-# Then each fuzz target runs for a short while (fuzz/run.sh; longer runs by hand).
+# Then the Debian packages are made and checked (scripts/package.sh, about half a minute), and
+# each fuzz target runs for a short while (fuzz/run.sh; longer runs by hand).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -28,6 +29,8 @@ run build-release -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DND
 echo "== examples against the installed package, static and shared"
 scripts/check-install.sh build-test
 scripts/check-install.sh build-release
+echo "== Debian packages: lintian, then unpacked into a throwaway root and run there"
+scripts/package.sh
 echo "== fuzz targets, 20 s each"
 # A fixed seed: here the fuzzers check that the inputs they drew before still pass, the same ones
 # on every run, so that the suite's verdict does not depend on luck. Searching for new faults is

@@ -155,12 +155,11 @@ std::optional<std::string> ReadHeader(int fd) {
         header.append(chunk.data(), static_cast<std::size_t>(n));
         // A message with no header at all begins with its empty line.
         if (header.front() == '\n' || header.starts_with("\r\n")) return std::string();
-        if (const std::size_t end = header.find("\n\n", searchFrom); end != std::string::npos) {
-            header.resize(end + 2);
-            break;
-        }
-        if (const std::size_t end = header.find("\n\r\n", searchFrom); end != std::string::npos) {
-            header.resize(end + 3);
+        // The first empty line, with or without its CR: a body may hold the other kind later.
+        const std::size_t bare = header.find("\n\n", searchFrom);
+        const std::size_t withCr = header.find("\n\r\n", searchFrom);
+        if (bare != std::string::npos || withCr != std::string::npos) {
+            header.resize(bare < withCr ? bare + 2 : withCr + 3);
             break;
         }
     }
@@ -174,6 +173,7 @@ std::string RawField(std::string_view header, std::string_view name) {
         std::size_t end = header.find('\n', at);
         if (end == std::string_view::npos) end = header.size();
         const std::string_view line = header.substr(at, end - at);
+        if (line.empty() || line == "\r") break;  // the end of the header
         if (line.size() > name.size() && line[name.size()] == ':' &&
             text::Lower(line.substr(0, name.size())) == text::Lower(name)) {
             std::string value(line.substr(name.size() + 1));

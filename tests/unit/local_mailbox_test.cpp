@@ -122,11 +122,16 @@ TEST_F(LocalMailboxTest, AHeaderWithoutEndIsReadOnlySoFarAndHiddenOrUnreadableEn
     Place(Folder::inbox, "cur", "1.long.host:2,", endless);
     Place(Folder::inbox, "cur", ".hidden:2,", kPlain);
     fs::create_directory(root_ / "cur" / "2.folder.host:2,");
+    // CR LF line ends, and a body with an empty line of the other kind: the header ends first.
+    Place(Folder::inbox, "cur", "3.crlf.host:2,",
+          "Subject: crlf\r\nDate: Sat, 2 Jan 2027 10:00:00 +0000\r\n\r\nbody\nContent-Type: multipart/mixed; b=x\n\nmore\n");
 
     const std::vector<StoredMessage> listed = mailbox.List(Folder::inbox);
-    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].subject, "long");
     EXPECT_EQ(listed[0].size, endless.size());
+    EXPECT_EQ(listed[1].subject, "crlf");
+    EXPECT_FALSE(listed[1].hasAttachments) << "a field in the body is not the header's";
 }
 
 TEST_F(LocalMailboxTest, FlagsRoundTripInMaildirOrderAndTheKeyStays) {

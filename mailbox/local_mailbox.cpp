@@ -384,7 +384,8 @@ void LocalMailbox::Delete(Folder folder, std::string_view key) {
 }
 
 std::string LocalMailbox::Add(Folder folder, std::string_view message, std::string_view flags) {
-    if (!std::all_of(flags.begin(), flags.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }))
+    const auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!std::all_of(flags.begin(), flags.end(), isLetter))
         throw std::runtime_error("the flags " + Quoted(flags) + " are not Maildir flags (letters only)");
     const fs::path tmp = FolderPath(folder) / "tmp";
     const fs::path cur = FolderPath(folder) / "cur";
@@ -423,8 +424,8 @@ void LocalMailbox::Move(Folder from, std::string_view key, Folder to) {
     const Located file = Locate(from, key);
     if (from == to) return;
     const fs::path cur = FolderPath(to) / "cur";
-    // One rename: a crash leaves the message in one folder or the other, never in neither. The
-    // folder it went into is synced first, so that it is never only in the one it left.
+    // One rename: a crash leaves the message in one folder or the other, never in neither; both
+    // folders synced, the move survives a power cut.
     MoveFile(file.dir / file.name, cur / NameWithFlags(file.key, file.flags));
     Sync(cur);
     Sync(file.dir);

@@ -135,7 +135,8 @@ struct Descriptor {
 // recorded by one program (or thread) cannot bring back a draft another has just sent.
 class Locked {
 public:
-    explicit Locked(const fs::path& folder) : file_(open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    explicit Locked(const fs::path& folder)
+        : file_(open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         if (file_.fd < 0) throw Cannot("open the lock", folder / ".lock");
         while (flock(file_.fd, LOCK_EX) != 0)
             if (errno != EINTR) throw Cannot("lock", folder / ".lock");
@@ -171,7 +172,8 @@ void CopyInto(int from, const fs::path& source, const fs::path& to) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw Cannot("read the attachment", source);
         if (n == 0) break;
-        if (!files::WriteAll(out.fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) throw Cannot("write", to);
+        if (!files::WriteAll(out.fd, std::string_view(chunk.data(), static_cast<std::size_t>(n))))
+            throw Cannot("write", to);
     }
     if (fsync(out.fd) != 0) throw Cannot("sync", to);
 }
@@ -271,7 +273,8 @@ std::optional<std::string> ReadDraftFile(const fs::path& file) {
     if (fd < 0) return std::nullopt;
     Descriptor in(fd);
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<std::uintmax_t>(status.st_size) > kLargestDraft)
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uintmax_t>(status.st_size) > kLargestDraft)
         return std::nullopt;
     std::string text;
     std::array<char, 64 * 1024> chunk{};
@@ -310,7 +313,8 @@ void Outbox::ClearLeftovers() const {
         struct stat status {};
         if (lstat(entry->path().c_str(), &status) != 0 || now - status.st_mtime < kLeftoverAge) continue;
         // A temporary file or folder, or the attachments of a draft that is gone.
-        const bool temporary = name.starts_with(".") && (name.ends_with(".partial") || name.find(".json.") != std::string::npos);
+        const bool temporary =
+            name.starts_with(".") && (name.ends_with(".partial") || name.find(".json.") != std::string::npos);
         const bool orphan = S_ISDIR(status.st_mode) && IsKey(name) && !fs::exists(DraftFile(name));
         std::error_code ignored;
         if (temporary || orphan) fs::remove_all(entry->path(), ignored);

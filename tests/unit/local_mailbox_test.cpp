@@ -81,8 +81,8 @@ TEST_F(LocalMailboxTest, ListsDecodedHeadersNewestFirstAndMovesNewMessagesToCur)
           "Message-ID: <one@example.test>\n"
           "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nbody\n--b--\n");
     // No Date: its time is the file's.
-    Place(Folder::inbox, "cur", "2000.B.host:2,S", "From: x@example.test\nSubject: undated\n\nSubject: not the header\n",
-          1'700'000'000);
+    Place(Folder::inbox, "cur", "2000.B.host:2,S",
+          "From: x@example.test\nSubject: undated\n\nSubject: not the header\n", 1'700'000'000);
     Place(Folder::inbox, "cur", "3000.C.host:2,RS", kPlain);
 
     const std::vector<StoredMessage> listed = mailbox.List(Folder::inbox);
@@ -102,7 +102,8 @@ TEST_F(LocalMailboxTest, ListsDecodedHeadersNewestFirstAndMovesNewMessagesToCur)
     EXPECT_TRUE(decoded.hasAttachments);
     EXPECT_FALSE(decoded.seen);
     EXPECT_EQ(Names(root_ / "new"), std::vector<std::string>{});
-    EXPECT_EQ(Names(root_ / "cur"), (std::vector<std::string>{"1000.A.host:2,", "2000.B.host:2,S", "3000.C.host:2,RS"}));
+    EXPECT_EQ(Names(root_ / "cur"),
+              (std::vector<std::string>{"1000.A.host:2,", "2000.B.host:2,S", "3000.C.host:2,RS"}));
 
     const StoredMessage& undated = listed[2];
     EXPECT_EQ(undated.date, "");
@@ -124,7 +125,8 @@ TEST_F(LocalMailboxTest, AHeaderWithoutEndIsReadOnlySoFarAndHiddenOrUnreadableEn
     fs::create_directory(root_ / "cur" / "2.folder.host:2,");
     // CR LF line ends, and a body with an empty line of the other kind: the header ends first.
     Place(Folder::inbox, "cur", "3.crlf.host:2,",
-          "Subject: crlf\r\nDate: Sat, 2 Jan 2027 10:00:00 +0000\r\n\r\nbody\nContent-Type: multipart/mixed; b=x\n\nmore\n");
+          "Subject: crlf\r\nDate: Sat, 2 Jan 2027 10:00:00 +0000\r\n\r\n"
+          "body\nContent-Type: multipart/mixed; b=x\n\nmore\n");
 
     const std::vector<StoredMessage> listed = mailbox.List(Folder::inbox);
     ASSERT_EQ(listed.size(), 2u);

@@ -331,6 +331,50 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(servers.StoredMessages().size(), std::size_t(2), 5000);
     }
 
+    // An OAuth 2.0 account: each send asks the main window's sign-in for a token. Without one
+    // nothing connects; a token the server refuses leaves the draft with the server's reason;
+    // a good one sends it.
+    void oauthSendsWithTheTokenGiven() {
+        tessaline::testing::TlsMailServers servers("start-oauth");
+        REQUIRE_SERVERS(servers);
+        Account account = Alice(servers.Port("smtp"));
+        account.oauth.use = true;
+        account.options.insecureAllowAuthWithoutTls = true;  // the test's servers speak plain text
+        std::string token;
+        int asked = 0;
+        SendCredentials credentials;
+        credentials.token = [&](QObject*, SendCredentials::TokenDone done) {
+            ++asked;
+            done(token, token.empty() ? QStringLiteral("sign in again in the account's settings") : QString());
+        };
+        tessaline::hosts::Draft draft;
+        draft.to = "bob@example.test";
+        draft.subject = "By token";
+        draft.text = "Hello";
+        Outbox(tessaline::desktop::OutboxFolder(account)).Queue(draft, "example.test");
+
+        OutboxSender sender(account, credentials);
+        QSignalSpy done(&sender, &OutboxSender::finished);
+        const auto run = [&] {
+            const int before = done.count();
+            sender.SendAll();
+            return done.count() > before || done.wait(20000);
+        };
+        QVERIFY(run());
+        QCOMPARE(Queued(account)[0].lastError.find("sign in again") != std::string::npos, true);
+        token = "expired-token";
+        QVERIFY(run());
+        QVERIFY2(Queued(account)[0].lastError.find("invalid_token") != std::string::npos,
+                 Queued(account)[0].lastError.c_str());
+        token = "good-token";
+        QVERIFY(run());
+        QCOMPARE(done.last().at(0).toInt(), 1);
+        QVERIFY(Queued(account).empty());
+        QCOMPARE(asked, 3);
+        QTRY_COMPARE_WITH_TIMEOUT(servers.StoredMessages().size(), std::size_t(1), 5000);
+        QVERIFY(servers.StoredMessages()[0].find("By token") != std::string::npos);
+    }
+
 private:
     std::unique_ptr<QTemporaryDir> data_;
 };

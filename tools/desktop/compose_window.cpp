@@ -1,5 +1,6 @@
 #include "compose_window.hpp"
 
+#include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QDir>
@@ -333,6 +334,17 @@ bool ComposeWindow::SaveToOutbox() {
     emit queued(FromUtf8(queuedKey_));
     close();
     return true;
+}
+
+// A send under way would end with the window: the window waits for the server's answer.
+void ComposeWindow::closeEvent(QCloseEvent* event) {
+    if (!running_) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    problem_->setText(tr("Sending… the window can close once the server has answered."));
+    problem_->show();
 }
 
 void ComposeWindow::SendEnded(const DraftResult& result) {

@@ -23,6 +23,7 @@
 #include "outbox_sender.hpp"
 #include "reply.hpp"
 
+class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QLabel;
@@ -68,6 +69,7 @@ signals:
     void queued(const QString& key);
 
 protected:
+    void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -191,7 +191,9 @@ void DraftSend::Ended(const tessaline::qt::SendResult& result) {
             details += QStringLiteral("\n") + tr("The reason could not be kept with the message: %1").arg(FromUtf8(e.what()));
         }
         reasonKept_ = true;
-        Fail(tr("Not sent: %1. It stays in the outbox.").arg(result.message), details);
+        QString why = result.message;
+        while (why.endsWith(QLatin1Char('.'))) why.chop(1);
+        Fail(tr("Not sent: %1. It stays in the outbox and goes with the next send.").arg(why), details);
         return;
     }
     DraftResult done;

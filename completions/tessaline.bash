@@ -7,16 +7,18 @@ _tessaline() {
     _init_completion -s -n = || return
 
     local -A options=(
-        [send]="--from --from-name --to --subject --text --attach --raw --discover --smtp-server
+        [send]="--from --from-name --to --cc --bcc --in-reply-to --subject --text --attach --raw --discover --smtp-server
                 --route --timeout --trace --trace-text --no-chunking --tls --starttls --cafile
                 --smtp-user --password-file --insecure-skip-verify --insecure-auth-without-tls
-                --oauth2-token-command --oauth2 --issuer --client-id --help"
+                --insecure-plain --trust-server --oauth2-token-command --oauth2 --issuer
+                --client-id --help"
         [get]="--address --from --discover --pop3-server --delete --maildir --mbox --mda
                --keep-days --max-size --new --top --list --show --all --raw --json
                --save-attachments --password-file --pipelining --no-pipelining --route --timeout
                --trace --trace-text --tls --starttls --cafile --insecure-skip-verify --pop3-login
-               --oauth2-token-command --oauth2 --issuer --client-id --insecure-auth-without-tls --help"
-        [discover]="--cafile --timeout --help"
+               --oauth2-token-command --oauth2 --issuer --client-id --insecure-auth-without-tls
+               --insecure-plain --trust-server --help"
+        [discover]="--cafile --timeout --trust-server --help"
         [oauth2]="--address --from --issuer --client-id --scope --flow --cafile --timeout --help"
     )
 
@@ -57,9 +59,9 @@ _tessaline() {
             COMPREPLY=($(compgen -W "browser device" -- "$cur"))
             return
             ;;
-        --from | --from-name | --to | --subject | --text | --smtp-server | --pop3-server | --route | \
+        --from | --from-name | --to | --cc | --bcc | --in-reply-to | --subject | --text | --smtp-server | --pop3-server | --route | \
             --timeout | --smtp-user | --issuer | --client-id | --address | --show | --keep-days | \
-            --max-size | --scope)
+            --max-size | --scope | --trust-server)
             return
             ;;
     esac

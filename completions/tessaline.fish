@@ -22,6 +22,8 @@ for command in send get
     complete -c tessaline -n $when -l cafile -r -F -d 'Trust the authorities in FILE (PEM)'
     complete -c tessaline -n $when -l insecure-skip-verify -d 'Accept any certificate for any name (insecure)'
     complete -c tessaline -n $when -l insecure-auth-without-tls -d 'Authenticate on a plain connection (insecure)'
+    complete -c tessaline -n $when -l insecure-plain -d 'Let the password or token go in the clear (insecure)'
+    complete -c tessaline -n $when -l trust-server -x -a '(__fish_print_hostnames)' -d "With --discover: HOST is your provider's server"
     complete -c tessaline -n $when -l password-file -r -F -d 'The password, from the first line of FILE'
     complete -c tessaline -n $when -l oauth2-token-command -x -a '(__fish_complete_command)' -d 'An OAuth 2.0 token, the first line CMD prints'
     complete -c tessaline -n $when -l oauth2 -d 'The sign-in kept by tessaline oauth2 login'
@@ -34,7 +36,10 @@ end
 
 set -l send "__fish_seen_subcommand_from send"
 complete -c tessaline -n $send -l from-name -x -d 'Your name, shown in From'
-complete -c tessaline -n $send -l to -x -d 'The recipient'
+complete -c tessaline -n $send -l to -x -d 'A recipient, in To'
+complete -c tessaline -n $send -l cc -x -d 'A recipient, in Cc'
+complete -c tessaline -n $send -l bcc -x -d 'A recipient named in no field'
+complete -c tessaline -n $send -l in-reply-to -x -d 'The Message-ID of the message answered'
 complete -c tessaline -n $send -l subject -x -d 'The subject line'
 complete -c tessaline -n $send -l text -x -d 'The message text (default: standard input)'
 complete -c tessaline -n $send -l attach -r -F -d 'Attach FILE'
@@ -65,6 +70,7 @@ complete -c tessaline -n $get -l pop3-login -x -a 'user plain oauth2' -d 'The lo
 set -l discover "__fish_seen_subcommand_from discover"
 complete -c tessaline -n $discover -l cafile -r -F -d 'Trust the authorities in FILE (PEM)'
 complete -c tessaline -n $discover -l timeout -x -d 'All look-ups together take about this long'
+complete -c tessaline -n $discover -l trust-server -x -a '(__fish_print_hostnames)' -d "HOST is your provider's server"
 
 set -l oauth2 "__fish_seen_subcommand_from oauth2"
 complete -c tessaline -n "$oauth2; and not __fish_seen_subcommand_from login logout" -a login -d 'Sign in and keep the refresh token'

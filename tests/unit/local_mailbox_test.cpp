@@ -116,13 +116,16 @@ TEST_F(LocalMailboxTest, ListsDecodedHeadersNewestFirstAndMovesNewMessagesToCur)
     EXPECT_TRUE(listed[0].replied);
 }
 
-TEST_F(LocalMailboxTest, AHeaderWithoutEndIsReadOnlySoFarAndHiddenOrUnreadableEntriesAreLeftOut) {
+TEST_F(LocalMailboxTest, AHeaderIsReadToItsFirstEmptyLineOrSoFarAndWhatIsNoMessageIsLeftOut) {
     LocalMailbox mailbox(root_);
     std::string endless = "Subject: long\nFrom: a@example.test\n";
     while (endless.size() < 1024 * 1024) endless += "X-Filler: " + std::string(70, 'x') + "\n";
     Place(Folder::inbox, "cur", "1.long.host:2,", endless);
     Place(Folder::inbox, "cur", ".hidden:2,", kPlain);
     fs::create_directory(root_ / "cur" / "2.folder.host:2,");
+    // A link planted in the folder is not followed out of it.
+    std::ofstream(base_ / "secret") << "Subject: secret\n\nsecret\n";
+    fs::create_symlink(base_ / "secret", root_ / "cur" / "4.link.host:2,");
     // CR LF line ends, and a body with an empty line of the other kind: the header ends first.
     Place(Folder::inbox, "cur", "3.crlf.host:2,",
           "Subject: crlf\r\nDate: Sat, 2 Jan 2027 10:00:00 +0000\r\n\r\n"
@@ -134,6 +137,7 @@ TEST_F(LocalMailboxTest, AHeaderWithoutEndIsReadOnlySoFarAndHiddenOrUnreadableEn
     EXPECT_EQ(listed[0].size, endless.size());
     EXPECT_EQ(listed[1].subject, "crlf");
     EXPECT_FALSE(listed[1].hasAttachments) << "a field in the body is not the header's";
+    EXPECT_THROW(mailbox.Read(Folder::inbox, "4.link.host"), std::runtime_error);
 }
 
 TEST_F(LocalMailboxTest, FlagsRoundTripInMaildirOrderAndTheKeyStays) {

@@ -198,6 +198,15 @@ private slots:
         QVERIFY2(!queued[0].lastError.empty(), "no reason kept");
         QVERIFY(queued[0].lastAttempt > 0);
         QVERIFY(!Find<QPlainTextEdit>(w, "details")->toPlainText().isEmpty());
+        // Changed and sent again from the window, still without a server: still one draft, the
+        // one Message-ID, as it now reads.
+        Find<QPlainTextEdit>(w, "text")->setPlainText(QStringLiteral("Sent later, changed."));
+        QVERIFY(w.Send());
+        QVERIFY(failed.wait(20000) || failed.count() == 2);
+        queued = Queued(account);
+        QCOMPARE(queued.size(), std::size_t(1));
+        QCOMPARE(queued[0].draft.messageId, messageId);
+        QCOMPARE(queued[0].draft.text, std::string("Sent later, changed."));
         w.close();
 
         MailServers servers({port, 0});
@@ -217,6 +226,7 @@ private slots:
         const MessageView delivered = MessageView::Parse(servers.StoredMessages()[0]);
         QCOMPARE(delivered.messageId, messageId);
         QCOMPARE(delivered.subject, std::string("Queued"));
+        QCOMPARE(delivered.text, std::string("Sent later, changed.\n"));
 
         LocalMailbox mail(account.MailRoot());
         const auto sent = mail.List(Folder::sent);

@@ -89,6 +89,8 @@ private:
     void TraceDiscovery(Which which, const Discovery& discovery, bool keptFromBefore);
     void TraceNote(const std::string& text);
     void StartSend(const ServerChoice& choice, std::string token, Clock::time_point began);
+    void StartFoundSend(const Discovery& discovery, std::string token, Clock::time_point began);
+    std::string GuardRefusal(Which which, const Discovery& discovery, const ServerChoice& choice) const;
     void LookUpForSend(std::string token, Clock::time_point began);
     void SendLookedUp(const control::Found& found, const std::string& token, Clock::time_point began);
     void SendLookupOverdue();

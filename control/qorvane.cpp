@@ -123,6 +123,7 @@ net::TlsSettings TlsOf(const Options& options) {
 DiscoveryOptions DiscoveryOptionsOf(const Options& options) {
     DiscoveryOptions discovery;
     discovery.caFile = options.caFile;
+    discovery.confirmedServers = options.confirmedServers;
     return discovery;
 }
 
@@ -349,9 +350,21 @@ void Qorvane::Impl::SendMail() {
     if (!LooksUp(Which::smtp)) return StartSend(ChoiceFromOptions(Which::smtp), std::move(token), began);
     if (const Discovery* known = finder_.Known(face_.LocalEmailAddress)) {
         TraceDiscovery(Which::smtp, *known, true);
-        return StartSend(ChoiceFound(Which::smtp, *known), std::move(token), began);
+        StartFoundSend(*known, std::move(token), began);
+        return RunHostCallbacks();  // a refusal's trace, which no socket event will show
     }
     LookUpForSend(std::move(token), began);
+}
+
+// A send to the server discovery chose, unless it must not get the send's password or token.
+void Qorvane::Impl::StartFoundSend(const Discovery& discovery, std::string token, Clock::time_point began) {
+    const ServerChoice choice = ChoiceFound(Which::smtp, discovery);
+    const std::string refusal = GuardRefusal(Which::smtp, discovery, choice);
+    if (refusal.empty()) return StartSend(choice, std::move(token), began);
+    TraceNote(refusal);
+    smtp_->Refuse(Errc::auth_unavailable, refusal);
+    SyncSendOutcome();
+    face_.FlgBusy = AnyConversationUnderWay();
 }
 
 // The conversation for the server chosen: with discovery, made anew where the last one was for
@@ -403,7 +416,7 @@ void Qorvane::Impl::SendLookedUp(const control::Found& found, const std::string&
         return;
     }
     TraceDiscovery(Which::smtp, *found.discovery, false);
-    StartSend(ChoiceFound(Which::smtp, *found.discovery), token, began);
+    StartFoundSend(*found.discovery, token, began);
 }
 
 void Qorvane::Impl::SendLookupOverdue() {
@@ -586,6 +599,12 @@ std::optional<Qorvane::Impl::ServerChoice> Qorvane::Impl::LookUpForRetrieval(Clo
     if (const Discovery* known = finder_.Known(address)) {
         TraceDiscovery(Which::pop3, *known, true);
         const ServerChoice choice = ChoiceFound(Which::pop3, *known);
+        if (const std::string refusal = GuardRefusal(Which::pop3, *known, choice); !refusal.empty()) {
+            TraceNote(refusal);
+            RunHostCallbacks();
+            if (alive.expired()) return std::nullopt;
+            throw fail(Errc::auth_unavailable, refusal);
+        }
         RunHostCallbacks();
         if (alive.expired()) return std::nullopt;
         return choice;
@@ -639,6 +658,12 @@ std::optional<Qorvane::Impl::ServerChoice> Qorvane::Impl::LookUpForRetrieval(Clo
     }
     TraceDiscovery(Which::pop3, *(*found)->discovery, false);
     const ServerChoice choice = ChoiceFound(Which::pop3, *(*found)->discovery);
+    if (const std::string refusal = GuardRefusal(Which::pop3, *(*found)->discovery, choice); !refusal.empty()) {
+        TraceNote(refusal);
+        RunHostCallbacks();
+        if (alive.expired()) return std::nullopt;
+        throw fail(Errc::auth_unavailable, refusal);
+    }
     RunHostCallbacks();
     if (alive.expired()) return std::nullopt;
     return choice;
@@ -732,6 +757,33 @@ Qorvane::Impl::ServerChoice Qorvane::Impl::ChoiceFound(Which which, const Discov
     discovery::ApplyServer(which == Which::smtp ? discovery.smtp : discovery.pop3, choice.host, choice.port,
                            choice.security, choice.user);
     return choice;
+}
+
+// With guardDiscoveredServers: why the server discovery chose must not get this conversation's
+// password or token, or empty where it may (or where nothing secret goes). A plain SMTP
+// conversation carries a secret only where the host allowed authentication without TLS; without
+// that, the conversation itself refuses a log-in or sends without one.
+std::string Qorvane::Impl::GuardRefusal(Which which, const Discovery& discovery, const ServerChoice& choice) const {
+    if (!options_.guardDiscoveredServers) return {};
+    const bool smtp = which == Which::smtp;
+    const bool oauth2 = smtp ? options_.smtpLogin == SmtpLogin::oauth2 : options_.pop3Login == Pop3Login::oauth2;
+    if (smtp && !oauth2 && options_.smtpPassword.value_or(face_.LocalPassword).empty()) return {};
+    const std::string secret = oauth2 ? "OAuth 2.0 token" : "password";
+    const DiscoveredServer& server = smtp ? discovery.smtp : discovery.pop3;
+    if (server.source != DiscoverySource::fallback && CautionFor(server) == ServerCaution::outside_domain)
+        return "will not send the " + secret + " to " + server.host + ": " + CautionText(server, discovery.domain) +
+               "; where it is, confirm it (Options::confirmedServers) or name the server (Options::" +
+               (smtp ? "smtpServer" : "pop3Server") + "); nothing was sent";
+    const bool inClear = choice.security == Security::none && (!smtp || options_.insecureAllowAuthWithoutTls);
+    if (!inClear || options_.insecureAllowDiscoveredPlain) return {};
+    const std::uint16_t port = choice.port != 0 ? choice.port : smtp ? 25 : 110;
+    const std::string host = choice.host.empty() ? text::MailHost(face_.LocalEmailAddress) : choice.host;
+    const std::string why = server.source == DiscoverySource::fallback
+                                ? "discovery found no server and fell back to"
+                                : "the autoconfig file " + server.origin + " names only";
+    return "will not send the " + secret + " in the clear to " + host + ":" + std::to_string(port) + ": " + why +
+           " this plain connection; ask for TLS or STARTTLS (Options::" + (smtp ? "smtpSecurity" : "pop3Security") +
+           "), name the server, or allow it (Options::insecureAllowDiscoveredPlain); nothing was sent";
 }
 
 // A server the host named wins: its protocol is not looked up.

@@ -16,6 +16,10 @@ namespace tessaline::discovery {
 void ApplyServer(const DiscoveredServer& server, std::string& host, std::uint16_t& port, Security& security,
                  std::optional<std::string>& user);
 
+// The host is the domain itself or a name under it (no case, no final dot): "mail.example.com"
+// and "example.com" lie within example.com, "example.com.evil.net" and "badexample.com" do not.
+bool WithinDomain(std::string_view host, std::string_view domain);
+
 // "smtp.example.com:465 implicit TLS, from SRV _submissions._tcp.example.com"
 std::string Describe(const DiscoveredServer& server);
 

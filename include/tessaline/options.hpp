@@ -293,6 +293,23 @@ struct Options {
     // drops what is kept. A look-up that found neither server is not kept. false (the default):
     // nothing is looked up, and the conversations are exactly those above.
     bool discovery = false;
+
+    // With discovery: a server found gets the password or token only where discovery vouches
+    // for it (CautionFor in discovery.hpp). true: a service record's target outside the
+    // address's domain is logged in to only where confirmedServers names it, and a plain
+    // conversation that discovery chose or fell back to (an autoconfig file's socketType
+    // "plain"; "mail." plus the domain while the security is Security::none) carries the
+    // password or token only with insecureAllowDiscoveredPlain. Otherwise SendMail and GetMail
+    // end at once, unconnected, with Errc::auth_unavailable and a reason that names the server,
+    // what applied and how to allow it. A send that carries no secret (no password, no token)
+    // goes ahead. false (the default): what was found is used as it is.
+    bool guardDiscoveredServers = false;
+    // Host names the user has confirmed as their provider's although a service record names
+    // them outside the address's domain (DiscoveryOptions::confirmedServers).
+    std::vector<std::string> confirmedServers;
+    // With guardDiscoveredServers: a plain conversation that discovery chose or fell back to may
+    // carry the password or token in the clear.
+    bool insecureAllowDiscoveredPlain = false;
 };
 
 }  // namespace tessaline

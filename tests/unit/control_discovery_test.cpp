@@ -44,7 +44,7 @@ struct Provider {
     std::thread::id thread;
 
     control::DiscoverFunction Function() {
-        return [this](std::string_view address, std::chrono::milliseconds bound, const DiscoveryOptions&) {
+        return [this](std::string_view address, std::chrono::milliseconds bound, const DiscoveryOptions& options) {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 addresses.emplace_back(address);
@@ -53,7 +53,10 @@ struct Provider {
             }
             ++lookups;
             std::this_thread::sleep_for(takes);
-            return found;
+            // As Discover does: the servers the user confirmed are marked so.
+            Discovery result = found;
+            for (const std::string& host : options.confirmedServers) ConfirmServer(result, host);
+            return result;
         };
     }
 };
@@ -402,6 +405,132 @@ TEST(Pop3User, ANameThatWouldChangeTheCommandIsRefusedBeforeAnythingConnects) {
         }
         EXPECT_TRUE(network->Connections().empty());
     }
+}
+
+// With guardDiscoveredServers, a server discovery cannot vouch for gets no password or token: the
+// call ends unconnected and says what applied and how to allow it; the confirmation, or the
+// explicit allowance for a plain connection, lets it through. Without the option (the default)
+// what was found is used as before.
+Discovery FoundOutsideTheDomain() {
+    Discovery d;
+    d.domain = "example.com";
+    d.smtp = Server("smtps.evil.example", 465, Security::implicit_tls, DiscoverySource::srv);
+    d.pop3 = Server("pops.evil.example", 995, Security::implicit_tls, DiscoverySource::srv, kAddress);
+    d.smtp.outsideDomain = d.pop3.outsideDomain = true;
+    return d;
+}
+
+Options Guarded() {
+    Options options;
+    options.guardDiscoveredServers = true;
+    return options;
+}
+
+void ExpectRefused(Fixture& f, const std::vector<std::string>& says) {
+    try {
+        f.control->GetMail();
+        ADD_FAILURE() << "GetMail logged in";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), make_error_code(Errc::auth_unavailable));
+        for (const std::string& text : says) EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(f.control->LastRetrievalOutcome().code, make_error_code(Errc::auth_unavailable));
+    f.control->SendMail();
+    ASSERT_TRUE(f.SendSettles());
+    EXPECT_EQ(f.control->LastSendOutcome().code, make_error_code(Errc::auth_unavailable))
+        << f.control->LastSendOutcome().message;
+    EXPECT_FALSE(f.control->FlgBusy.IsTrue());
+    EXPECT_TRUE(f.network->Connections().empty()) << "nothing was dialled, so no password went anywhere";
+    EXPECT_TRUE(f.Traced("DISCOVERY < will not send the password"));
+}
+
+TEST(DiscoveryGuard, ATargetOutsideTheDomainGetsThePasswordOnlyOnceConfirmed) {
+    Provider provider;
+    provider.found = FoundOutsideTheDomain();
+    {
+        Fixture f(provider, Guarded());
+        ExpectRefused(f, {"pops.evil.example", "outside example.com", "Options::confirmedServers"});
+    }
+    {
+        Options confirmed = Guarded();
+        confirmed.confirmedServers = {"POPS.evil.example.", "smtps.evil.example"};
+        Fixture f(provider, confirmed);
+        f.network->AddServer(Pop3sServer(kAddress));
+        f.network->AddServer(SmtpsServer("smtps.evil.example"));
+        f.control->GetMail();
+        EXPECT_EQ(f.control->recNumMess, 1);
+        f.control->SendMail();
+        ASSERT_TRUE(f.SendSettles());
+        EXPECT_TRUE(f.control->LastSendOutcome().Sent()) << f.control->LastSendOutcome().message;
+        ASSERT_EQ(f.network->Connections().size(), 2u);
+        EXPECT_EQ(f.network->Connections()[0]->host, "pops.evil.example");
+        EXPECT_EQ(f.network->Connections()[1]->host, "smtps.evil.example");
+    }
+    {
+        Fixture unguarded(provider);
+        unguarded.network->AddServer(Pop3sServer(kAddress));
+        unguarded.control->GetMail();
+        EXPECT_EQ(unguarded.network->Connections().at(0)->host, "pops.evil.example") << "the default is unchanged";
+    }
+}
+
+// A send that carries no secret may go to the unconfirmed server: it has nothing to take.
+TEST(DiscoveryGuard, ASendWithoutAPasswordGoesToAnUnconfirmedServer) {
+    Provider provider;
+    provider.found = FoundOutsideTheDomain();
+    Fixture f(provider, Guarded());
+    f.control->LocalPassword = "";
+    const std::string host = "smtps.evil.example";
+    f.network->AddServer(Script{Script::Connect::accept,
+                                {{"", {"220 " + host + " ESMTP\r\n"}},
+                                 {"EHLO " + host, {"250 " + host + "\r\n"}},
+                                 {std::string("MAIL FROM:<") + kSender + ">", {"250 2.1.0 Ok\r\n"}},
+                                 {std::string("RCPT TO:<") + kRecipient + ">", {"250 2.1.5 Ok\r\n"}},
+                                 {"DATA", {"354 go ahead\r\n"}},
+                                 {".", {"250 2.0.0 queued\r\n"}},
+                                 {"QUIT", {"221 bye\r\n"}, Then::close}}});
+    f.control->SendMail();
+    ASSERT_TRUE(f.SendSettles());
+    EXPECT_TRUE(f.control->LastSendOutcome().Sent()) << f.control->LastSendOutcome().message;
+    EXPECT_EQ(f.network->Connections().at(0)->host, "smtps.evil.example");
+}
+
+// A plain server from the autoconfig file, or the plain "mail." fallback: no password in the
+// clear unless the host allows it in so many words; the fallback with TLS the host asked for is
+// no plain connection.
+TEST(DiscoveryGuard, APlainConnectionDiscoveryChoseCarriesNoPasswordUnlessAllowed) {
+    Provider plainFile;
+    plainFile.found = NothingFound();
+    plainFile.found.pop3 = Server("pop.example.com", 110, Security::none, DiscoverySource::autoconfig);
+    plainFile.found.pop3.origin = "https://autoconfig.example.com/mail/config-v1.1.xml";
+    Provider nothing;
+    nothing.found = NothingFound();
+    for (Provider* provider : {&plainFile, &nothing}) {
+        const bool fromFile = provider == &plainFile;
+        SCOPED_TRACE(fromFile ? "the autoconfig file's plain server" : "the fallback");
+        {
+            Options options = Guarded();
+            options.insecureAllowAuthWithoutTls = true;  // SMTP would authenticate in the clear
+            Fixture f(*provider, options);
+            ExpectRefused(f, {"in the clear", fromFile ? "autoconfig.example.com" : "fell back",
+                              "Options::insecureAllowDiscoveredPlain"});
+        }
+        Options allowed = Guarded();
+        allowed.insecureAllowDiscoveredPlain = true;
+        Fixture f(*provider, allowed);
+        f.network->AddServer(Pop3Server({{MailText(1)}}));
+        f.control->GetMail();
+        EXPECT_EQ(f.control->recNumMess, 1);
+        EXPECT_EQ(f.network->Connections().at(0)->host, fromFile ? "pop.example.com" : "mail.example.com");
+        EXPECT_EQ(f.network->Sent(0).substr(0, 11), "USER alice\r");
+    }
+    Options tls = Guarded();
+    tls.pop3Security = Security::implicit_tls;
+    Fixture f(nothing, tls);
+    f.network->AddServer(Pop3sServer("alice"));
+    f.control->GetMail();
+    EXPECT_EQ(f.control->recNumMess, 1);
+    EXPECT_EQ(f.network->Connections().at(0)->port, 995);
 }
 
 // ApplyDiscovery fills the user names the host left unset, and only those.

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "discovery/apply.hpp"
 #include "discovery/autoconfig.hpp"
 #include "discovery/dns_srv.hpp"
 
@@ -324,6 +325,81 @@ TEST(Discover, NoTimeMeansTheDefaultWithoutAsking) {
     EXPECT_EQ(result.pop3.security, Security::none);
     ASSERT_EQ(result.tried.size(), 6u) << "four service names and two autoconfig places";
     for (const DiscoveryStep& step : result.tried) EXPECT_NE(step.outcome.find("no time left"), std::string::npos);
+}
+
+// Within the domain is the domain itself or a name under it, label by label; a name that only
+// ends in the same letters, or holds the domain as a label further left, is outside.
+TEST(WithinDomain, TheDomainAndNamesUnderItOnly) {
+    const struct {
+        const char* host;
+        const char* domain;
+        bool within;
+    } cases[] = {
+        {"mail.example.com", "example.com", true},
+        {"example.com", "example.com", true},
+        {"Smtp.EXAMPLE.com.", "example.COM", true},
+        {"a.b.example.com", "example.com", true},
+        {"smtp.evil.net", "example.com", false},
+        {"badexample.com", "example.com", false},
+        {"example.com.evil.net", "example.com", false},
+        {"com", "example.com", false},
+        {"mail.example.com", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(discovery::WithinDomain(c.host, c.domain), c.within) << c.host << " in " << c.domain;
+}
+
+// What stands in the way of a log-in, and the user's confirmation taking it away.
+TEST(Caution, AForeignTargetUntilConfirmedAndAPlainServerAlways) {
+    Discovery found;
+    found.domain = "example.com";
+    found.smtp = {"smtp.evil.net", 465, Security::implicit_tls, DiscoverySource::srv, "_submissions._tcp.example.com", {}};
+    found.smtp.outsideDomain = true;
+    found.pop3 = {"pop.example.com", 110, Security::none, DiscoverySource::autoconfig,
+                  "https://autoconfig.example.com/mail/config-v1.1.xml", {}};
+
+    EXPECT_EQ(CautionFor(found.smtp), ServerCaution::outside_domain);
+    const std::string foreign = CautionText(found.smtp, found.domain);
+    EXPECT_NE(foreign.find("smtp.evil.net"), std::string::npos) << foreign;
+    EXPECT_NE(foreign.find("outside example.com"), std::string::npos) << foreign;
+    EXPECT_EQ(CautionFor(found.pop3), ServerCaution::plain);
+    EXPECT_NE(CautionText(found.pop3, found.domain).find("socketType \"plain\""), std::string::npos);
+    const std::vector<std::string> report = discovery::Report(found);
+    EXPECT_NE(std::find(report.begin(), report.end(), "  caution: " + foreign), report.end());
+
+    EXPECT_FALSE(ConfirmServer(found, "pop.example.com")) << "only a server outside the domain awaits confirmation";
+    EXPECT_FALSE(ConfirmServer(found, "smtp.evil.net.example.com"));
+    EXPECT_EQ(CautionFor(found.smtp), ServerCaution::outside_domain);
+    EXPECT_TRUE(ConfirmServer(found, "SMTP.Evil.Net."));
+    EXPECT_TRUE(found.smtp.confirmed);
+    EXPECT_EQ(CautionFor(found.smtp), ServerCaution::none);
+    EXPECT_EQ(CautionText(found.smtp, found.domain), "");
+    EXPECT_EQ(CautionFor(found.pop3), ServerCaution::plain) << "confirming a host makes no plain connection safe";
+}
+
+// The table answers without the network: a known provider's servers even with no time at all,
+// with the whole address as the user name; nothing is said of a domain it does not know.
+TEST(Discover, AKnownProviderIsFoundWithoutTheNetwork) {
+    const Discovery result = Discover("alice@gmail.com", std::chrono::milliseconds(0));
+    EXPECT_EQ(result.domain, "gmail.com");
+    EXPECT_EQ(result.smtp.source, DiscoverySource::provider_table);
+    EXPECT_EQ(result.smtp.host, "smtp.gmail.com");
+    EXPECT_EQ(result.smtp.port, 465);
+    EXPECT_EQ(result.smtp.security, Security::implicit_tls);
+    EXPECT_EQ(result.pop3.host, "pop.gmail.com");
+    EXPECT_EQ(result.pop3.port, 995);
+    EXPECT_EQ(result.pop3.user, "alice@gmail.com");
+    EXPECT_EQ(CautionFor(result.pop3), ServerCaution::none);
+    ASSERT_FALSE(result.tried.empty());
+    EXPECT_EQ(result.tried.back().what, "known providers");
+    EXPECT_EQ(result.tried.back().outcome,
+              "Google; smtp: found smtp.gmail.com:465 (implicit TLS); pop3: found pop.gmail.com:995 (implicit TLS)");
+
+    Options options;
+    ApplyDiscovery(result, options);
+    EXPECT_EQ(options.pop3Server, "pop.gmail.com");
+    EXPECT_EQ(options.pop3Security, Security::implicit_tls);
+    EXPECT_EQ(options.pop3User, "alice@gmail.com");
 }
 
 }  // namespace

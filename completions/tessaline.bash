@@ -19,7 +19,8 @@ _tessaline() {
                --oauth2-token-command --oauth2 --issuer --client-id --insecure-auth-without-tls
                --insecure-plain --trust-server --help"
         [discover]="--cafile --timeout --trust-server --help"
-        [oauth2]="--address --from --issuer --client-id --scope --flow --cafile --timeout --help"
+        [oauth2]="--address --from --issuer --client-id --client-secret --scope --flow --cafile --timeout
+                  --help"
     )
 
     # The command is the first word after the program name.
@@ -61,7 +62,7 @@ _tessaline() {
             ;;
         --from | --from-name | --to | --cc | --bcc | --in-reply-to | --subject | --text | --smtp-server | --pop3-server | --route | \
             --timeout | --smtp-user | --issuer | --client-id | --address | --show | --keep-days | \
-            --max-size | --scope | --trust-server)
+            --max-size | --scope | --trust-server | --client-secret)
             return
             ;;
     esac

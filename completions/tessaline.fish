@@ -79,6 +79,7 @@ complete -c tessaline -n $oauth2 -l address -x -d 'The mail account'
 complete -c tessaline -n $oauth2 -l from -x -d 'The mail account'
 complete -c tessaline -n $oauth2 -l issuer -x -d 'The authorization server'
 complete -c tessaline -n $oauth2 -l client-id -x -d "The app's client id"
+complete -c tessaline -n $oauth2 -l client-secret -x -d 'The secret the provider gave the app'
 complete -c tessaline -n $oauth2 -l scope -x -d "The provider's mail scope"
 complete -c tessaline -n $oauth2 -l flow -x -a 'browser device' -d 'How to sign in'
 complete -c tessaline -n $oauth2 -l cafile -r -F -d 'Trust the authorities in FILE (PEM)'

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Every long option that the CLI's help prints (the main help and each command's) must appear in
-# the manual page's source as an option of its own: "--from" counts only where no "-name" follows.
-# usage: man_names_every_option.sh TESSALINE_BINARY PAGE.scd
+# Every long option that a program's help prints (its main help and each command's) must appear
+# in its manual page's source as an option of its own: "--from" counts only where no "-name"
+# follows.
+# usage: man_names_every_option.sh PROGRAM PAGE.scd [COMMAND...]
 set -euo pipefail
-cli=$1
+program=$1
 page=$2
+shift 2
 [ -s "$page" ] || { echo "no manual page source at $page" >&2; exit 1; }
 
-help=$("$cli" --help)
-for command in send get discover oauth2; do
-  help+=$'\n'$("$cli" "$command" --help)
+help=$("$program" --help)
+for command in "$@"; do
+  help+=$'\n'$("$program" "$command" --help)
 done
 options=$(grep -oE -- '--[a-z0-9][a-z0-9-]*[a-z0-9]' <<<"$help" | sort -u)
 [ -n "$options" ] || { echo "the help printed no options" >&2; exit 1; }

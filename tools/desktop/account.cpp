@@ -6,6 +6,8 @@
 #include <QSettings>
 #include <QUuid>
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -139,11 +141,7 @@ Account Read(QSettings& settings, const QString& id) {
     Account account;
     account.id = id;
     tessaline::Options& o = account.options;
-    // Where a setting is missing, the desktop's defaults (DesktopDefaults): whole messages, an
-    // internet message, BDAT where offered.
-    o.retrieval = tessaline::MessageRetrieval::retr;
-    o.internetMessage = true;
-    o.chunking = tessaline::Chunking::automatic;
+    o = AccountDefaults();  // for the settings an earlier version did not write
     settings.beginGroup(GroupOf(id));
     account.name = settings.value(QStringLiteral("name")).toString();
     account.address = settings.value(QStringLiteral("address")).toString();
@@ -193,6 +191,49 @@ Account Read(QSettings& settings, const QString& id) {
 std::filesystem::path Account::MailRoot() const {
     const std::string mail = address.toStdString();
     return hosts::AccountMaildir(hosts::Pop3User(options, mail), hosts::Pop3Host(options, mail));
+}
+
+tessaline::Options AccountDefaults() {
+    tessaline::Options options;
+    options.retrieval = tessaline::MessageRetrieval::retr;
+    options.internetMessage = true;
+    options.chunking = tessaline::Chunking::automatic;
+    options.smtpSecurity = Security::implicit_tls;
+    options.pop3Security = Security::implicit_tls;
+    return options;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+    const QString name = QString::fromStdString(host).toLower();
+    if (name == QLatin1String("localhost") || name.endsWith(QLatin1String(".localhost"))) return true;
+    const std::string text = name.toStdString();
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+QString PlainTextRefusal(const Account& account) {
+    if (account.allowPlainText) return {};
+    const tessaline::Options& o = account.options;
+    const std::string mail = account.address.toStdString();
+    const std::string domain = mail.substr(mail.find('@') + 1);
+    // An empty server name is the control's guess, "mail." and the domain.
+    const std::string smtp = o.smtpServer.empty() ? "mail." + domain : o.smtpServer;
+    const std::string pop3 = hosts::Pop3Host(o, mail);
+    QStringList plain;
+    if (o.smtpSecurity == Security::none && !IsLoopbackHost(smtp))
+        plain << QStringLiteral("SMTP (%1)").arg(QString::fromStdString(smtp));
+    if (o.pop3Security == Security::none && !IsLoopbackHost(pop3))
+        plain << QStringLiteral("POP3 (%1)").arg(QString::fromStdString(pop3));
+    if (plain.isEmpty()) return {};
+    return AccountStore::tr(
+               "%1 would get your %2 in plain text, readable by anyone on the way. Choose TLS or "
+               "STARTTLS, or allow plain text knowingly.")
+        .arg(plain.join(AccountStore::tr(" and ")),
+             account.oauth.use ? AccountStore::tr("sign-in token") : AccountStore::tr("password"));
 }
 
 QString NewAccountId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }

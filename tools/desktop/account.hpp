@@ -43,6 +43,19 @@ struct Account {
 // A new account's id: a random UUID, never reused.
 QString NewAccountId();
 
+// The options a new account starts from, as the desktop's settings do (DesktopDefaults): whole
+// messages, an internet message, BDAT where the server offers it; and TLS from the first byte
+// for both protocols, never plain text.
+tessaline::Options AccountDefaults();
+
+// "localhost", a name under .localhost, or a loopback address: a connection that never leaves
+// the machine.
+bool IsLoopbackHost(const std::string& host);
+
+// Why the account would send its password or token in plain text to a server off this machine
+// without the user's knowing choice (allowPlainText): empty where it would not.
+QString PlainTextRefusal(const Account& account);
+
 // The accounts kept, in the order the user added them. Where `file` is given, that settings file
 // instead of the user's own (the tests' way). The user's own is UserFile(), an INI file.
 //

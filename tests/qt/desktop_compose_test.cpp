@@ -34,8 +34,8 @@
 using namespace std::chrono_literals;
 using tessaline::MessageView;
 using tessaline::desktop::Account;
-using tessaline::desktop::ComposeWindow;
 using tessaline::desktop::Composed;
+using tessaline::desktop::ComposeWindow;
 using tessaline::desktop::DraftResult;
 using tessaline::desktop::OutboxSender;
 using tessaline::desktop::SendCredentials;

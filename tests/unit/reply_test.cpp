@@ -66,20 +66,30 @@ TEST(Reply, RecipientsByKind) {
         std::vector<std::string> allTo;
         std::vector<std::string> allCc;
     } cases[] = {
-        {"sender", "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\n", {"bob@example.test"},
-         {"bob@example.test"}, {}},
+        {"sender",
+         "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\n",
+         {"bob@example.test"},
+         {"bob@example.test"},
+         {}},
         {"reply-to wins",
          "From: bob@example.test\r\nReply-To: list@example.test, =?UTF-8?Q?J=C3=B6rg?= <joerg@example.test>\r\n"
          "To: alice@example.test\r\n",
-         {"list@example.test", "joerg@example.test"}, {"list@example.test", "joerg@example.test"}, {}},
+         {"list@example.test", "joerg@example.test"},
+         {"list@example.test", "joerg@example.test"},
+         {}},
         // The user's own address in any case, and an address twice, appear once or not at all.
         {"all without self or twice",
          "From: bob@example.test\r\nTo: ALICE@Example.Test, carol@example.test, Bob@example.test\r\n"
          "Cc: dave@example.test, alice@example.test, CAROL@example.test\r\n",
-         {"bob@example.test"}, {"bob@example.test", "carol@example.test"}, {"dave@example.test"}},
+         {"bob@example.test"},
+         {"bob@example.test", "carol@example.test"},
+         {"dave@example.test"}},
         // A message the user sent: the answer goes on to its recipients, not back to the user.
-        {"own message", "From: Alice <Alice@example.test>\r\nTo: bob@example.test\r\nCc: carol@example.test\r\n",
-         {"bob@example.test"}, {"bob@example.test"}, {"carol@example.test"}},
+        {"own message",
+         "From: Alice <Alice@example.test>\r\nTo: bob@example.test\r\nCc: carol@example.test\r\n",
+         {"bob@example.test"},
+         {"bob@example.test"},
+         {"carol@example.test"}},
     };
     for (const auto& c : cases) {
         const MessageView original = Message(c.header);
@@ -97,13 +107,14 @@ TEST(Reply, RecipientsByKind) {
 
 TEST(Reply, QuotesUnderTheSendersOwnTime) {
     // 23:30 two hours west of UTC is already the next day in UTC: the sender's day is shown.
-    const MessageView original =
-        Message("From: =?UTF-8?Q?J=C3=B6rg_M=C3=BCller?= <joerg@example.test>\r\nTo: alice@example.test\r\n"
-                "Date: Mon, 1 Jan 2024 23:30:00 -0200\r\nSubject: Plan\r\nMessage-ID: <m3@example.test>\r\n",
-                "First line\r\n> earlier\r\n");
+    const MessageView original = Message(
+        "From: =?UTF-8?Q?J=C3=B6rg_M=C3=BCller?= <joerg@example.test>\r\nTo: alice@example.test\r\n"
+        "Date: Mon, 1 Jan 2024 23:30:00 -0200\r\nSubject: Plan\r\nMessage-ID: <m3@example.test>\r\n",
+        "First line\r\n> earlier\r\n");
     const Composed reply = ReplyTo(original, "alice@example.test");
     EXPECT_EQ(reply.subject, "Re: Plan");
-    EXPECT_EQ(reply.text, "\n\nOn Mon, 1 Jan 2024 at 23:30, J\xC3\xB6rg M\xC3\xBCller wrote:\n> First line\n>> earlier\n");
+    EXPECT_EQ(reply.text,
+              "\n\nOn Mon, 1 Jan 2024 at 23:30, J\xC3\xB6rg M\xC3\xBCller wrote:\n> First line\n>> earlier\n");
     EXPECT_EQ(reply.inReplyTo, "m3@example.test");
     EXPECT_TRUE(reply.attachments.empty());
     // Without a date or a name: the address alone.
@@ -118,7 +129,8 @@ TEST(Reply, ReferencesContinueTheThreadWithinBounds) {
     } cases[] = {
         {"first answer", "Message-ID: <a@x>\r\n", {"a@x"}},
         {"references kept, folded",
-         "Message-ID: <c@x>\r\nReferences: <a@x>\r\n <b@x>\r\nIn-Reply-To: <b@x>\r\n", {"a@x", "b@x", "c@x"}},
+         "Message-ID: <c@x>\r\nReferences: <a@x>\r\n <b@x>\r\nIn-Reply-To: <b@x>\r\n",
+         {"a@x", "b@x", "c@x"}},
         {"in-reply-to without references", "Message-ID: <c@x>\r\nIn-Reply-To: <b@x>\r\n", {"b@x", "c@x"}},
         {"no message-id", "References: <a@x>\r\n", {"a@x"}},
         {"own id listed already", "Message-ID: <b@x>\r\nReferences: <a@x> <b@x>\r\n", {"a@x", "b@x"}},
@@ -168,11 +180,15 @@ TEST(Addresses, TypedFieldsReadOrRefusedByEntry) {
         {"", {}, ""},
         {"bob@example.test", {{"", "bob@example.test"}}, ""},
         {" bob@example.test , Carol <carol@example.test>,",
-         {{"", "bob@example.test"}, {"Carol", "carol@example.test"}}, ""},
+         {{"", "bob@example.test"}, {"Carol", "carol@example.test"}},
+         ""},
         {"\"Smith, Carol\" <carol@example.test>; dave@[192.0.2.1]",
-         {{"Smith, Carol", "carol@example.test"}, {"", "dave@[192.0.2.1]"}}, ""},
+         {{"Smith, Carol", "carol@example.test"}, {"", "dave@[192.0.2.1]"}},
+         ""},
         {"\"odd person\"@example.test", {{"", "\"odd person\"@example.test"}}, ""},
-        {"J\xC3\xB6rg <j\xC3\xB6rg@b\xC3\xBC\x63her.example>", {{"J\xC3\xB6rg", "j\xC3\xB6rg@b\xC3\xBC\x63her.example"}}, ""},
+        {"J\xC3\xB6rg <j\xC3\xB6rg@b\xC3\xBC\x63her.example>",
+         {{"J\xC3\xB6rg", "j\xC3\xB6rg@b\xC3\xBC\x63her.example"}},
+         ""},
         // The first malformed entry is named as typed; the ones before it were read.
         {"bob@example.test, carol@@example.test, x", {{"", "bob@example.test"}}, "carol@@example.test"},
         {"bob", {}, "bob"},
@@ -199,8 +215,9 @@ TEST(Addresses, FormattedNamesReadBackTheSame) {
                                          {"Smith, Carol", "c@example.test"},
                                          {"D. \"Dee\" O'Neil", "d@example.test"}};
     const std::string text = FormatMailboxes(mailboxes);
-    EXPECT_EQ(text, "a@example.test, Bob Jones <b@example.test>, \"Smith, Carol\" <c@example.test>, "
-                    "\"D. \\\"Dee\\\" O'Neil\" <d@example.test>");
+    EXPECT_EQ(text,
+              "a@example.test, Bob Jones <b@example.test>, \"Smith, Carol\" <c@example.test>, "
+              "\"D. \\\"Dee\\\" O'Neil\" <d@example.test>");
     const AddressList back = ParseAddresses(text);
     EXPECT_EQ(back.mailboxes, mailboxes);
     EXPECT_EQ(back.malformed, "");

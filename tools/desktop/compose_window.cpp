@@ -1,9 +1,9 @@
 #include "compose_window.hpp"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -31,7 +31,9 @@ Widget* Named(Widget* widget, const char* name) {
     return widget;
 }
 
-QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString FromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 constexpr int kPathRole = Qt::UserRole;
 constexpr int kTypeRole = Qt::UserRole + 1;
@@ -151,7 +153,8 @@ void ComposeWindow::Start(const Composed& composed) {
         const QString name = SafeFileName(file.fileName, forwardedCount_);
         QFile out(folder + QLatin1Char('/') + name);
         if (!QDir().mkpath(folder) || !out.open(QIODevice::WriteOnly) ||
-            out.write(file.bytes.data(), static_cast<qint64>(file.bytes.size())) != static_cast<qint64>(file.bytes.size())) {
+            out.write(file.bytes.data(), static_cast<qint64>(file.bytes.size())) !=
+                static_cast<qint64>(file.bytes.size())) {
             ShowProblem(tr("The forwarded file %1 could not be kept: %2").arg(name, out.errorString()));
             continue;
         }
@@ -370,7 +373,8 @@ void ComposeWindow::ShowProblem(const QString& text, const QString& details) {
 }
 
 void ComposeWindow::SetBusy(bool busy) {
-    for (QWidget* widget : std::initializer_list<QWidget*>{to_, cc_, bcc_, subject_, attach_, remove_, sendButton_, save_})
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{to_, cc_, bcc_, subject_, attach_, remove_, sendButton_, save_})
         widget->setEnabled(!busy);
     text_->setReadOnly(busy);
 }

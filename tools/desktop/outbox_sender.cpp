@@ -17,7 +17,9 @@ namespace {
 
 using tessaline::qt::QorvaneObject;
 
-QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString FromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // The drafts held by a send, by their file's path: every send of the program sees them.
 std::mutex& InFlightMutex() {
@@ -28,7 +30,9 @@ std::set<std::string>& InFlight() {
     static std::set<std::string> held;
     return held;
 }
-std::string InFlightName(const std::filesystem::path& outbox, const std::string& key) { return (outbox / key).string(); }
+std::string InFlightName(const std::filesystem::path& outbox, const std::string& key) {
+    return (outbox / key).string();
+}
 
 bool Claim(const std::filesystem::path& outbox, const std::string& key) {
     const std::lock_guard lock(InFlightMutex());
@@ -172,7 +176,8 @@ void DraftSend::Go(const QString& password, const std::string& token) {
     const QPointer<DraftSend> alive(this);
     const bool started = ctl_->SendMail();
     if (!alive || done_) return;
-    if (!started) Fail(tr("Not sent: %1").arg(refusal_.isEmpty() ? tr("the send did not start.") : refusal_), warnings_);
+    if (!started)
+        Fail(tr("Not sent: %1").arg(refusal_.isEmpty() ? tr("the send did not start.") : refusal_), warnings_);
 }
 
 void DraftSend::Ended(const tessaline::qt::SendResult& result) {
@@ -180,7 +185,8 @@ void DraftSend::Ended(const tessaline::qt::SendResult& result) {
     const tessaline::SendOutcome outcome = ctl_->control().LastSendOutcome();
     const hosts::Draft& draft = queued_->draft;
     QString details = result.message;
-    if (!result.serverReply.isEmpty()) details += QStringLiteral("\n") + tr("The server answered: %1").arg(result.serverReply);
+    if (!result.serverReply.isEmpty())
+        details += QStringLiteral("\n") + tr("The server answered: %1").arg(result.serverReply);
     if (!warnings_.isEmpty()) details += QStringLiteral("\n") + warnings_.trimmed();
     if (!result.sent) {
         QString reason = result.message;
@@ -188,7 +194,8 @@ void DraftSend::Ended(const tessaline::qt::SendResult& result) {
         try {
             hosts::Outbox(outbox_).Failed(key_, reason.toStdString());
         } catch (const std::exception& e) {
-            details += QStringLiteral("\n") + tr("The reason could not be kept with the message: %1").arg(FromUtf8(e.what()));
+            details +=
+                QStringLiteral("\n") + tr("The reason could not be kept with the message: %1").arg(FromUtf8(e.what()));
         }
         reasonKept_ = true;
         QString why = result.message;
@@ -231,7 +238,8 @@ void DraftSend::FlagOriginal(const hosts::Draft& draft, QString& details) const 
             return;
         }
     } catch (const std::exception& e) {
-        details += QStringLiteral("\n") + tr("The message answered could not be marked replied: %1").arg(FromUtf8(e.what()));
+        details +=
+            QStringLiteral("\n") + tr("The message answered could not be marked replied: %1").arg(FromUtf8(e.what()));
     }
 }
 
@@ -243,9 +251,11 @@ void DraftSend::Fail(const QString& message, const QString& details) {
     result.details = details.isEmpty() ? message : details;
     if (claimed_ && !reasonKept_) {
         try {
-            hosts::Outbox(outbox_).Failed(key_, (details.isEmpty() ? message : message + QLatin1Char(' ') + details).toStdString());
+            hosts::Outbox(outbox_).Failed(
+                key_, (details.isEmpty() ? message : message + QLatin1Char(' ') + details).toStdString());
         } catch (const std::exception& e) {
-            result.details += QStringLiteral("\n") + tr("The reason could not be kept with the message: %1").arg(FromUtf8(e.what()));
+            result.details +=
+                QStringLiteral("\n") + tr("The reason could not be kept with the message: %1").arg(FromUtf8(e.what()));
         }
     }
     Finish(std::move(result));
@@ -283,7 +293,8 @@ void OutboxSender::SendAll() {
 void OutboxSender::Pass() {
     pending_.clear();
     try {
-        for (const hosts::QueuedDraft& queued : hosts::Outbox(OutboxFolder(account_)).List()) pending_.push_back(queued.key);
+        for (const hosts::QueuedDraft& queued : hosts::Outbox(OutboxFolder(account_)).List())
+            pending_.push_back(queued.key);
     } catch (const std::exception& e) {
         running_ = false;
         again_ = false;

@@ -26,7 +26,7 @@
 namespace tessaline::qt {
 class QorvaneObject;
 class SendResult;
-}
+}  // namespace tessaline::qt
 
 namespace tessaline::desktop {
 
@@ -43,11 +43,11 @@ struct SendCredentials {
 
 // How the send of one draft ended.
 struct DraftResult {
-    QString key;      // the draft's key in the outbox
+    QString key;  // the draft's key in the outbox
     QString subject;
     bool sent = false;
-    QString message;  // one line, for people: "Sent to bob@example.test", or why it was not
-    QString details;  // the whole of it: the server's reply, the reason kept, what else went wrong
+    QString message;      // one line, for people: "Sent to bob@example.test", or why it was not
+    QString details;      // the whole of it: the server's reply, the reason kept, what else went wrong
     std::string sentKey;  // where the message sent was kept in Sent ("" where it was not)
 };
 

@@ -111,9 +111,7 @@ std::vector<Mailbox> ReplyAddresses(const MessageView& original, std::string_vie
     return replyTo;
 }
 
-std::string Answer(const MessageView& original) {
-    return "\n\n" + Attribution(original) + "\n" + Quote(original.text);
-}
+std::string Answer(const MessageView& original) { return "\n\n" + Attribution(original) + "\n" + Quote(original.text); }
 
 Composed AnswerTo(const MessageView& original) {
     Composed answer;
@@ -124,12 +122,11 @@ Composed AnswerTo(const MessageView& original) {
     return answer;
 }
 
-bool NeedsQuotes(std::string_view name) {
-    return name.find_first_of("()<>[]:;@\\,.\"") != std::string_view::npos;
-}
+bool NeedsQuotes(std::string_view name) { return name.find_first_of("()<>[]:;@\\,.\"") != std::string_view::npos; }
 
 bool AtomCharacter(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+/=?^_`{|}~-").find(c) != std::string_view::npos ||
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+/=?^_`{|}~-").find(c) != std::string_view::npos ||
            static_cast<unsigned char>(c) >= 0x80;
 }
 
@@ -184,8 +181,10 @@ std::vector<std::string_view> Entries(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (quoted) {
-            if (c == '\\') ++i;
-            else if (c == '"') quoted = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
         } else if (c == '"') {
             quoted = true;
         } else if (c == '<') {

@@ -18,8 +18,8 @@ struct Composed {
     std::vector<tessaline::Mailbox> cc;
     std::string subject;
     std::string text;
-    std::string inReplyTo;                // the Message-ID answered, without angle brackets
-    std::vector<std::string> references;  // the thread, oldest first, without angle brackets
+    std::string inReplyTo;                           // the Message-ID answered, without angle brackets
+    std::vector<std::string> references;             // the thread, oldest first, without angle brackets
     std::vector<tessaline::Attachment> attachments;  // a forward keeps the original's
 };
 

@@ -43,6 +43,7 @@ using tessaline::hosts::Folder;
 using tessaline::hosts::LocalMailbox;
 using tessaline::hosts::Outbox;
 using tessaline::testing::MailServers;
+using tessaline::testing::QtLoopServer;
 
 namespace {
 
@@ -54,6 +55,7 @@ Account Alice(std::uint16_t smtpPort) {
     account.address = QStringLiteral("alice@example.test");
     account.options.timeout = 10s;
     account.options.routes = {{"mail.example.test", 25, "127.0.0.1", smtpPort}};
+    account.allowPlainText = true;  // mail.example.test is no loopback name, but the route leads there
     return account;
 }
 
@@ -339,6 +341,27 @@ private slots:
         QCOMPARE(left[0].draft.cc, std::vector<std::string>{"no one@example.test"});
         QVERIFY(!left[0].lastError.empty());
         QTRY_COMPARE_WITH_TIMEOUT(servers.StoredMessages().size(), std::size_t(2), 5000);
+    }
+
+    // Plain text to a server off this machine, not chosen knowingly: nothing connects, and the
+    // draft keeps the reason.
+    void plainTextIsRefusedUnlessChosen() {
+        QtLoopServer server("220 here\r\n", tessaline::testing::SmtpAnswers());
+        Account account = Alice(server.Port());
+        account.allowPlainText = false;
+        tessaline::hosts::Draft draft;
+        draft.to = "bob@example.test";
+        Outbox(tessaline::desktop::OutboxFolder(account)).Queue(draft, "example.test");
+        OutboxSender sender(account, Password());
+        QSignalSpy done(&sender, &OutboxSender::finished);
+        sender.SendAll();
+        QVERIFY(done.count() == 1 || done.wait(10000));
+        QCOMPARE(done.at(0).at(1).toInt(), 1);
+        const auto queued = Queued(account);
+        QCOMPARE(queued.size(), std::size_t(1));
+        QVERIFY2(queued[0].lastError.find("plain text") != std::string::npos, queued[0].lastError.c_str());
+        QTest::qWait(100);
+        QVERIFY(server.Received().isEmpty());
     }
 
     // An OAuth 2.0 account: each send asks the main window's sign-in for a token. Without one

@@ -126,6 +126,11 @@ void DraftSend::Start() {
         return;
     }
     claimed_ = true;
+    // The password or token would cross the network readable, and the user did not choose that.
+    if (const QString refusal = PlainTextRefusal(account_); !refusal.isEmpty()) {
+        Fail(tr("Not sent: %1").arg(refusal), {});
+        return;
+    }
     if (!account_.oauth.use) {
         Go(credentials_.password ? credentials_.password() : QString(), {});
         return;

@@ -4,11 +4,13 @@
 # authority serve autoconfig files. Each case runs `tessaline discover` and checks what it chose
 # and what it refused. Given the integration test binary as well, its DiscoveryInControl cases run
 # there too: the control's own discovery against a POP3 and an SMTP server with TLS
-# (mail_probe_server.py). Needs root; exits 77 (skipped) where namespaces are not permitted or
+# (mail_probe_server.py); given the desktop's account set-up test as well, its look-up case runs
+# there too (with DISCOVERY_DESKTOP_ONLY set, that case alone). Needs root; exits 77 (skipped) where namespaces are not permitted or
 # dnsmasq is missing.
 set -euo pipefail
 cli=$1
 tests=${2:-}
+desktop=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" -ne 0 ] || ! unshare --net --mount true 2>/dev/null; then
   echo "skipped: a private network namespace needs root and unshare --net --mount"
@@ -132,9 +134,10 @@ printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > "$work/resolv.co
 printf '127.0.0.1 localhost\n::1 localhost\n' > "$work/hosts"
 chmod 644 "$work"/*.conf "$work/hosts" "$work"/*.pem
 
-unshare --net --mount bash -s -- "$work" "$cli" "$dnsmasq" "$here/autoconfig_server.py" "$here/mail_probe_server.py" "$tests" <<'INSIDE'
+unshare --net --mount bash -s -- "$work" "$cli" "$dnsmasq" "$here/autoconfig_server.py" "$here/mail_probe_server.py" "$tests" \
+  "$desktop" "${DISCOVERY_DESKTOP_ONLY:-}" <<'INSIDE'
 set -euo pipefail
-work=$1 cli=$2 dnsmasq=$3 server=$4 probe=$5 tests=$6
+work=$1 cli=$2 dnsmasq=$3 server=$4 probe=$5 tests=$6 desktop=$7 desktop_only=$8
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 pids=()
 stop() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; }
@@ -168,6 +171,17 @@ done
 
 failures=0
 output=""
+
+if [ -n "$desktop" ]; then
+  echo "case: the desktop's account set-up looks the servers up (discoveryByDnsAndAutoconfig)"
+  TESSALINE_DISCOVERY_CA="$work/ca.pem" timeout 120 "$desktop" discoveryByDnsAndAutoconfig \
+    || { echo "FAIL: the desktop's look-up case"; failures=$((failures + 1)); }
+  if [ -n "$desktop_only" ]; then
+    if [ "$failures" -ne 0 ]; then exit 1; fi
+    echo "the desktop's look-up case passed"
+    exit 0
+  fi
+fi
 discover() {  # discover ADDRESS [options]: its output in $output
   output=$(timeout 30 "$cli" discover "$@" --timeout 8 2>&1) || { echo "FAIL: discover $* exited $?"; echo "$output"; failures=$((failures + 1)); }
   if [ -n "${DISCOVERY_TEST_VERBOSE:-}" ]; then echo "$ tessaline discover $*"; echo "$output"; fi

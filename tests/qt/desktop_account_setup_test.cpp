@@ -399,6 +399,46 @@ private slots:
         QCOMPARE(check.options.smtpServer, std::string("smtp.provider.test"));
     }
 
+    // The real look-up, where tests/integration/discover.sh runs this test in its network
+    // namespace (dnsmasq, HTTPS autoconfig servers with a throwaway authority, TLS mail servers):
+    // service records, an autoconfig file at the well-known address, and the check of what
+    // service records found.
+    void discoveryByDnsAndAutoconfig_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QStringList>("expected");  // server port security source, SMTP then POP3
+        QTest::newRow("service records") << QStringLiteral("jo@srv.test")
+                                         << QStringList{QStringLiteral("smtps.srv.test 465 1 _submissions._tcp.srv.test"),
+                                                        QStringLiteral("pops.srv.test 995 1 _pop3s._tcp.srv.test")};
+        QTest::newRow("well-known autoconfig")
+            << QStringLiteral("jo@wellknown.test")
+            << QStringList{QStringLiteral("smtp.wellknown.test 587 2 https://wellknown.test/.well-known/"),
+                           QStringLiteral("pop.wellknown.test 110 2 https://wellknown.test/.well-known/")};
+    }
+    void discoveryByDnsAndAutoconfig() {
+        const QString ca = qEnvironmentVariable("TESSALINE_DISCOVERY_CA");
+        if (ca.isEmpty()) QSKIP("runs inside tests/integration/discover.sh's namespace");
+        QFETCH(QString, address);
+        QFETCH(QStringList, expected);
+        AccountSetupDialog dialog;
+        dialog.SetCaFile(ca);
+        Fill(dialog, address);
+        dialog.show();
+        QVERIFY(ContinueAndWait(dialog));
+        QStringList shown;
+        for (const char* protocol : {"smtp", "pop3"}) {
+            const QByteArray prefix(protocol);
+            shown << QStringLiteral("%1 %2 %3 %4")
+                         .arg(Find<QLineEdit>(dialog, (prefix + "Server").constData())->text())
+                         .arg(Find<QSpinBox>(dialog, (prefix + "Port").constData())->value())
+                         .arg(int(SecurityShown(dialog, (prefix + "Security").constData())))
+                         .arg(Find<QLabel>(dialog, (prefix + "Source").constData())->text().section(QLatin1String(": "), 1));
+        }
+        QCOMPARE(shown.size(), expected.size());
+        for (qsizetype i = 0; i < shown.size(); ++i)
+            QVERIFY2(shown[i].startsWith(expected[i]), qPrintable(shown.join(QLatin1String(" | "))));
+        QVERIFY(Find<QTreeWidget>(dialog, "tried")->topLevelItemCount() > 0);
+    }
+
     // The control's own check against servers on the test's loop: a mailbox that takes the
     // password and one that refuses it.
     void controlCheckAgainstLocalServers() {

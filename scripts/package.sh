@@ -14,7 +14,15 @@ build=$(realpath -m "${1:-build-package}")
 jobs=$(nproc)
 
 echo "package: building in $build"
+# Compiled as Debian compiles its packages: dpkg-buildflags' optimisation (-O2, not CMake's
+# -O3 for Release), hardening (stack protector, _FORTIFY_SOURCE, RELRO) and file-prefix map.
+cxxflags="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+cflags="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_PREFIX=/usr \
+  "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_C_FLAGS=$cflags" "-DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELEASE=-DNDEBUG" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags" \
+  "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags" \
   -DTESSALINE_WERROR=ON -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=OFF -DTESSALINE_PACKAGE_DOCS=ON \
   -DTESSALINE_PYTHON_DIR=lib/python3/dist-packages >/dev/null
 cmake --build "$build" -j "$jobs" >/dev/null

@@ -3,7 +3,7 @@
 # as developers build it, with AddressSanitizer and UndefinedBehaviorSanitizer, and optimised
 # (-O2) as a shared library, where warnings and undefined behaviour that show only when
 # optimised are seen and the exported symbols are checked. Warnings are errors in all three.
-# Then the Debian packages are made and checked (scripts/package.sh, about half a minute), and
+# Then the Debian packages are made and checked (scripts/package.sh, under a minute), and
 # each fuzz target runs for a short while (fuzz/run.sh; longer runs by hand).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -343,6 +343,28 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(servers.StoredMessages().size(), std::size_t(2), 5000);
     }
 
+    // A draft that leaves the outbox while a run is under way (sent from its window, removed by
+    // the user) is passed by, neither sent nor counted as failed.
+    void aDraftGoneDuringTheRunIsPassedBy() {
+        const Account account = Alice(tessaline::testing::FreePort());
+        Outbox outbox(tessaline::desktop::OutboxFolder(account));
+        tessaline::hosts::Draft draft;
+        draft.to = "bob@example.test";
+        outbox.Queue(draft, "example.test");
+        const std::string second = outbox.Queue(draft, "example.test");
+        OutboxSender sender(account, Password());
+        QSignalSpy done(&sender, &OutboxSender::finished);
+        int ended = 0;
+        connect(&sender, &OutboxSender::draftFinished, this, [&](const DraftResult&) {
+            if (++ended == 1) outbox.Remove(second);
+        });
+        sender.SendAll();
+        QVERIFY(done.count() == 1 || done.wait(20000));
+        QCOMPARE(ended, 1);
+        QCOMPARE(done.at(0).at(0).toInt(), 0);
+        QCOMPARE(done.at(0).at(1).toInt(), 1);
+    }
+
     // Plain text to a server off this machine, not chosen knowingly: nothing connects, and the
     // draft keeps the reason.
     void plainTextIsRefusedUnlessChosen() {

@@ -309,10 +309,19 @@ void OutboxSender::Pass() {
     Next();
 }
 
+bool OutboxSender::StillQueued(const std::string& key) const {
+    try {
+        return hosts::Outbox(OutboxFolder(account_)).Find(key).has_value();
+    } catch (const std::exception&) {
+        return true;  // the send says why it cannot read it
+    }
+}
+
 void OutboxSender::Next() {
-    // A draft another send holds is its; one tried in this run waits for the next.
-    while (!pending_.empty() &&
-           (DraftInFlight(OutboxFolder(account_), pending_.front()) || tried_.count(pending_.front())))
+    // A draft another send holds is its; one tried in this run waits for the next; one that has
+    // left the outbox since the list was made (sent from its window, removed) is no failure.
+    while (!pending_.empty() && (DraftInFlight(OutboxFolder(account_), pending_.front()) ||
+                                 tried_.count(pending_.front()) || !StillQueued(pending_.front())))
         pending_.pop_front();
     if (pending_.empty()) {
         if (std::exchange(again_, false)) {

@@ -117,6 +117,7 @@ signals:
 private:
     void Pass();
     void Next();
+    bool StillQueued(const std::string& key) const;
 
     Account account_;
     SendCredentials credentials_;

@@ -35,12 +35,14 @@
 #include <functional>
 #include <string>
 
+#include "compose_window.hpp"
 #include "desktop_window.hpp"
 #include "oauth2/token_store.hpp"
 #include "settings_dialog.hpp"
 #include "tests/qt/qt_test_support.hpp"
 
 using namespace std::chrono_literals;
+using tessaline::desktop::ComposeWindow;
 using tessaline::desktop::DesktopWindow;
 using tessaline::desktop::SettingsDialog;
 using tessaline::testing::QtLoopServer;
@@ -218,6 +220,7 @@ private slots:
         qputenv("OAUTH_BROWSER_CA", CaFile().toLocal8Bit());
         qputenv("OAUTH_BROWSER_PAUSE", "1");
         qputenv("XDG_STATE_HOME", Dir("state").toLocal8Bit());
+        qputenv("XDG_DATA_HOME", Dir("data").toLocal8Bit());  // the local mail and the outbox
         qputenv("DBUS_SESSION_BUS_ADDRESS", ReadText(Dir("keyring/address")).toLocal8Bit());
     }
 
@@ -254,11 +257,14 @@ private slots:
         QVERIFY2(!KeyringToken(QStringLiteral("alice@example.test")).isEmpty(), "the keyring holds no sign-in");
 
         const QString subject = QStringLiteral("Signed in on the desktop %1").arg(QCoreApplication::applicationPid());
-        Find<QLineEdit>(w, "subject")->setText(subject);
-        Find<QPlainTextEdit>(w, "text")->setPlainText(QStringLiteral("Sent with a token"));
-        auto* send = Find<QPushButton>(w, "send");
-        send->click();
-        QTRY_VERIFY_WITH_TIMEOUT(send->isEnabled(), 30000);
+        Find<QPushButton>(w, "write")->click();
+        QPointer<ComposeWindow> compose = w.findChild<ComposeWindow*>();
+        QVERIFY(compose);
+        Find<QLineEdit>(*compose, "subject")->setText(subject);
+        Find<QPlainTextEdit>(*compose, "text")->setPlainText(QStringLiteral("Sent with a token"));
+        Find<QPushButton>(*compose, "send")->click();
+        // The compose window closes once the server has taken the message.
+        QTRY_VERIFY2_WITH_TIMEOUT(!compose, qPrintable(Status(w)), 30000);
         QVERIFY2(!Find<QLabel>(w, "statusIcon")->isVisibleTo(&w), qPrintable(Status(w)));
 
         Find<QPushButton>(w, "get")->click();
@@ -334,7 +340,14 @@ private slots:
         DesktopWindow w(options);
         QCOMPARE(w.ApplySettings(options, oauth), QString());
         w.Prefill(QString::fromStdString(address), QStringLiteral("dave@example.test"));
-        auto* pressed = Find<QPushButton>(w, button.constData());
+        QWidget* holder = &w;
+        if (button == "send") {  // a message written, then sent from its own window
+            Find<QPushButton>(w, "write")->click();
+            holder = w.findChild<ComposeWindow*>();
+            QVERIFY(holder);
+            Find<QLineEdit>(*holder, "subject")->setText(QStringLiteral("Waits for a token"));
+        }
+        auto* pressed = Find<QPushButton>(*holder, button.constData());
         int ticks = 0;
         bool refreshingShown = false;
         QTimer ticker;
@@ -348,12 +361,16 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(pressed->isEnabled(), 30000);
         ticker.stop();
         QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));  // the refresh took 2 s at least
-        QVERIFY(refreshingShown);
+        if (button == "get") QVERIFY(refreshingShown);  // a compose window shows its send as busy instead
         QVERIFY(issuer.Connections() >= 1);
-        QVERIFY2(Status(w).startsWith(notDone + QStringLiteral("the OAuth 2.0 sign-in could not be refreshed")),
-                 qPrintable(Status(w)));
-        QVERIFY(Find<QLabel>(w, "statusIcon")->isVisibleTo(&w));
-        QVERIFY(!Status(w).contains(QString::fromStdString(refreshToken)));
+        // The compose window says why on its own; the message waits in the Outbox.
+        const QString shown = button == "send" ? Find<QLabel>(*holder, "problem")->text() + QLatin1Char('\n') +
+                                                     Find<QPlainTextEdit>(*holder, "details")->toPlainText()
+                                               : Status(w);
+        QVERIFY2(shown.startsWith(notDone) && shown.contains(QStringLiteral("the OAuth 2.0 sign-in could not be refreshed")),
+                 qPrintable(shown));
+        if (button == "get") QVERIFY(Find<QLabel>(w, "statusIcon")->isVisibleTo(&w));
+        QVERIFY(!shown.contains(QString::fromStdString(refreshToken)));
         QVERIFY2(smtp.Received().isEmpty() && pop3.Received().isEmpty(), "the mail servers were spoken to");
     }
 
@@ -366,6 +383,7 @@ private slots:
         options.timeout = 30s;  // each request to the issuer may wait as long
         options.caFile = CaFile().toStdString();
         options.insecureAllowAuthWithoutTls = true;
+        options.routes = {{"mail.example.test", 110, "127.0.0.1", smtpPort_}};  // never reached
         const tessaline::desktop::OAuthSettings oauth{
             true, QStringLiteral("https://127.0.0.1:%1").arg(issuer.Port()), QStringLiteral("tessaline-test"),
             QStringLiteral("mail")};
@@ -473,7 +491,7 @@ private:
                           .arg(issuer_, address));
     }
 
-    static QString Status(const DesktopWindow& w) { return Find<QLabel>(w, "status")->text(); }
+    static QString Status(const DesktopWindow& w) { return Find<QLabel>(w, "status")->toolTip(); }
 
     // The port of the sign-in's listener once the dialog shows where to sign in; 0 where it
     // never did.

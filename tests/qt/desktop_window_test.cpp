@@ -1,17 +1,21 @@
-// The desktop window offscreen, against POP3 and SMTP servers on the test's own Qt loop: what
-// the fields show, what a send and a retrieval leave in the list and the status line, and the
-// settings that make a new control.
+// The desktop window offscreen, against POP3 servers on the test's own Qt loop: what a retrieval
+// keeps in the account's local mail and shows (the list, the message read, the status line),
+// what stays after a failure and after the window is gone, the local folders, the password
+// asked for, the plain-text refusal, and the settings that make a new control.
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
-#include <QLocale>
-#include <QDialogButtonBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include <sys/stat.h>
@@ -32,6 +37,7 @@
 
 #include <tessaline/qt/qorvane_object.hpp>
 
+#include "account.hpp"
 #include "desktop_window.hpp"
 #include "settings_dialog.hpp"
 #include "tests/qt/qt_test_support.hpp"
@@ -40,6 +46,7 @@ using namespace std::chrono_literals;
 using tessaline::Options;
 using tessaline::Pipelining;
 using tessaline::Security;
+using tessaline::desktop::Account;
 using tessaline::desktop::DesktopWindow;
 using tessaline::desktop::SettingsDialog;
 using tessaline::qt::QorvaneObject;
@@ -47,9 +54,11 @@ using tessaline::testing::QtLoopServer;
 
 namespace {
 
-// A POP3 mailbox of two messages for alice, password "secret"; `refuse` turns every password away.
+// A POP3 mailbox for alice, password "secret", with ids (UIDL) and whole messages (RETR):
+// `count` plain messages, the later one newer. `refuse` turns every password away.
 class Mailbox {
 public:
+    explicit Mailbox(int count = 2) : count_(count) {}
     bool refuse = false;
     std::uint16_t Port() const { return server_.Port(); }
     const QByteArray& Received() const { return server_.Received(); }
@@ -58,17 +67,23 @@ private:
     QByteArray Answer(const QByteArray& line, bool& close) const {
         if (line.startsWith("PASS "))
             return line == "PASS secret" && !refuse ? "+OK in\r\n" : "-ERR [AUTH] Authentication failed.\r\n";
-        if (line.startsWith("STAT")) return "+OK 2 200\r\n";
-        if (line.startsWith("TOP 1 ")) return Message("First", "body one");
-        if (line.startsWith("TOP 2 ")) return Message("Second", "body two");
+        if (line.startsWith("STAT")) return "+OK " + QByteArray::number(count_) + " 200\r\n";
+        if (line.startsWith("UIDL")) {
+            QByteArray ids = "+OK\r\n";
+            for (int n = 1; n <= count_; ++n) ids += QByteArray::number(n) + " id-" + QByteArray::number(n) + "\r\n";
+            return ids + ".\r\n";
+        }
+        if (line.startsWith("RETR 1")) return Message("First", "body one", 10);
+        if (line.startsWith("RETR 2")) return Message("Second", "body two", 11);
         close = line.startsWith("QUIT");
         return "+OK\r\n";
     }
-    static QByteArray Message(const QByteArray& subject, const QByteArray& body) {
-        return "+OK\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nFrom: carol@example.test\r\nSubject: " + subject +
-               "\r\n\r\n" + body + "\r\n.\r\n";
+    static QByteArray Message(const QByteArray& subject, const QByteArray& body, int hour) {
+        return "+OK\r\nDate: Mon, 1 Jan 2024 " + QByteArray::number(hour) +
+               ":00:00 +0000\r\nFrom: carol@example.test\r\nSubject: " + subject + "\r\n\r\n" + body + "\r\n.\r\n";
     }
 
+    int count_;
     QtLoopServer server_{"+OK ready\r\n", [this](const QByteArray& line, bool& close) { return Answer(line, close); }};
 };
 
@@ -90,6 +105,7 @@ private:
     static QByteArray Message() {
         return "Date: Mon, 1 Jan 2024 12:00:00 +0200\r\n"
                "From: =?UTF-8?Q?J=C3=B6rg_M=C3=BCller?= <joerg@example.test>\r\n"
+               "To: alice@example.test\r\n"
                "Subject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"
                "MIME-Version: 1.0\r\n"
                "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
@@ -103,20 +119,39 @@ private:
     QtLoopServer server_{"+OK ready\r\n", Answer};
 };
 
-// A loopback port that nothing listens on: a connection there is refused at once.
-std::uint16_t ClosedPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    const std::uint16_t port = probe.serverPort();
-    probe.close();
-    return port;
-}
+// Where the account's state and local mail go: folders of the test's own, for as long as it runs.
+class Homes {
+public:
+    Homes() {
+        qputenv("XDG_STATE_HOME", (dir_.path() + QStringLiteral("/state")).toUtf8());
+        qputenv("XDG_DATA_HOME", (dir_.path() + QStringLiteral("/data")).toUtf8());
+    }
+    ~Homes() {
+        qunsetenv("XDG_STATE_HOME");
+        qunsetenv("XDG_DATA_HOME");
+    }
+    QString Path() const { return dir_.path(); }
+    // The Inbox of alice at `server`.
+    QString Inbox(const QString& server = QStringLiteral("mail.example.test")) const {
+        return dir_.path() + QStringLiteral("/data/tessaline/mail/alice@") + server;
+    }
+
+private:
+    QTemporaryDir dir_;
+};
 
 Options Routed(std::uint16_t pop3, std::uint16_t smtp = 1) {
-    Options options;
+    Options options = tessaline::desktop::DesktopDefaults();
     options.timeout = 10s;
     options.routes = {{"mail.example.test", 25, "127.0.0.1", smtp}, {"mail.example.test", 110, "127.0.0.1", pop3}};
     return options;
+}
+
+Account AccountOf(const Options& options) {
+    Account account;
+    account.address = QStringLiteral("alice@example.test");
+    account.options = options;
+    return account;
 }
 
 template <typename Widget>
@@ -126,21 +161,16 @@ Widget* Find(const QWidget& parent, const char* name) {
     return widget;
 }
 
-QString StatusOf(const DesktopWindow& w) { return Find<QLabel>(w, "status")->text(); }
+QString StatusOf(const DesktopWindow& w) { return Find<QLabel>(w, "status")->toolTip(); }
 bool ErrorMarked(const DesktopWindow& w) { return Find<QLabel>(w, "statusIcon")->isVisibleTo(&w); }
-
-void Type(const DesktopWindow& w, const char* field, const QString& text) {
-    auto* edit = Find<QLineEdit>(w, field);
-    edit->clear();
-    QTest::keyClicks(edit, text);
-}
-
-void TypeAccount(const DesktopWindow& w) {
-    Type(w, "address", QStringLiteral("alice@example.test"));
-    Type(w, "password", QStringLiteral("secret"));
-}
-
 void Press(const DesktopWindow& w, const char* button) { Find<QPushButton>(w, button)->click(); }
+
+QStringList Column(const QTreeWidget* list, int column) {
+    QStringList texts;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        if (!list->topLevelItem(i)->isHidden()) texts << list->topLevelItem(i)->text(column);
+    return texts;
+}
 
 // Runs `drive` on the modal widget that the next call opens (a dialog, the control's warning
 // box), and closes whatever is still open after five seconds, so that a test cannot hang on it.
@@ -169,108 +199,91 @@ class DesktopWindowTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // The password shows as one bullet a character, never as typed, and reaches the server
-    // as typed.
-    void passwordShowsBulletsAndReachesTheServer() {
+    // Without a password kept, Get asks for it in a box that shows bullets; it reaches the
+    // server as typed and appears in nothing the window shows. A cancelled box fetches nothing.
+    void thePasswordIsAskedForAndNeverShown() {
+        Homes homes;
         Mailbox box;
         DesktopWindow w(Routed(box.Port()));
-        TypeAccount(w);
-        auto* password = Find<QLineEdit>(w, "password");
-        const QChar bullet(password->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, password));
-        QCOMPARE(password->displayText(), QString(6, bullet));
+        w.UseAccount(AccountOf(Routed(box.Port())));
+        QLineEdit::EchoMode echo = QLineEdit::Normal;
+        const ModalWatch typed([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QInputDialog*>(modal);
+            if (!dialog) return;
+            echo = dialog->textEchoMode();
+            dialog->setTextValue(QStringLiteral("secret"));
+            dialog->accept();
+        });
         Press(w, "get");
+        QVERIFY(typed.Seen());
+        QCOMPARE(echo, QLineEdit::Password);
         QVERIFY2(box.Received().contains("PASS secret\r\n"), box.Received().constData());
-        QVERIFY(!StatusOf(w).contains(QStringLiteral("secret")));
+        QCOMPARE(StatusOf(w), QStringLiteral("2 new messages"));
+        for (const QLabel* label : w.findChildren<QLabel*>()) QVERIFY(!label->text().contains(QStringLiteral("secret")));
+
+        Mailbox other;
+        DesktopWindow cancelled(Routed(other.Port()));
+        cancelled.UseAccount(AccountOf(Routed(other.Port())));
+        const ModalWatch no([](QWidget* modal) {
+            if (auto* dialog = qobject_cast<QInputDialog*>(modal)) dialog->reject();
+        });
+        Press(cancelled, "get");
+        QCOMPARE(StatusOf(cancelled), QStringLiteral("Nothing fetched: no password given"));
+        QVERIFY(other.Received().isEmpty());
+        QVERIFY(Find<QPushButton>(cancelled, "get")->isEnabled());
     }
 
-    // A send or a retrieval without the addresses it needs says which is missing, marks it as
-    // an error, and calls nothing (the control would answer with its modal warning).
-    void missingAddressesAreNamed_data() {
-        QTest::addColumn<QString>("address");
-        QTest::addColumn<QString>("recipient");
-        QTest::addColumn<QByteArray>("button");
-        QTest::addColumn<QString>("status");
-        QTest::addColumn<QByteArray>("focus");
-        const auto row = [](const char* name, const char* address, const char* recipient, const char* button,
-                            const char* status, const char* focus) {
-            QTest::newRow(name) << QString::fromLatin1(address) << QString::fromLatin1(recipient) << QByteArray(button)
-                                << QString::fromLatin1(status) << QByteArray(focus);
-        };
-        row("no sender", "", "bob@example.test", "send", "Not sent: your address is missing.", "address");
-        row("no recipient", "alice@example.test", "", "send", "Not sent: the recipient is missing.", "recipient");
-        row("blank recipient", "alice@example.test", "   ", "send", "Not sent: the recipient is missing.", "recipient");
-        row("neither", "", "", "send", "Not sent: your address and the recipient are missing.", "address");
-        row("get without sender", " ", "bob@example.test", "get", "Nothing fetched: your address is missing.", "address");
-    }
-    void missingAddressesAreNamed() {
-        QFETCH(QString, address);
-        QFETCH(QString, recipient);
-        QFETCH(QByteArray, button);
-        QFETCH(QString, status);
-        QFETCH(QByteArray, focus);
-        Mailbox box;
-        DesktopWindow w(Routed(box.Port()));
-        w.Prefill(address, recipient);
-        QSignalSpy finished(w.findChild<QorvaneObject*>(), &QorvaneObject::sendFinished);
-        const ModalWatch watch;
-        Press(w, button.constData());
-        QTest::qWait(50);
-        QCOMPARE(StatusOf(w), status);
+    // A password goes in plain text only to this machine: an account whose POP3 server is
+    // elsewhere and plain asks for TLS first and sends nothing, until plain text is chosen for
+    // it knowingly. A window without an account fetches nothing and says why.
+    void plainTextGoesOnlyToThisMachine() {
+        Homes homes;
+        Options elsewhere = Routed(1);
+        elsewhere.pop3Server = "pop.example.test";  // not routed: a server on the network
+        DesktopWindow w(elsewhere);
+        w.UseAccount(AccountOf(elsewhere), QStringLiteral("secret"));
+        Press(w, "get");
+        QVERIFY2(StatusOf(w).startsWith(QStringLiteral("Nothing fetched: the password would go in plain text to "
+                                                       "pop.example.test:110")),
+                 qPrintable(StatusOf(w)));
+        QVERIFY(StatusOf(w).contains(QStringLiteral("TLS or STARTTLS")));
         QVERIFY(ErrorMarked(w));
-        QVERIFY(!watch.Seen());
-        QCOMPARE(finished.count(), 0);
-        QVERIFY(box.Received().isEmpty());
-        QCOMPARE(w.focusWidget(), Find<QWidget>(w, focus.constData()));
+
+        DesktopWindow none(Routed(1));
+        QVERIFY(!Find<QPushButton>(none, "get")->isEnabled());
+        QVERIFY(!Find<QPushButton>(none, "write")->isEnabled());
     }
 
-    // A send names its recipient while it runs and holds back another send and the settings;
-    // a send that fails is marked as an error.
-    void sendNamesTheRecipientAndMarksAFailure() {
-        QtLoopServer silent("", tessaline::testing::SmtpAnswers());
-        DesktopWindow waiting(Routed(1, silent.Port()));
-        waiting.Prefill(QStringLiteral("alice@example.test"), QStringLiteral(" bob@example.test "));
-        Press(waiting, "send");
-        QTest::qWait(100);
-        QCOMPARE(StatusOf(waiting), QStringLiteral("Sending to bob@example.test"));
-        QVERIFY(!ErrorMarked(waiting));
-        QVERIFY(!Find<QPushButton>(waiting, "send")->isEnabled());
-        QVERIFY(!Find<QPushButton>(waiting, "settings")->isEnabled());
-
-        DesktopWindow refused(Routed(1, ClosedPort()));
-        refused.Prefill(QStringLiteral("alice@example.test"), QStringLiteral("bob@example.test"));
-        QSignalSpy finished(refused.findChild<QorvaneObject*>(), &QorvaneObject::sendFinished);
-        Press(refused, "send");
-        QVERIFY(finished.count() == 1 || finished.wait(10000));
-        QVERIFY(ErrorMarked(refused));
-        QVERIFY(!StatusOf(refused).isEmpty());
-        QVERIFY(Find<QPushButton>(refused, "send")->isEnabled());
-        QVERIFY(Find<QPushButton>(refused, "settings")->isEnabled());
-    }
-
-    // After a retrieval the first message is selected and shown, and no progress is left on the
-    // screen. After a failed one the list stays, readable, but says that it is from the last
-    // retrieval that worked and turns grey; the next one that works makes it current again.
-    void retrievalSelectsTheFirstAndMarksAStaleList() {
+    // Each new message is kept in the account's Inbox and listed newest first, the newest shown
+    // with its header block. After a failed retrieval the list stays, readable, but says that
+    // the mail shown is what was kept until then and turns grey; one that works makes it current
+    // again, and fetches nothing it already has.
+    void retrievalKeepsTheMailAndMarksAStaleList() {
+        Homes homes;
         Mailbox box;
         DesktopWindow w(Routed(box.Port()));
+        w.UseAccount(AccountOf(Routed(box.Port())), QStringLiteral("secret"));
         w.show();
         auto* messages = Find<QTreeWidget>(w, "messages");
         auto* body = Find<QPlainTextEdit>(w, "body");
         auto* progress = Find<QProgressBar>(w, "progress");
         auto* notice = Find<QWidget>(w, "staleNotice");
         QVERIFY(!progress->isVisible());
-        TypeAccount(w);
         bool busyShown = false;
         QTimer::singleShot(0, this, [&] {
             busyShown = progress->isVisible() && !Find<QPushButton>(w, "get")->isEnabled();
         });
         Press(w, "get");
         QVERIFY(busyShown);
-        QCOMPARE(messages->topLevelItemCount(), 2);
+        QCOMPARE(Column(messages, 3), QStringList({QStringLiteral("Second"), QStringLiteral("First")}));
         QCOMPARE(messages->currentItem(), messages->topLevelItem(0));
-        QVERIFY2(body->toPlainText().startsWith(QStringLiteral("body one")), qPrintable(body->toPlainText()));
-        QVERIFY(Find<QPlainTextEdit>(w, "complete")->toPlainText().contains(QStringLiteral("Subject: First")));
-        QCOMPARE(StatusOf(w), QStringLiteral("2 messages"));
+        QVERIFY2(body->toPlainText().startsWith(QStringLiteral("body two")), qPrintable(body->toPlainText()));
+        const QString header = Find<QLabel>(w, "headerBlock")->text();
+        QVERIFY2(header.contains(QStringLiteral("carol@example.test")) && header.contains(QStringLiteral("Second")),
+                 qPrintable(header));
+        QVERIFY(Find<QPlainTextEdit>(w, "complete")->toPlainText().contains(QStringLiteral("Subject: Second")));
+        QCOMPARE(StatusOf(w), QStringLiteral("2 new messages"));
+        QCOMPARE(QDir(homes.Inbox() + QStringLiteral("/cur")).entryList(QDir::Files).size(), 2);
         QVERIFY(!ErrorMarked(w));
         QVERIFY(!notice->isVisible());
         QTest::qWait(50);  // a progress report queued before the end changes nothing
@@ -279,35 +292,83 @@ private slots:
         box.refuse = true;
         Press(w, "get");
         QVERIFY(ErrorMarked(w));
-        QVERIFY(!StatusOf(w).isEmpty());
+        QVERIFY(StatusOf(w).contains(QStringLiteral("Authentication failed")));
+        QVERIFY(Find<QToolButton>(w, "statusDetails")->isVisibleTo(&w));
         QVERIFY(notice->isVisible());
-        QVERIFY(Find<QLabel>(w, "staleText")->text().startsWith(QStringLiteral("List from the last successful retrieval")));
+        QVERIFY(Find<QLabel>(w, "staleText")->text().startsWith(QStringLiteral("Getting mail failed")));
         QCOMPARE(messages->topLevelItemCount(), 2);
         for (const QPalette::ColorRole role : {QPalette::Text, QPalette::Highlight, QPalette::HighlightedText})
             QCOMPARE(messages->palette().color(QPalette::Active, role), w.palette().color(QPalette::Disabled, role));
         messages->setCurrentItem(messages->topLevelItem(1));
-        QVERIFY(body->toPlainText().startsWith(QStringLiteral("body two")));
+        QVERIFY(body->toPlainText().startsWith(QStringLiteral("body one")));
         QVERIFY(!progress->isVisible());
 
         box.refuse = false;
         Press(w, "get");
+        QCOMPARE(StatusOf(w), QStringLiteral("No new messages"));
         QVERIFY(!ErrorMarked(w));
+        QVERIFY(!Find<QToolButton>(w, "statusDetails")->isVisibleTo(&w));
         QVERIFY(!notice->isVisible());
         for (const QPalette::ColorRole role : {QPalette::Text, QPalette::Highlight, QPalette::HighlightedText})
             QCOMPARE(messages->palette().color(QPalette::Active, role), w.palette().color(QPalette::Active, role));
-        QCOMPARE(messages->currentItem(), messages->topLevelItem(0));
+        QCOMPARE(messages->topLevelItemCount(), 2);
+        QCOMPARE(box.Received().count("RETR "), qsizetype(2));
+    }
+
+    // The local mail outlasts the window: a window opened later shows it, read and unread as
+    // they were, before any retrieval. Deleting moves a message to Trash, and deleting it there
+    // (once the user says so) removes it for good. The search keeps the rows whose sender or
+    // subject hold its text.
+    void theLocalMailOutlastsTheWindow() {
+        Homes homes;
+        Mailbox box;
+        {
+            DesktopWindow first(Routed(box.Port()));
+            first.UseAccount(AccountOf(Routed(box.Port())), QStringLiteral("secret"));
+            Press(first, "get");
+            QCOMPARE(StatusOf(first), QStringLiteral("2 new messages"));
+        }
+        DesktopWindow later(Routed(1));
+        later.UseAccount(AccountOf(Routed(1)));
+        auto* messages = Find<QTreeWidget>(later, "messages");
+        auto* folders = Find<QListWidget>(later, "folders");
+        QCOMPARE(Column(messages, 3), QStringList({QStringLiteral("Second"), QStringLiteral("First")}));
+        // The newest was shown in the first window and so is read; the other is not.
+        QVERIFY(!messages->topLevelItem(0)->font(3).bold());
+        QVERIFY(messages->topLevelItem(1)->font(3).bold());
+        QCOMPARE(folders->item(0)->text(), QStringLiteral("Inbox (1)"));
+
+        Find<QLineEdit>(later, "search")->setText(QStringLiteral("firs"));
+        QCOMPARE(Column(messages, 3), QStringList({QStringLiteral("First")}));
+        Find<QLineEdit>(later, "search")->clear();
+
+        messages->setCurrentItem(messages->topLevelItem(0));
+        Press(later, "deleteMessage");
+        QCOMPARE(StatusOf(later), QStringLiteral("Moved to Trash"));
+        QCOMPARE(Column(messages, 3), QStringList({QStringLiteral("First")}));
+        folders->setCurrentRow(3);
+        QCOMPARE(Column(messages, 3), QStringList({QStringLiteral("Second")}));
+        const ModalWatch yes([](QWidget* modal) {
+            if (auto* question = qobject_cast<QMessageBox*>(modal)) question->button(QMessageBox::Yes)->click();
+        });
+        Press(later, "deleteMessage");
+        QVERIFY(yes.Seen());
+        QCOMPARE(messages->topLevelItemCount(), 0);
+        QCOMPARE(QDir(homes.Inbox() + QStringLiteral("/.Trash/cur")).entryList(QDir::Files).size(), 0);
+        QCOMPARE(QDir(homes.Inbox() + QStringLiteral("/cur")).entryList(QDir::Files).size(), 1);
+        QCOMPARE(box.Received().count("DELE"), qsizetype(0));  // nothing local reaches the server
     }
 
     // New settings make a new control, after a choice the control refuses has been named in the
-    // dialog and changed nothing. The typed fields go on to the new control, the list stays
-    // readable, and the new port is the one connected to.
+    // dialog and changed nothing; the new port is the one connected to.
     void settingsMakeANewControl() {
+        Homes homes;
         Mailbox plain;
-        Mailbox other;
+        Mailbox other(1);
         Options options = Routed(plain.Port());
         options.routes.push_back({"mail.example.test", 1110, "127.0.0.1", other.Port()});
         DesktopWindow w(options);
-        TypeAccount(w);
+        w.UseAccount(AccountOf(options), QStringLiteral("secret"));
         Press(w, "get");
         QCOMPARE(Find<QTreeWidget>(w, "messages")->topLevelItemCount(), 2);
         const QorvaneObject* before = w.findChild<QorvaneObject*>();
@@ -334,12 +395,134 @@ private slots:
         QCOMPARE(w.findChildren<QorvaneObject*>().size(), qsizetype(1));
         QVERIFY(w.findChild<QorvaneObject*>() != before);
 
-        auto* messages = Find<QTreeWidget>(w, "messages");
-        messages->setCurrentItem(messages->topLevelItem(1));
-        QVERIFY(Find<QPlainTextEdit>(w, "body")->toPlainText().startsWith(QStringLiteral("body two")));
         Press(w, "get");
         QVERIFY2(other.Received().contains("USER alice\r\nPASS secret\r\n"), other.Received().constData());
-        QCOMPARE(StatusOf(w), QStringLiteral("2 messages"));
+        // Another port, the same server: the same local mail and the same ids seen.
+        QCOMPARE(StatusOf(w), QStringLiteral("No new messages"));
+    }
+
+    // A retrieval shows the message decoded: the From's name and the Subject out of their encoded
+    // words, the date in local time, the attachment mark, the text, and the file among the
+    // attachments; the complete text stays as it came. The next retrieval leaves it alone, also
+    // in a window opened afterwards, which reads the ids from the state the first one kept.
+    void retrievalShowsDecodedAndGetsNothingTheSecondTime() {
+        Homes homes;
+        EncodedMailbox box;
+        Options options = tessaline::desktop::DesktopDefaults();
+        options.timeout = 10s;
+        options.pop3Server = "pop.example.test";
+        options.routes = {{"pop.example.test", 110, "127.0.0.1", box.Port()}};
+
+        DesktopWindow w(options);
+        w.UseAccount(AccountOf(options), QStringLiteral("secret"));
+        Press(w, "get");
+        QVERIFY2(box.Received().contains("UIDL\r\n"), box.Received().constData());
+        QVERIFY(box.Received().contains("RETR 1\r\n"));
+        QCOMPARE(StatusOf(w), QStringLiteral("1 new message"));
+        auto* messages = Find<QTreeWidget>(w, "messages");
+        QCOMPARE(messages->topLevelItemCount(), 1);
+        const QTreeWidgetItem* row = messages->topLevelItem(0);
+        const QDateTime sent = QDateTime::fromSecsSinceEpoch(1704103200);  // 2024-01-01 10:00 UTC
+        QVERIFY(!row->text(0).isEmpty());  // the attachment mark
+        QCOMPARE(row->text(1), QLocale().toString(sent, QLocale::ShortFormat));
+        QCOMPARE(row->text(2), QStringLiteral("Jörg Müller <joerg@example.test>"));
+        QCOMPARE(row->text(3), QStringLiteral("Grüße"));
+        QVERIFY2(Find<QPlainTextEdit>(w, "body")->toPlainText().startsWith(QStringLiteral("Hallo, schön")),
+                 qPrintable(Find<QPlainTextEdit>(w, "body")->toPlainText()));
+        const QString header = Find<QLabel>(w, "headerBlock")->text();
+        for (const QString& part : {QStringLiteral("Jörg Müller &lt;joerg@example.test&gt;"),
+                                    QStringLiteral("alice@example.test"), QStringLiteral("Grüße"),
+                                    QLocale().toString(sent, QLocale::ShortFormat)})
+            QVERIFY2(header.contains(part), qPrintable(header));
+        QVERIFY(Find<QPlainTextEdit>(w, "complete")->toPlainText().contains(QStringLiteral("=?UTF-8?B?R3LDvMOfZQ==?=")));
+        auto* attachments = Find<QTreeWidget>(w, "attachments");
+        QCOMPARE(attachments->topLevelItemCount(), 1);
+        QCOMPARE(attachments->topLevelItem(0)->text(0), QStringLiteral("notes.pdf"));
+        QCOMPARE(attachments->topLevelItem(0)->text(1), QStringLiteral("application/pdf"));
+        QCOMPARE(attachments->topLevelItem(0)->text(2), QLocale().formattedDataSize(9));
+        QVERIFY(Find<QPushButton>(w, "saveAttachment")->isEnabled());
+        QVERIFY(Find<QPushButton>(w, "openAttachment")->isEnabled());
+
+        // The account's state, shared with the command-line tool: one per user and server.
+        const QString kept = homes.Path() + QStringLiteral("/state/tessaline/alice@pop.example.test.pop3-state");
+        QFile file(kept);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(kept));
+        const QByteArray ids = file.readAll();
+        QVERIFY2(ids.contains("\nuid-one ") && ids.endsWith(" s\n"), ids.constData());  // seen and stored
+        struct stat mode{};
+        QCOMPARE(stat(QFile::encodeName(kept).constData(), &mode), 0);
+        QCOMPARE(mode.st_mode & 0777, 0600u);
+
+        Press(w, "get");
+        QCOMPARE(StatusOf(w), QStringLiteral("No new messages"));
+        QCOMPARE(messages->topLevelItemCount(), 1);
+        QCOMPARE(box.Received().count("RETR "), qsizetype(1));
+
+        DesktopWindow later(options);
+        later.UseAccount(AccountOf(options), QStringLiteral("secret"));
+        QCOMPARE(Find<QTreeWidget>(later, "messages")->topLevelItemCount(), 1);
+        Press(later, "get");
+        QCOMPARE(StatusOf(later), QStringLiteral("No new messages"));
+        QCOMPARE(box.Received().count("RETR "), qsizetype(1));
+    }
+
+    // Delete on the server keeps each message in the Inbox first: the server is told DELE only
+    // once the file is there. Leaving mail on the server for some days deletes it on the first
+    // retrieval after them, without fetching it again; by default nothing is deleted.
+    void mailOnTheServerGoesOnlyOnceItIsKept() {
+        Homes homes;
+        Options options = Routed(1);
+        {
+            Mailbox box;
+            options.routes.back().toPort = box.Port();
+            Account account = AccountOf(options);
+            account.deleteOnServer = true;
+            DesktopWindow w(options);
+            w.UseAccount(account, QStringLiteral("secret"));
+            Press(w, "get");
+            QCOMPARE(StatusOf(w), QStringLiteral("2 new messages"));
+            QVERIFY2(box.Received().contains("RETR 1\r\n") && box.Received().contains("DELE 1\r\n"),
+                     box.Received().constData());
+            QVERIFY(box.Received().indexOf("RETR 2") < box.Received().indexOf("DELE 1"));
+            QCOMPARE(QDir(homes.Inbox() + QStringLiteral("/cur")).entryList(QDir::Files).size(), 2);
+        }
+        Homes fresh;
+        Mailbox box;
+        options.routes.back().toPort = box.Port();
+        Account account = AccountOf(options);
+        account.leaveDays = 0;  // due at once: the next retrieval deletes what this one keeps
+        DesktopWindow w(options);
+        w.UseAccount(account, QStringLiteral("secret"));
+        Press(w, "get");
+        QCOMPARE(StatusOf(w), QStringLiteral("2 new messages"));
+        QCOMPARE(box.Received().count("DELE"), qsizetype(0));
+        Press(w, "get");
+        QCOMPARE(StatusOf(w), QStringLiteral("No new messages"));
+        QCOMPARE(box.Received().count("RETR "), qsizetype(2));
+        QVERIFY2(box.Received().contains("DELE 1\r\n") && box.Received().contains("DELE 2\r\n"), box.Received().constData());
+    }
+
+    // A long error shows its first line in the status line; the whole of it is in the tooltip
+    // and in the box Details opens.
+    void anErrorIsReadableWhole() {
+        Homes homes;
+        Mailbox box;
+        box.refuse = true;
+        DesktopWindow w(Routed(box.Port()));
+        w.UseAccount(AccountOf(Routed(box.Port())), QStringLiteral("wrong"));
+        w.resize(400, 300);
+        Press(w, "get");
+        const QString whole = Find<QLabel>(w, "status")->toolTip();
+        QVERIFY2(whole.contains(QStringLiteral("Authentication failed.")), qPrintable(whole));
+        QString shown;
+        const ModalWatch details([&](QWidget* modal) {
+            if (auto* message = qobject_cast<QMessageBox*>(modal)) {
+                shown = message->text();
+                message->close();
+            }
+        });
+        Find<QToolButton>(w, "statusDetails")->click();
+        QCOMPARE(shown, whole);
     }
 
     // Every choice of the dialog lands in its own field of the options, for each protocol on
@@ -451,113 +634,20 @@ private slots:
         QVERIFY(!again.Chosen().knownUids.has_value());
     }
 
-    // A retrieval shows the message decoded: the From's name and the Subject out of their encoded
-    // words, the date in local time, the text, and the file among the attachments; the complete
-    // text stays as it came. Only new messages leaves it alone the next time, also in a window
-    // opened afterwards, which reads the ids from the file the first one kept them in.
-    void retrievalShowsDecodedAndOnlyNewGetsNothingTheSecondTime() {
-        QTemporaryDir state;
-        QVERIFY(state.isValid());
-        qputenv("XDG_STATE_HOME", state.path().toUtf8());
-        EncodedMailbox box;
-        Options options = tessaline::desktop::DesktopDefaults();
-        options.timeout = 10s;
-        options.pop3Server = "pop.example.test";
-        options.routes = {{"pop.example.test", 110, "127.0.0.1", box.Port()}};
-        options.knownUids.emplace();
-
-        DesktopWindow w(options);
-        TypeAccount(w);
-        Press(w, "get");
-        QVERIFY2(box.Received().contains("UIDL\r\n"), box.Received().constData());
-        QVERIFY(box.Received().contains("RETR 1\r\n"));
-        QCOMPARE(StatusOf(w), QStringLiteral("1 new message"));
-        auto* messages = Find<QTreeWidget>(w, "messages");
-        QCOMPARE(messages->topLevelItemCount(), 1);
-        const QTreeWidgetItem* row = messages->topLevelItem(0);
-        const QDateTime sent = QDateTime::fromSecsSinceEpoch(1704103200);  // 2024-01-01 10:00 UTC
-        QCOMPARE(row->text(1), QLocale().toString(sent, QLocale::ShortFormat));
-        QCOMPARE(row->text(2), QStringLiteral("Jörg Müller <joerg@example.test>"));
-        QCOMPARE(row->text(3), QStringLiteral("Grüße"));
-        QVERIFY2(Find<QPlainTextEdit>(w, "body")->toPlainText().startsWith(QStringLiteral("Hallo, schön")),
-                 qPrintable(Find<QPlainTextEdit>(w, "body")->toPlainText()));
-        QVERIFY(Find<QPlainTextEdit>(w, "complete")->toPlainText().contains(QStringLiteral("=?UTF-8?B?R3LDvMOfZQ==?=")));
-        auto* attachments = Find<QTreeWidget>(w, "attachments");
-        QCOMPARE(attachments->topLevelItemCount(), 1);
-        QCOMPARE(attachments->topLevelItem(0)->text(0), QStringLiteral("notes.pdf"));
-        QCOMPARE(attachments->topLevelItem(0)->text(1), QStringLiteral("application/pdf"));
-        QCOMPARE(attachments->topLevelItem(0)->text(2), QLocale().formattedDataSize(9));
-        QVERIFY(Find<QPushButton>(w, "saveAttachment")->isEnabled());
-
-        // The account's state, shared with the command-line tool: one per user and server.
-        const QString kept = state.path() + QStringLiteral("/tessaline/alice@pop.example.test.pop3-state");
-        QFile file(kept);
-        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(kept));
-        const QByteArray ids = file.readAll();
-        QVERIFY2(ids.contains("\nuid-one ") && ids.endsWith(" k\n"), ids.constData());
-        struct stat mode{};
-        QCOMPARE(stat(QFile::encodeName(kept).constData(), &mode), 0);
-        QCOMPARE(mode.st_mode & 0777, 0600u);
-
-        Press(w, "get");
-        QCOMPARE(StatusOf(w), QStringLiteral("No new messages"));
-        QCOMPARE(messages->topLevelItemCount(), 0);
-        QCOMPARE(attachments->topLevelItemCount(), 0);
-        QCOMPARE(box.Received().count("RETR "), qsizetype(1));
-
-        DesktopWindow later(options);
-        TypeAccount(later);
-        Press(later, "get");
-        QCOMPARE(StatusOf(later), QStringLiteral("No new messages"));
-        QCOMPARE(box.Received().count("RETR "), qsizetype(1));
-        qunsetenv("XDG_STATE_HOME");
-    }
-
-    // Delete on the server keeps each message in the account's Maildir first: the server is
-    // told DELE only once the file is there, and the list reads the message back from it.
-    void deleteOnTheServerKeepsTheMailInTheMaildirFirst() {
-        QTemporaryDir home;
-        QVERIFY(home.isValid());
-        qputenv("XDG_STATE_HOME", (home.path() + QStringLiteral("/state")).toUtf8());
-        qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-        EncodedMailbox box;
-        Options options = tessaline::desktop::DesktopDefaults();
-        options.timeout = 10s;
-        options.pop3Server = "pop.example.test";
-        options.routes = {{"pop.example.test", 110, "127.0.0.1", box.Port()}};
-        DesktopWindow w(options);
-        TypeAccount(w);
-        Find<QCheckBox>(w, "delete")->setChecked(true);
-        Press(w, "get");
-        QCOMPARE(StatusOf(w), QStringLiteral("1 message"));
-        QVERIFY2(box.Received().contains("RETR 1\r\nDELE 1\r\n"), box.Received().constData());
-        const QDir kept(home.path() + QStringLiteral("/data/tessaline/mail/alice@pop.example.test/new"));
-        const QStringList files = kept.entryList(QDir::Files);
-        QCOMPARE(files.size(), 1);
-        QFile stored(kept.filePath(files.front()));
-        QVERIFY(stored.open(QIODevice::ReadOnly));
-        QVERIFY(stored.readAll().contains("Hallo, sch\xC3\xB6n\n"));
-        QVERIFY(Find<QPlainTextEdit>(w, "body")->toPlainText().startsWith(QStringLiteral("Hallo, schön")));
-        QCOMPARE(Find<QTreeWidget>(w, "attachments")->topLevelItemCount(), 1);
-        qunsetenv("XDG_STATE_HOME");
-        qunsetenv("XDG_DATA_HOME");
-    }
-
     // With OAuth 2.0 on, both log-ins take a token from the kept sign-in of the address typed:
     // without one, nothing goes to the server and the status says where to sign in. The
     // settings come back in the dialog, whose Sign in names what it is missing.
     void oauthWithoutASignInSaysWhereToSignIn() {
-        QTemporaryDir state;
-        qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+        Homes homes;
         qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");  // no keyring either
         Mailbox box;
         DesktopWindow w(Routed(box.Port()));
+        w.UseAccount(AccountOf(Routed(box.Port())));
         Options options = w.Settings();
         options.insecureAllowAuthWithoutTls = true;
         const tessaline::desktop::OAuthSettings oauth{true, QStringLiteral("https://id.example"), QStringLiteral("app"),
                                                       QStringLiteral("mail")};
         QCOMPARE(w.ApplySettings(options, oauth), QString());
-        Type(w, "address", QStringLiteral("alice@example.test"));
         Press(w, "get");
         // The token is asked for on a thread of its own: the answer comes through the loop.
         QTRY_VERIFY2_WITH_TIMEOUT(StatusOf(w).contains(QStringLiteral("not signed in with OAuth 2.0 as "
@@ -586,26 +676,20 @@ private slots:
         QCOMPARE(w.OAuth().clientId, QStringLiteral("app"));  // cancelled: the settings stay
     }
 
-    // The list and the message read take most of the window, and what a larger window adds
-    // goes to them, not to the form.
+    // The list and the message read take what a larger window adds, not the folders.
     void listAndMessageGetTheRoom() {
         DesktopWindow w(Routed(1));
-        w.resize(860, 720);
+        w.resize(1000, 600);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         auto* split = Find<QSplitter>(w, "split");
-        auto heights = [&] {
-            const QList<int> sizes = split->sizes();
-            return std::tuple(sizes[0], sizes[1] + sizes[2]);
-        };
-        const auto [form, mail] = heights();
-        QVERIFY2(mail > w.height() / 2, qPrintable(QStringLiteral("%1 of %2").arg(mail).arg(w.height())));
-        w.resize(860, 920);
-        QTRY_COMPARE(w.height(), 920);
+        const QList<int> before = split->sizes();
+        w.resize(1200, 600);
+        QTRY_COMPARE(w.width(), 1200);
         QTest::qWait(50);
-        const auto [grownForm, grownMail] = heights();
-        QCOMPARE(grownForm, form);
-        QCOMPARE(grownMail, mail + 200);
+        const QList<int> after = split->sizes();
+        QCOMPARE(after[0], before[0]);
+        QCOMPARE(after[1] + after[2], before[1] + before[2] + 200);
     }
 };
 

@@ -1,25 +1,25 @@
 #include "desktop_window.hpp"
 
-#include <QCheckBox>
+#include <QApplication>
+#include <QComboBox>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QLocale>
-#include <QPlainTextEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSplitter>
 #include <QStatusBar>
-#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -28,10 +28,18 @@
 #include <utility>
 
 #include <tessaline/error.hpp>
+#include <tessaline/message_view.hpp>
 #include <tessaline/qt/qorvane_object.hpp>
 
 #include "look.hpp"
-#include <tessaline/delivery.hpp>
+#include "mail_fetch.hpp"
+#include "compose_window.hpp"
+#include "message_pane.hpp"
+#include "mailbox/outbox.hpp"
+#include "notifier.hpp"
+#include "outbox_sender.hpp"
+#include "plain_text.hpp"
+#include "reply.hpp"
 #include "settings_dialog.hpp"
 
 namespace tessaline::desktop {
@@ -45,249 +53,370 @@ Widget* Named(Widget* widget, const char* name) {
     return widget;
 }
 
-QPlainTextEdit* Viewer(const char* name) {
-    auto* viewer = Named(new QPlainTextEdit, name);
-    viewer->setReadOnly(true);
-    return viewer;
-}
-
-// The message being written asks for a few lines only, so that the list and the message read
-// get the room; it grows with its pane when the splitter gives it more.
-class ComposeText final : public QPlainTextEdit {
-public:
-    QSize sizeHint() const override {
-        const int lines = 4;
-        return {QPlainTextEdit::sizeHint().width(), fontMetrics().lineSpacing() * lines + 2 * frameWidth() + 8};
-    }
-    QSize minimumSizeHint() const override { return {QPlainTextEdit::minimumSizeHint().width(), sizeHint().height()}; }
-};
-
 QLabel* MarkLabel(const QStyle& style, const char* name) {
     auto* mark = Named(new QLabel, name);
     mark->setPixmap(WarningMark(style));
     return mark;
 }
 
-// The date in the reader's own time; a Date that is no date as it was written.
-QString DateShown(const tessaline::MessageView& view) {
-    if (!view.date) return QString::fromStdString(view.dateText);
-    const QDateTime local = QDateTime::fromSecsSinceEpoch(view.date->time.time_since_epoch().count());
-    return QLocale().toString(local, QLocale::ShortFormat);
-}
+// The columns of the message list, and what each sorts by.
+enum Column { kAttachment, kDate, kFrom, kSubject, kSize, kColumns };
+constexpr int kSortRole = Qt::UserRole + 1;
+constexpr int kRowRole = Qt::UserRole + 2;
 
-QString FromShown(const tessaline::MessageView& view) {
-    const QString address = QString::fromStdString(view.from.address);
-    if (view.from.name.empty()) return address;
-    return QStringLiteral("%1 <%2>").arg(QString::fromStdString(view.from.name), address);
-}
+// A row sorts by what its cell stands for (the time, the size in bytes), not by the text shown.
+class MessageRow final : public QTreeWidgetItem {
+public:
+    using QTreeWidgetItem::QTreeWidgetItem;
+    bool operator<(const QTreeWidgetItem& other) const override {
+        const int column = treeWidget() ? treeWidget()->sortColumn() : kDate;
+        const QVariant mine = data(column, kSortRole);
+        const QVariant theirs = other.data(column, kSortRole);
+        if (mine.isValid() && theirs.isValid()) return mine.toLongLong() < theirs.toLongLong();
+        return text(column).localeAwareCompare(other.text(column)) < 0;
+    }
+};
 
-// The name an attachment is offered under: its own without any folder in it, since it comes
-// from the sender.
-QString SuggestedName(const tessaline::Attachment& attachment) {
-    QString name = QString::fromStdString(attachment.fileName);
-    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    name = QFileInfo(name).fileName();
-    if (name.isEmpty() || name == QLatin1String("..")) return QObject::tr("attachment");
-    return name;
+QString FirstLine(const QString& text) {
+    const qsizetype end = text.indexOf(QLatin1Char('\n'));
+    return end < 0 ? text : text.left(end);
 }
 
 }  // namespace
 
-DesktopWindow::DesktopWindow(tessaline::Options options, QWidget* parent)
+DesktopWindow::DesktopWindow(tessaline::Options options, QWidget* parent) : DesktopWindow(nullptr, RunSettings{}, parent) {
+    Account account;
+    account.options = std::move(options);
+    if (const QString refused = MakeControl(account.options); !refused.isEmpty())
+        throw tessaline::Error(tessaline::Errc::invalid_argument, refused.toStdString());
+    account_ = std::move(account);
+}
+
+DesktopWindow::DesktopWindow(AccountStore* store, RunSettings run, QWidget* parent)
     : QMainWindow(parent),
-      options_(std::move(options)),
-      ctl_(new QorvaneObject(options_, this)),
-      address_(Named(new QLineEdit, "address")),
-      password_(Named(new QLineEdit, "password")),
-      recipient_(Named(new QLineEdit, "recipient")),
-      subject_(Named(new QLineEdit, "subject")),
-      text_(Named(new ComposeText, "text")),
-      send_(Named(new QPushButton(tr("&Send")), "send")),
-      get_(Named(new QPushButton(tr("&Get mail")), "get")),
-      delete_(Named(new QCheckBox(tr("&Delete on the server")), "delete")),
-      settings_(Named(new QPushButton(tr("Setti&ngs...")), "settings")),
+      store_(store),
+      run_(std::move(run)),
+      accountChoice_(Named(new QComboBox, "accounts")),
+      folders_(Named(new QListWidget, "folders")),
+      search_(Named(new QLineEdit, "search")),
       staleNotice_(Named(new QWidget, "staleNotice")),
       staleText_(Named(new QLabel, "staleText")),
       messages_(Named(new QTreeWidget, "messages")),
-      body_(Viewer("body")),
-      complete_(Viewer("complete")),
-      viewer_(Named(new QTabWidget, "viewer")),
-      attachments_(Named(new QTreeWidget, "attachments")),
-      saveAttachment_(Named(new QPushButton(tr("Sa&ve attachment...")), "saveAttachment")),
+      pane_(Named(new MessagePane, "messagePane")),
+      split_(Named(new QSplitter(Qt::Horizontal), "split")),
+      get_(Named(new QPushButton(tr("&Get mail")), "get")),
+      write_(Named(new QPushButton(tr("&Write")), "write")),
+      reply_(Named(new QPushButton(tr("&Reply")), "reply")),
+      replyAll_(Named(new QPushButton(tr("Reply &all")), "replyAll")),
+      forward_(Named(new QPushButton(tr("&Forward")), "forward")),
+      delete_(Named(new QPushButton(tr("&Delete")), "deleteMessage")),
+      sendQueued_(Named(new QPushButton(tr("Send &queued")), "sendQueued")),
+      settings_(Named(new QPushButton(tr("Setti&ngs...")), "settings")),
       statusIcon_(MarkLabel(*style(), "statusIcon")),
       status_(Named(new QLabel, "status")),
-      progress_(Named(new QProgressBar, "progress")) {
+      details_(Named(new QToolButton, "statusDetails")),
+      progress_(Named(new QProgressBar, "progress")),
+      checkTimer_(new QTimer(this)) {
     setWindowTitle(tr("Tessaline"));
-    // Bullets as typed: how much was typed shows, the password itself never does.
-    password_->setEchoMode(QLineEdit::Password);
-    text_->setTabChangesFocus(true);
-
-    attachments_->setColumnCount(3);
-    attachments_->setHeaderLabels({tr("Name"), tr("Type"), tr("Size")});
-    attachments_->setRootIsDecorated(false);
-    saveAttachment_->setEnabled(false);
-    auto* files = new QWidget;
-    auto* filesLayout = new QVBoxLayout(files);
-    filesLayout->addWidget(attachments_, 1);
-    filesLayout->addWidget(saveAttachment_, 0, Qt::AlignLeft);
-    auto* viewer = viewer_;
-    viewer->addTab(body_, tr("Message"));
-    viewer->addTab(files, tr("Attachments"));
-    viewer->addTab(complete_, tr("Complete text"));
-    auto* split = Named(new QSplitter(Qt::Vertical), "split");
-    split->addWidget(ComposePane());
-    split->addWidget(MailPane());
-    split->addWidget(viewer);
-    split->setChildrenCollapsible(false);
-    // A larger window grows the list and the message read, not the form.
-    split->setStretchFactor(0, 0);
-    split->setStretchFactor(1, 2);
-    split->setStretchFactor(2, 3);
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
-    layout->addWidget(split);
-    setCentralWidget(page);
-
+    BuildToolBar();
+    split_->addWidget(FolderPane());
+    split_->addWidget(ListPane());
+    split_->addWidget(pane_);
+    split_->setChildrenCollapsible(false);
+    // A larger window grows the list and the message read, not the folders.
+    split_->setStretchFactor(0, 0);
+    split_->setStretchFactor(1, 3);
+    split_->setStretchFactor(2, 4);
+    setCentralWidget(split_);
     statusBar()->addWidget(StatusLine(), 1);
     statusBar()->addPermanentWidget(progress_);
+    pane_->SetReport([this](const QString& text, bool error) { SetStatus(text, error ? Tone::error : Tone::info); });
     SetIdle();
     SetStatus(tr("Ready"), Tone::info);
 
-    connect(send_, &QPushButton::clicked, this, &DesktopWindow::Send);
     connect(get_, &QPushButton::clicked, this, &DesktopWindow::Get);
+    connect(write_, &QPushButton::clicked, this, &DesktopWindow::Write);
+    connect(reply_, &QPushButton::clicked, this, [this] { Reply(0); });
+    connect(replyAll_, &QPushButton::clicked, this, [this] { Reply(1); });
+    connect(forward_, &QPushButton::clicked, this, [this] { Reply(2); });
+    connect(delete_, &QPushButton::clicked, this, &DesktopWindow::DeleteSelected);
+    connect(sendQueued_, &QPushButton::clicked, this, &DesktopWindow::SendQueued);
     connect(settings_, &QPushButton::clicked, this, &DesktopWindow::OpenSettings);
-    connect(saveAttachment_, &QPushButton::clicked, this, &DesktopWindow::SaveAttachment);
-    connect(attachments_, &QTreeWidget::itemActivated, this, &DesktopWindow::SaveAttachment);
-    connect(attachments_, &QTreeWidget::currentItemChanged, this,
-            [this](QTreeWidgetItem* item) { saveAttachment_->setEnabled(item != nullptr); });
-    connect(messages_, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
-        if (item) ShowMessage(messages_->indexOfTopLevelItem(item));
-    });
-    ConnectControl();
+    connect(details_, &QToolButton::clicked, this, &DesktopWindow::ShowDetails);
+    connect(folders_, &QListWidget::currentRowChanged, this, [this] { RefreshList(); });
+    connect(search_, &QLineEdit::textChanged, this, &DesktopWindow::Filter);
+    connect(messages_, &QTreeWidget::currentItemChanged, this, [this] { ShowSelected(); });
+    connect(accountChoice_, &QComboBox::activated, this, &DesktopWindow::ChooseAccount);
+    connect(checkTimer_, &QTimer::timeout, this, &DesktopWindow::Get);
+
+    if (store_)
+        for (const Account& kept : store_->Load()) accounts_.push_back(ForThisRun(kept));
+    if (!accounts_.isEmpty()) UseAccount(accounts_.front());
+    // A kept account the control refuses is shown with the reason; the window still needs one.
+    if (!ctl_) MakeControl(tessaline::Options{});
+    UpdateButtons();
 }
 
-QWidget* DesktopWindow::ComposePane() {
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(send_);
-    buttons->addWidget(get_);
-    buttons->addWidget(delete_);
-    buttons->addStretch();
-    buttons->addWidget(settings_);
-    auto* pane = new QWidget;
-    auto* form = new QFormLayout(pane);
-    form->setContentsMargins(0, 0, 0, 0);
-    form->addRow(tr("&Your address:"), address_);
-    form->addRow(tr("&Password:"), password_);
-    form->addRow(tr("&Recipient:"), recipient_);
-    form->addRow(tr("S&ubject:"), subject_);
-    form->addRow(tr("&Text:"), text_);
-    form->addRow(buttons);
-    return pane;
+Account DesktopWindow::ForThisRun(Account account) const {
+    for (const tessaline::Route& route : run_.routes) account.options.routes.push_back(route);
+    if (run_.timeout) account.options.timeout = *run_.timeout;
+    return account;
 }
 
-// The list, and above it, after a failed retrieval, the notice that it shows the mailbox as it
-// was at the last one that worked.
-QWidget* DesktopWindow::MailPane() {
+bool DesktopWindow::ShowAccountOf(const QString& address) {
+    for (const Account& account : accounts_) {
+        if (account.address.compare(address.trimmed(), Qt::CaseInsensitive) != 0) continue;
+        UseAccount(account);
+        return true;
+    }
+    return false;
+}
+
+DesktopWindow::~DesktopWindow() = default;
+
+void DesktopWindow::BuildToolBar() {
+    auto* bar = new QWidget;
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(4, 4, 4, 4);
+    for (QPushButton* button : {get_, write_, reply_, replyAll_, forward_, delete_, sendQueued_}) layout->addWidget(button);
+    layout->addStretch();
+    layout->addWidget(new QLabel(tr("Account:")));
+    accountChoice_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    layout->addWidget(accountChoice_);
+    layout->addWidget(settings_);
+    setMenuWidget(bar);
+    auto* addAccount = new QAction(tr("&Add account..."), this);
+    addAccount->setObjectName(QStringLiteral("addAccount"));
+    connect(addAccount, &QAction::triggered, this, &DesktopWindow::AddAccount);
+    addAction(addAccount);
+    accountChoice_->setToolTip(tr("The account shown; the last entry adds another"));
+}
+
+QWidget* DesktopWindow::FolderPane() {
+    for (const QString& name : {tr("Inbox"), tr("Sent"), tr("Outbox"), tr("Trash")}) folders_->addItem(name);
+    folders_->setCurrentRow(0);
+    folders_->setMaximumWidth(200);
+    return folders_;
+}
+
+// The list, a search above it, and after a failed retrieval the notice that the mail shown is
+// what was kept until the last one that worked.
+QWidget* DesktopWindow::ListPane() {
     auto* notice = new QHBoxLayout(staleNotice_);
     notice->setContentsMargins(0, 0, 0, 0);
     notice->addWidget(MarkLabel(*style(), "staleIcon"));
     notice->addWidget(staleText_, 1);
+    staleText_->setWordWrap(true);
     staleNotice_->hide();
 
-    messages_->setColumnCount(4);
-    messages_->setHeaderLabels({tr("#"), tr("Date"), tr("From"), tr("Subject")});
+    search_->setPlaceholderText(tr("Search sender and subject"));
+    search_->setClearButtonEnabled(true);
+    messages_->setColumnCount(kColumns);
+    messages_->setHeaderLabels({QString(), tr("Date"), tr("From"), tr("Subject"), tr("Size")});
+    messages_->headerItem()->setToolTip(kAttachment, tr("With attachments"));
     messages_->setRootIsDecorated(false);
-    messages_->header()->setStretchLastSection(true);
+    messages_->setSortingEnabled(true);
+    messages_->sortByColumn(kDate, Qt::DescendingOrder);
+    messages_->header()->setSectionResizeMode(kSubject, QHeaderView::Stretch);
+    messages_->header()->setStretchLastSection(false);
     auto* pane = new QWidget;
     auto* layout = new QVBoxLayout(pane);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(search_);
     layout->addWidget(staleNotice_);
     layout->addWidget(messages_, 1);
     return pane;
 }
 
+// The status line shows a summary; an error's whole text is in its tooltip and behind Details.
 QWidget* DesktopWindow::StatusLine() {
     auto* line = new QWidget;
     auto* layout = new QHBoxLayout(line);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(statusIcon_);
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(status_, 1);
+    details_->setText(tr("Details..."));
+    details_->setToolTip(tr("The whole message"));
+    layout->addWidget(details_);
     return line;
 }
 
 void DesktopWindow::ConnectControl() {
-    connect(ctl_, &QorvaneObject::sendFinished, this, &DesktopWindow::SendEnded);
-    connect(ctl_, &QorvaneObject::failed, this,
-            [this](int, const QString& message) { SetStatus(message, Tone::error); });
+    connect(ctl_, &QorvaneObject::failed, this, [this](int, const QString& message) { SetStatus(message, Tone::error); });
     connect(ctl_, &QorvaneObject::progress, this,
             [this](int message, int messages, qulonglong) { ShowProgress(message, messages); });
 }
 
 void DesktopWindow::Prefill(const QString& address, const QString& recipient) {
-    address_->setText(address);
-    recipient_->setText(recipient);
+    if (account_.address.isEmpty() && !address.isEmpty()) {
+        Account account = account_;
+        account.address = address.trimmed();
+        UseAccount(account, password_);
+    }
+    recipient_ = recipient.trimmed();
 }
 
-void DesktopWindow::CopyFieldsToControl() {
-    ctl_->setLocalEmailAddress(address_->text());
-    ctl_->setLocalPassword(password_->text());
-    ctl_->setRemoteEmailAddress(recipient_->text());
-    ctl_->setSendSubject(subject_->text());
-    ctl_->setSendMessage(text_->toPlainText());
-    ctl_->setFlgDelete(delete_->isChecked());
+void DesktopWindow::UseAccount(const Account& account, const QString& password) {
+    if (getting_) return;
+    account_ = account;
+    password_ = password;
+    mailbox_.reset();
+    const bool known = std::any_of(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.id == account.id; });
+    if (!known && !account.id.isEmpty()) accounts_.push_back(account);
+    accountChoice_->clear();
+    for (const Account& a : accounts_) accountChoice_->addItem(a.name.isEmpty() ? a.address : QStringLiteral("%1 <%2>").arg(a.name, a.address));
+    if (accounts_.isEmpty() && !account.address.isEmpty()) accountChoice_->addItem(account.address);
+    accountChoice_->addItem(tr("Add account..."));
+    const auto at = std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.id == account.id; });
+    accountChoice_->setCurrentIndex(at == accounts_.end() ? 0 : static_cast<int>(at - accounts_.begin()));
+    if (const QString refused = MakeControl(account_.options); !refused.isEmpty()) SetStatus(refused, Tone::error);
+    setWindowTitle(account_.address.isEmpty() ? tr("Tessaline") : tr("%1 - Tessaline").arg(account_.address));
+    OpenMailbox();
+    RefreshFolders();
+    RefreshList();
+    UpdateButtons();
 }
 
-// Names the addresses a send cannot go without, or nothing when both are there.
-QString DesktopWindow::MissingForSend() const {
-    const bool noSender = address_->text().trimmed().isEmpty();
-    const bool noRecipient = recipient_->text().trimmed().isEmpty();
-    if (noSender && noRecipient) return tr("your address and the recipient are missing");
-    if (noSender) return tr("your address is missing");
-    if (noRecipient) return tr("the recipient is missing");
-    return {};
-}
-
-void DesktopWindow::Send() {
-    const QString missing = MissingForSend();
-    if (!missing.isEmpty()) {
-        SetStatus(tr("Not sent: %1.").arg(missing), Tone::error);
-        (address_->text().trimmed().isEmpty() ? address_ : recipient_)->setFocus();
+void DesktopWindow::ChooseAccount(int index) {
+    if (index < 0) return;
+    if (index >= accounts_.size() && !(accounts_.isEmpty() && index == 0 && !account_.address.isEmpty())) {
+        AddAccount();
         return;
     }
-    sending_ = true;
-    UpdateButtons();
-    WithToken([this] { StartSend(); },
-              [this] {
-                  sending_ = false;
-                  UpdateButtons();
-              },
-              tr("Not sent"));
+    if (index < accounts_.size() && accounts_[index].id != account_.id) UseAccount(accounts_[index]);
 }
 
-void DesktopWindow::StartSend() {
-    CopyFieldsToControl();
-    SetStatus(tr("Sending to %1").arg(recipient_->text().trimmed()), Tone::info);
-    // A send refused at once has already ended (SendEnded) or failed (the status shows why).
-    if (!ctl_->SendMail()) {
-        sending_ = false;
-        UpdateButtons();
+// The account's local mail, once its address says where it is. False where there is none yet
+// or it cannot be made (the status says why).
+bool DesktopWindow::OpenMailbox() {
+    if (mailbox_) return true;
+    if (account_.address.isEmpty()) return false;
+    const std::string address = account_.address.toStdString();
+    const std::filesystem::path root = hosts::AccountMaildir(hosts::Pop3User(account_.options, address),
+                                                             hosts::Pop3Host(account_.options, address));
+    if (root.empty()) {
+        SetStatus(tr("No local mail: neither XDG_DATA_HOME nor HOME says where to keep it"), Tone::error);
+        return false;
     }
+    try {
+        mailbox_.emplace(root);
+    } catch (const std::exception& e) {
+        SetStatus(tr("No local mail: %1").arg(QString::fromUtf8(e.what())), Tone::error);
+        return false;
+    }
+    return true;
+}
+
+// The password for the call: the one typed this run, else the keyring's, else asked for. None
+// where the user cancelled.
+std::optional<QString> DesktopWindow::PasswordForCall() {
+    if (account_.oauth.use) return QString();
+    if (!password_.isEmpty()) return password_;
+    if (store_ && !account_.id.isEmpty()) password_ = store_->Password(account_);
+    if (!password_.isEmpty()) return password_;
+    bool ok = false;
+    const QString typed = QInputDialog::getText(this, tr("Password"), tr("The password of %1:").arg(account_.address),
+                                                QLineEdit::Password, QString(), &ok);
+    if (!ok) return std::nullopt;
+    password_ = typed;
+    return password_;
+}
+
+// GetMail returns when the retrieval is over, and the window goes on painting meanwhile; what
+// would call the control again waits until then. The list reads the local mail, so it stays
+// usable.
+void DesktopWindow::Get() {
+    if (getting_) return;
+    if (account_.address.trimmed().isEmpty()) {
+        SetStatus(tr("Nothing fetched: the account has no address; add an account first"), Tone::error);
+        return;
+    }
+    if (const QString refused = PlainTextRefusal(account_, Protocol::pop3); !refused.isEmpty()) {
+        SetStatus(tr("Nothing fetched: %1").arg(refused), Tone::error);
+        return;
+    }
+    const std::optional<QString> password = PasswordForCall();
+    if (!password) {
+        SetStatus(tr("Nothing fetched: no password given"), Tone::error);
+        return;
+    }
+    getting_ = true;
+    UpdateButtons();
+    progress_->setRange(0, 0);  // moving, until the first message's progress
+    progress_->show();
+    WithToken([this, typed = *password] { StartGet(typed); },
+              [this] {
+                  getting_ = false;
+                  UpdateButtons();
+                  SetIdle();
+              },
+              tr("Nothing fetched"));
+}
+
+void DesktopWindow::StartGet(const QString& password) {
+    tessaline::Options asked = account_.options;
+    const FetchPolicy policy{account_.deleteOnServer, account_.leaveDays};
+    try {
+        fetch_ = MailFetch::Open(account_.address.toStdString(), asked, policy);
+    } catch (const std::exception& e) {
+        GetEnded(false, std::string(), 0);
+        SetStatus(tr("Nothing fetched: %1").arg(QString::fromUtf8(e.what())), Tone::error);
+        return;
+    }
+    if (const QString refused = MakeControl(asked); !refused.isEmpty()) {
+        fetch_.reset();
+        GetEnded(false, std::string(), 0);
+        SetStatus(tr("Nothing fetched: %1").arg(refused), Tone::error);
+        return;
+    }
+    ctl_->setLocalEmailAddress(account_.address.trimmed());
+    ctl_->setLocalPassword(password);
+    ctl_->setFlgDelete(account_.deleteOnServer);
+    SetStatus(tr("Getting mail for %1").arg(account_.address.trimmed()), Tone::info);
+    QPointer<DesktopWindow> alive(this);
+    const bool ok = ctl_->GetMail();
+    if (!alive) return;
+    const std::string notes = fetch_->Finish(ctl_->control().LastRetrievalOutcome());
+    const int stored = fetch_->Stored();
+    fetch_.reset();
+    GetEnded(ok, notes, stored);
+}
+
+void DesktopWindow::GetEnded(bool ok, const std::string& notes, int stored) {
+    getting_ = false;
+    UpdateButtons();
+    SetIdle();
+    RefreshFolders();
+    RefreshList();
+    if (!ok) {  // the status line shows the failure
+        MarkListStale(!listed_.empty());
+        return;
+    }
+    MarkListStale(false);
+    listedAt_ = QTime::currentTime();
+    QString status = stored == 0 ? tr("No new messages") : stored == 1 ? tr("1 new message") : tr("%1 new messages").arg(stored);
+    if (!notes.empty()) status += QStringLiteral("; ") + QString::fromStdString(notes);
+    SetStatus(status, notes.empty() ? Tone::info : Tone::error);
+    if (stored > 0 && !isActiveWindow()) Notify(status, account_.address);
 }
 
 // With OAuth 2.0 the token is refreshed on a thread of its own first, while the window goes on;
-// `start` runs once it is there. Where none comes, the send or retrieval does not start:
-// `abandon` puts the window back as it was, and the status says why under `notDone`. Without OAuth 2.0, `start` runs at once.
+// `start` runs once it is there. Where none comes, the retrieval does not start: `abandon` puts
+// the window back as it was, and the status says why under `notDone`. Without OAuth 2.0,
+// `start` runs at once.
 void DesktopWindow::WithToken(const std::function<void()>& start, const std::function<void()>& abandon,
                               const QString& notDone) {
-    if (!oauth_.use) {
+    if (!account_.oauth.use) {
         start();
         return;
     }
-    const QString address = address_->text().trimmed();
+    const QString address = account_.address.trimmed();
     SetStatus(tr("Refreshing the OAuth 2.0 sign-in of %1").arg(address), Tone::info);
     // Each request to the issuer waits as long as the control waits for a server, 30 s at most.
-    const auto wait = std::min<std::chrono::milliseconds>(options_.timeout, std::chrono::seconds(30));
-    tokens_.Fetch(SignInFor(oauth_, address.toStdString(), options_.caFile), wait, this,
+    const auto wait = std::min<std::chrono::milliseconds>(account_.options.timeout, std::chrono::seconds(30));
+    tokens_.Fetch(SignInFor(account_.oauth, address.toStdString(), account_.options.caFile), wait, this,
                   [this, start, abandon, notDone](const std::string& token, const QString& failure) {
                       if (token.empty()) {
                           abandon();
@@ -304,258 +433,324 @@ void DesktopWindow::WithToken(const std::function<void()>& start, const std::fun
                   });
 }
 
-void DesktopWindow::SendEnded(const tessaline::qt::SendResult& outcome) {
-    sending_ = false;
-    UpdateButtons();
-    SetStatus(outcome.message, outcome.sent ? Tone::info : Tone::error);
+// How a send logs in: the password typed this run or kept (asked for where neither is), or a
+// token refreshed from the account's sign-in on the token thread.
+SendCredentials DesktopWindow::Credentials() {
+    SendCredentials credentials;
+    const QPointer<DesktopWindow> window(this);
+    credentials.password = [window]() -> QString {
+        if (!window) return {};
+        const std::optional<QString> password = window->PasswordForCall();
+        return password ? *password : QString();
+    };
+    credentials.token = [window](QObject* receiver, const SendCredentials::TokenDone& done) {
+        if (!window) {
+            done({}, tr("the main window is gone"));
+            return;
+        }
+        const Account& account = window->account_;
+        const auto wait = std::min<std::chrono::milliseconds>(account.options.timeout, std::chrono::seconds(30));
+        window->tokens_.Fetch(SignInFor(account.oauth, account.address.trimmed().toStdString(), account.options.caFile),
+                              wait, receiver, done);
+    };
+    return credentials;
 }
 
-// GetMail returns when the retrieval is over, and the window goes on painting meanwhile; what
-// would call the control again waits until then. The list reads only what the window kept, so
-// it stays usable.
-void DesktopWindow::Get() {
-    if (address_->text().trimmed().isEmpty()) {
-        SetStatus(tr("Nothing fetched: your address is missing."), Tone::error);
-        address_->setFocus();
+// A compose window of its own for the account shown, which lives on after a send failed (the
+// user may change and send again) and goes when it is closed.
+ComposeWindow* DesktopWindow::OpenComposer() {
+    if (const QString refused = PlainTextRefusal(account_, Protocol::smtp); !refused.isEmpty()) {
+        SetStatus(tr("Not written: %1").arg(refused), Tone::error);
+        return nullptr;
+    }
+    auto* compose = new ComposeWindow(account_, Credentials(), this);
+    compose->setAttribute(Qt::WA_DeleteOnClose);
+    compose->setObjectName(QStringLiteral("compose"));
+    connect(compose, &ComposeWindow::sent, this, [this](const DraftResult& result) {
+        SetStatus(result.message, Tone::info);
+        RefreshFolders();
+        RefreshList();
+    });
+    connect(compose, &ComposeWindow::sendFailed, this, [this](const DraftResult& result) {
+        SetStatus(result.details.isEmpty() ? result.message : result.message + QLatin1Char('\n') + result.details,
+                  Tone::error);
+        RefreshFolders();
+        RefreshList();
+    });
+    connect(compose, &ComposeWindow::queued, this, [this] {
+        SetStatus(tr("Kept in the Outbox"), Tone::info);
+        RefreshFolders();
+        RefreshList();
+    });
+    return compose;
+}
+
+void DesktopWindow::Write() {
+    ComposeWindow* compose = OpenComposer();
+    if (!compose) return;
+    if (!recipient_.isEmpty()) {
+        Composed start;
+        start.to.push_back({std::string(), recipient_.toStdString()});
+        compose->Start(start);
+        recipient_.clear();
+    }
+    compose->show();
+}
+
+void DesktopWindow::Reply(int kind) {
+    if (!pane_->HasMessage()) return;
+    QTreeWidgetItem* item = messages_->currentItem();
+    const tessaline::MessageView& original = pane_->Shown();
+    const std::string own = account_.address.trimmed().toStdString();
+    const Composed composed = kind == 0   ? ReplyTo(original, own)
+                              : kind == 1 ? ReplyToAll(original, own)
+                                          : Forward(original);
+    ComposeWindow* compose = OpenComposer();
+    if (!compose) return;
+    compose->Start(composed);
+    const Shown shown = CurrentFolder();
+    if (kind != 2 && item && shown != Shown::outbox) {
+        const int row = item->data(0, kRowRole).toInt();
+        if (row >= 0 && static_cast<std::size_t>(row) < listed_.size())
+            compose->AnswerTo(FolderOf(shown), listed_[static_cast<std::size_t>(row)].key);
+    }
+    compose->show();
+}
+
+// Sends what waits in the Outbox, one message after the other; the status says how it went.
+void DesktopWindow::SendQueued() {
+    if (account_.address.isEmpty() || (sender_ && sender_->Busy())) return;
+    if (const QString refused = PlainTextRefusal(account_, Protocol::smtp); !refused.isEmpty()) {
+        SetStatus(tr("Nothing sent: %1").arg(refused), Tone::error);
         return;
     }
-    if (!PrepareRetrieval()) return;
-    getting_ = true;
-    UpdateButtons();
-    progress_->setRange(0, 0);  // moving, until the first message's progress
-    progress_->show();
-    WithToken([this] { StartGet(); },
-              [this] {
-                  getting_ = false;
-                  UpdateButtons();
-                  SetIdle();
-              },
-              tr("Nothing fetched"));
-}
-
-void DesktopWindow::StartGet() {
-    CopyFieldsToControl();
-    SetStatus(tr("Getting mail for %1").arg(address_->text().trimmed()), Tone::info);
-    QPointer<DesktopWindow> alive(this);
-    const bool ok = ctl_->GetMail();
-    if (!alive) return;
-    getting_ = false;
-    UpdateButtons();
-    SetIdle();
-    if (!ok) {  // the status line shows the failure
-        FinishRetrieval();
-        MarkListStale(!listed_.empty());
-        return;
-    }
-    const QString note = FinishRetrieval();
-    if (!ListMessages()) return;
-    const int count = static_cast<int>(listed_.size());
-    const bool onlyNew = options_.knownUids.has_value();
-    QString status = count == 0   ? (onlyNew ? tr("No new messages") : tr("No messages"))
-                     : count == 1 ? (onlyNew ? tr("1 new message") : tr("1 message"))
-                                  : (onlyNew ? tr("%1 new messages") : tr("%1 messages")).arg(count);
-    if (!note.isEmpty()) status += QStringLiteral("; ") + note;
-    SetStatus(status, note.isEmpty() ? Tone::info : Tone::error);
-}
-
-// The control takes what it needs of the account's state when it is made: the ids to leave
-// alone (only new messages), and, with Delete on the server, the Maildir each message is kept in
-// before its deletion and the ids stored earlier that may now go. The state stays locked until
-// the retrieval has ended, so that the command-line tool and another window never fetch or
-// forget what this one does. False, with the status saying why, where it cannot.
-bool DesktopWindow::PrepareRetrieval() {
-    state_.reset();
-    storeFolder_.clear();
-    store_ = nullptr;
-    storedAt_.clear();
-    tessaline::Options asked = options_;
-    asked.deliver = nullptr;
-    asked.expiredUids.clear();
-    const bool onlyNew = options_.knownUids.has_value();
-    const bool deletes = delete_->isChecked();
-    // The plain retrieval goes on the control there is; the others need one made for them,
-    // which would end a send under way on the old one.
-    if (!onlyNew && !deletes && !controlKeeps_) return true;
-    if (sending_) {
-        SetStatus(tr("Nothing fetched: a message is still being sent; get mail once it has gone"), Tone::error);
-        return false;
-    }
-    if (onlyNew || deletes) {
-        const std::string address = address_->text().trimmed().toStdString();
-        const std::string user = hosts::Pop3User(options_, address);
-        const std::string server = hosts::Pop3Host(options_, address);
-        const std::filesystem::path folder = hosts::StateFolder();
-        const std::filesystem::path maildir = hosts::AccountMaildir(user, server);
-        if (folder.empty() || (deletes && maildir.empty())) {
-            SetStatus(tr("Nothing fetched: neither XDG_STATE_HOME nor HOME says where to keep the mail and its ids"),
+    delete sender_;
+    sender_ = new OutboxSender(account_, Credentials(), this);
+    connect(sender_, &OutboxSender::finished, this, [this](int sent, int failed, const QString& problem) {
+        RefreshFolders();
+        RefreshList();
+        if (!problem.isEmpty()) {
+            SetStatus(tr("The outbox cannot be read: %1").arg(problem), Tone::error);
+        } else if (failed > 0) {
+            SetStatus(tr("%n message(s) could not be sent and wait in the Outbox with the reason", nullptr, failed),
                       Tone::error);
-            return false;
+        } else if (sent > 0) {
+            SetStatus(tr("%n message(s) sent from the Outbox", nullptr, sent), Tone::info);
         }
+    });
+    sender_->SendAll();
+}
+
+hosts::Folder DesktopWindow::FolderOf(Shown shown) {
+    switch (shown) {
+    case Shown::sent: return hosts::Folder::sent;
+    case Shown::trash: return hosts::Folder::trash;
+    default: return hosts::Folder::inbox;
+    }
+}
+
+DesktopWindow::Shown DesktopWindow::CurrentFolder() const {
+    switch (folders_->currentRow()) {
+    case 1: return Shown::sent;
+    case 2: return Shown::outbox;
+    case 3: return Shown::trash;
+    default: return Shown::inbox;
+    }
+}
+
+// A deleted message goes to Trash; one deleted there is gone for good, after the user says so.
+void DesktopWindow::DeleteSelected() {
+    QTreeWidgetItem* item = messages_->currentItem();
+    if (!item || !mailbox_) return;
+    const int row = item->data(0, kRowRole).toInt();
+    const Shown shown = CurrentFolder();
+    if (shown == Shown::outbox) {
+        DropQueued(row);
+        return;
+    }
+    if (row < 0 || static_cast<std::size_t>(row) >= listed_.size()) return;
+    const hosts::Folder folder = FolderOf(shown);
+    if (folder == hosts::Folder::trash &&
+        QMessageBox::question(this, tr("Delete for good"), tr("Delete this message for good? It cannot be brought back.")) !=
+            QMessageBox::Yes)
+        return;
+    try {
+        mailbox_->Delete(folder, listed_[static_cast<std::size_t>(row)].key);
+    } catch (const std::exception& e) {
+        SetStatus(tr("Not deleted: %1").arg(QString::fromUtf8(e.what())), Tone::error);
+        return;
+    }
+    SetStatus(folder == hosts::Folder::trash ? tr("Deleted for good") : tr("Moved to Trash"), Tone::info);
+    RefreshFolders();
+    RefreshList();
+}
+
+// A message not yet sent is dropped only once the user says so: nothing else keeps it.
+void DesktopWindow::DropQueued(int row) {
+    if (row < 0 || static_cast<std::size_t>(row) >= queued_.size()) return;
+    if (QMessageBox::question(this, tr("Drop the message"),
+                              tr("Drop this message? It has not been sent, and nothing else keeps it.")) != QMessageBox::Yes)
+        return;
+    try {
+        hosts::Outbox(OutboxFolder(account_)).Remove(queued_[static_cast<std::size_t>(row)].key);
+    } catch (const std::exception& e) {
+        SetStatus(tr("Not dropped: %1").arg(QString::fromUtf8(e.what())), Tone::error);
+        return;
+    }
+    SetStatus(tr("Dropped from the Outbox"), Tone::info);
+    RefreshFolders();
+    RefreshList();
+}
+
+// The folder names with the count of unread messages in the Inbox.
+void DesktopWindow::RefreshFolders() {
+    int unread = 0;
+    if (mailbox_) {
         try {
-            state_.emplace(hosts::AccountState::Open(folder, user, server, std::chrono::seconds(2),
-                                                     hosts::LegacySeenIds(options_, address)));
-        } catch (const std::exception& e) {
-            SetStatus(tr("Nothing fetched: %1").arg(QString::fromUtf8(e.what())), Tone::error);
-            return false;
-        }
-        asked.knownUids = onlyNew ? state_->KnownIds() : std::set<std::string>();
-        if (deletes) {
-            storeFolder_ = maildir.string();
-            asked.expiredUids = state_->Expired(true, std::nullopt);
-            store_ = tessaline::MaildirDelivery(storeFolder_);
-            asked.deliver = tessaline::DeliveryTarget(
-                [this](const tessaline::IncomingMessage& m) {
-                    tessaline::DeliveryResult kept = store_(m);
-                    if (kept.delivered && state_ && !m.uid.empty()) {
-                        if (const std::string failure = state_->RecordStored(std::string(m.uid)); !failure.empty())
-                            kept = {false, "kept in " + kept.detail + ", but " + failure};
-                    }
-                    if (kept.delivered) storedAt_[m.number] = kept.detail;
-                    return kept;
-                },
-                [this] { return SyncStore(); });
+            for (const hosts::StoredMessage& m : mailbox_->List(hosts::Folder::inbox)) unread += m.seen ? 0 : 1;
+        } catch (const std::exception&) {
+            unread = 0;
         }
     }
-    if (const QString refused = MakeControl(asked); !refused.isEmpty()) {
-        state_.reset();
-        SetStatus(tr("Nothing fetched: %1").arg(refused), Tone::error);
-        return false;
+    folders_->item(0)->setText(unread == 0 ? tr("Inbox") : tr("Inbox (%1)").arg(unread));
+    qsizetype waiting = 0;
+    if (!account_.address.isEmpty()) {
+        try {
+            waiting = static_cast<qsizetype>(hosts::Outbox(OutboxFolder(account_)).List().size());
+        } catch (const std::exception&) {
+            waiting = 0;
+        }
     }
-    // The settings stay the user's: the store and the ids are made anew for every retrieval.
-    options_.deliver = nullptr;
-    options_.expiredUids.clear();
-    if (!onlyNew) options_.knownUids.reset();
-    controlKeeps_ = onlyNew || deletes;
-    return true;
+    folders_->item(2)->setText(waiting == 0 ? tr("Outbox") : tr("Outbox (%1)").arg(waiting));
+    sendQueued_->setEnabled(waiting > 0);
 }
 
-// The Maildir's new entries, then the records of them, made durable.
-std::string DesktopWindow::SyncStore() {
-    if (store_)
-        if (std::string failure = store_.Sync(); !failure.empty()) return failure;
-    return state_ ? state_->SyncJournal() : std::string();
-}
-
-// After a retrieval, whether or not it went well: the ids seen and stored are written to the
-// account's state, and its lock goes. A note where something did not go as asked; empty
-// otherwise.
-QString DesktopWindow::FinishRetrieval() {
-    if (!state_) return {};
-    const tessaline::RetrievalOutcome& outcome = ctl_->control().LastRetrievalOutcome();
-    QStringList notes;
-    if (!outcome.uidsUnavailable.empty())
-        notes << tr("every message was fetched, the server gave no ids: %1").arg(QString::fromStdString(outcome.uidsUnavailable));
-    for (const auto& delivery : outcome.deliveries)
-        if (!delivery.delivered)
-            notes << tr("message %1 was not kept and stays on the server: %2")
-                         .arg(delivery.message)
-                         .arg(QString::fromStdString(delivery.detail));
-    // A message TOP may have cut is not seen: its whole comes with a later retrieval.
-    std::set<std::string> seen;
-    for (std::size_t row = 0; row < outcome.uids.size(); ++row)
-        if (row >= outcome.mayBeCut.size() || !outcome.mayBeCut[row]) seen.insert(outcome.uids[row]);
-    std::string failure = SyncStore();
-    if (failure.empty()) failure = state_->Finish(outcome, seen);
-    if (!failure.empty())
-        notes << tr("the ids seen could not be kept in %1: %2")
-                     .arg(QString::fromStdString(state_->File().string()), QString::fromStdString(failure));
-    state_.reset();
-    return notes.join(QStringLiteral("; "));
-}
-
-// The list shows each message's Date, From and Subject and keeps its texts; the first message
-// is selected and shown.
-bool DesktopWindow::ListMessages() {
+// The folder chosen, newest first (or as the user sorted it), the first row shown.
+void DesktopWindow::RefreshList() {
     QSignalBlocker quiet(messages_);
+    const QString currentKey = messages_->currentItem() ? messages_->currentItem()->data(kFrom, kRowRole + 1).toString() : QString();
     messages_->clear();
     listed_.clear();
-    body_->clear();
-    complete_->clear();
-    attachments_->clear();
-    listedAt_ = QTime::currentTime();
-    MarkListStale(false);
-    const int count = ctl_->recNumMess();
-    const std::vector<int>& numbers = ctl_->control().LastRetrievalOutcome().numbers;
-    for (int n = 1; n <= count; ++n) {
-        if (!ctl_->SetMessNum(n)) return false;  // the status line shows why
-        tessaline::MessageView view;
-        QString complete = ctl_->recCompleteMessage().toString();
+    pane_->Clear();
+    const Shown shown = CurrentFolder();
+    if (mailbox_ && shown != Shown::outbox) {
+        const hosts::Folder folder = FolderOf(shown);
         try {
-            // A message kept in the Maildir is read from there: the table holds its header alone.
-            const auto stored = static_cast<std::size_t>(n) <= numbers.size()
-                                    ? storedAt_.find(numbers[static_cast<std::size_t>(n) - 1])
-                                    : storedAt_.end();
-            QFile file(stored != storedAt_.end() ? QString::fromStdString(stored->second) : QString());
-            if (stored != storedAt_.end() && file.open(QIODevice::ReadOnly)) {
-                const QByteArray bytes = file.readAll();
-                view = tessaline::MessageView::Parse(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-                complete = QString::fromUtf8(bytes);
-            } else {
-                view = ctl_->control().ViewMessage(static_cast<tessaline::Integer>(n));
-            }
+            listed_ = mailbox_->List(folder);
         } catch (const std::exception& e) {
             SetStatus(QString::fromUtf8(e.what()), Tone::error);
-            return false;
         }
-        messages_->addTopLevelItem(new QTreeWidgetItem(
-            {QString::number(n), DateShown(view), FromShown(view), QString::fromStdString(view.subject)}));
-        listed_.push_back({std::move(view), complete});
     }
-    for (int column = 0; column < 3; ++column) messages_->resizeColumnToContents(column);
-    if (!listed_.empty()) {
-        messages_->setCurrentItem(messages_->topLevelItem(0));
-        ShowMessage(0);
+    queued_.clear();
+    if (shown == Shown::outbox && !account_.address.isEmpty()) {
+        try {
+            queued_ = hosts::Outbox(OutboxFolder(account_)).List();
+        } catch (const std::exception& e) {
+            SetStatus(tr("The outbox cannot be read: %1").arg(QString::fromUtf8(e.what())), Tone::error);
+        }
     }
-    return true;
+    QTreeWidgetItem* again = nullptr;
+    for (std::size_t i = 0; i < queued_.size(); ++i) {
+        const hosts::QueuedDraft& q = queued_[i];
+        QStringList to{QString::fromStdString(q.draft.to)};
+        for (const std::string& more : q.draft.alsoTo) to << QString::fromStdString(more);
+        auto* row = new MessageRow(QStringList{q.draft.attachments.empty() ? QString() : QStringLiteral("\U0001F4CE"),
+                                               QLocale().toString(QDateTime::fromSecsSinceEpoch(q.queuedAt), QLocale::ShortFormat),
+                                               to.join(QStringLiteral(", ")), QString::fromStdString(q.draft.subject),
+                                               q.lastError.empty() ? tr("waiting") : tr("not sent")});
+        row->setData(kDate, kSortRole, QVariant::fromValue<qlonglong>(q.queuedAt));
+        row->setData(0, kRowRole, static_cast<int>(i));
+        row->setData(kFrom, kRowRole + 1, QString::fromStdString(q.key));
+        if (!q.lastError.empty()) row->setToolTip(kSize, QString::fromStdString(q.lastError));
+        messages_->addTopLevelItem(row);
+        if (QString::fromStdString(q.key) == currentKey) again = row;
+    }
+    for (std::size_t i = 0; i < listed_.size(); ++i) {
+        const hosts::StoredMessage& m = listed_[i];
+        const QDateTime when = QDateTime::fromSecsSinceEpoch(m.time);
+        auto* row = new MessageRow(QStringList{m.hasAttachments ? QStringLiteral("\U0001F4CE") : QString(),
+                                               QLocale().toString(when, QLocale::ShortFormat),
+                                               QString::fromStdString(shown == Shown::sent ? m.to : m.from),
+                                               QString::fromStdString(m.subject),
+                                               QLocale().formattedDataSize(static_cast<qint64>(m.size))});
+        row->setData(kDate, kSortRole, QVariant::fromValue<qlonglong>(m.time));
+        row->setData(kSize, kSortRole, QVariant::fromValue<qlonglong>(static_cast<qlonglong>(m.size)));
+        row->setData(kAttachment, kSortRole, QVariant::fromValue<qlonglong>(m.hasAttachments ? 1 : 0));
+        row->setData(0, kRowRole, static_cast<int>(i));
+        row->setData(kFrom, kRowRole + 1, QString::fromStdString(m.key));
+        if (!m.seen) {
+            QFont bold = row->font(kSubject);
+            bold.setBold(true);
+            for (int column = 0; column < kColumns; ++column) row->setFont(column, bold);
+        }
+        messages_->addTopLevelItem(row);
+        if (QString::fromStdString(m.key) == currentKey) again = row;
+    }
+    for (int column : {kAttachment, kDate, kFrom, kSize}) messages_->resizeColumnToContents(column);
+    Filter();
+    if (!again && messages_->topLevelItemCount() > 0) again = messages_->topLevelItem(0);
+    if (again) messages_->setCurrentItem(again);
+    quiet.unblock();
+    ShowSelected();
 }
 
-void DesktopWindow::ShowMessage(int row) {
+// Rows whose sender or subject do not hold the search text (any case) are hidden.
+void DesktopWindow::Filter() {
+    const QString wanted = search_->text().trimmed();
+    for (int i = 0; i < messages_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* row = messages_->topLevelItem(i);
+        const bool match = wanted.isEmpty() || row->text(kFrom).contains(wanted, Qt::CaseInsensitive) ||
+                           row->text(kSubject).contains(wanted, Qt::CaseInsensitive);
+        row->setHidden(!match);
+    }
+}
+
+// Reads the message chosen from the local mail and marks it read.
+void DesktopWindow::ShowSelected() {
+    QTreeWidgetItem* item = messages_->currentItem();
+    if (!item || !mailbox_) {
+        pane_->Clear();
+        UpdateButtons();
+        return;
+    }
+    const int row = item->data(0, kRowRole).toInt();
+    const Shown shown = CurrentFolder();
+    if (shown == Shown::outbox) {
+        if (row < 0 || static_cast<std::size_t>(row) >= queued_.size()) return;
+        const hosts::QueuedDraft& q = queued_[static_cast<std::size_t>(row)];
+        pane_->ShowNote(q.lastError.empty() ? tr("Waiting to be sent")
+                                            : tr("Not sent yet: %1").arg(QString::fromStdString(q.lastError)),
+                        QString::fromStdString(q.draft.text));
+        UpdateButtons();
+        return;
+    }
     if (row < 0 || static_cast<std::size_t>(row) >= listed_.size()) return;
-    const Listed& shown = listed_[static_cast<std::size_t>(row)];
-    body_->setPlainText(QString::fromStdString(shown.view.text));
-    complete_->setPlainText(shown.complete);
-    attachments_->clear();
-    for (const tessaline::Attachment& attachment : shown.view.attachments) {
-        auto* item = new QTreeWidgetItem({QString::fromStdString(attachment.fileName),
-                                          QString::fromStdString(attachment.contentType),
-                                          QLocale().formattedDataSize(static_cast<qint64>(attachment.Size()))});
-        item->setData(2, Qt::ToolTipRole, tr("%n bytes", nullptr, static_cast<int>(attachment.Size())));
-        attachments_->addTopLevelItem(item);
+    hosts::StoredMessage& m = listed_[static_cast<std::size_t>(row)];
+    const hosts::Folder folder = FolderOf(shown);
+    try {
+        const std::string text = mailbox_->Read(folder, m.key);
+        pane_->Show(tessaline::MessageView::Parse(text), QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+        if (!m.seen) {
+            mailbox_->SetSeen(folder, m.key, true);
+            m.seen = true;
+            for (int column = 0; column < kColumns; ++column) {
+                QFont plain = item->font(column);
+                plain.setBold(false);
+                item->setFont(column, plain);
+            }
+            if (folder == hosts::Folder::inbox) RefreshFolders();
+        }
+    } catch (const std::exception& e) {
+        pane_->ShowNote(tr("This message cannot be read"), QString::fromUtf8(e.what()));
     }
-    const int files = static_cast<int>(shown.view.attachments.size());
-    viewer_->setTabText(1, files == 0 ? tr("Attachments") : tr("Attachments (%1)").arg(files));
-    saveAttachment_->setEnabled(false);
-    if (files > 0) attachments_->setCurrentItem(attachments_->topLevelItem(0));
-}
-
-// Saves the selected attachment where the user says. The file dialog asks before it replaces a
-// file; the file is written whole or not at all.
-void DesktopWindow::SaveAttachment() {
-    const int row = messages_->indexOfTopLevelItem(messages_->currentItem());
-    const int file = attachments_->indexOfTopLevelItem(attachments_->currentItem());
-    if (row < 0 || static_cast<std::size_t>(row) >= listed_.size() || file < 0) return;
-    const std::vector<tessaline::Attachment>& files = listed_[static_cast<std::size_t>(row)].view.attachments;
-    if (static_cast<std::size_t>(file) >= files.size()) return;
-    const tessaline::Attachment& attachment = files[static_cast<std::size_t>(file)];
-    const QString path = QFileDialog::getSaveFileName(this, tr("Save attachment"), SuggestedName(attachment));
-    if (path.isEmpty()) return;
-    QSaveFile out(path);
-    const bool saved = out.open(QIODevice::WriteOnly) &&
-                       out.write(attachment.bytes.data(), static_cast<qint64>(attachment.bytes.size())) ==
-                           static_cast<qint64>(attachment.bytes.size()) &&
-                       out.commit();
-    if (saved) {
-        SetStatus(tr("Saved %1").arg(QDir::toNativeSeparators(path)), Tone::info);
-    } else {
-        SetStatus(tr("Not saved: %1").arg(out.errorString()), Tone::error);
-    }
+    UpdateButtons();
 }
 
 // A stale list says so above it and turns grey, its selected row too, so that it does not pass
-// for what the mailbox holds now; it still answers clicks.
+// for all there is; it still answers clicks.
 void DesktopWindow::MarkListStale(bool stale) {
-    staleText_->setText(tr("List from the last successful retrieval (%1); getting mail failed since.")
-                            .arg(QLocale().toString(listedAt_, QLocale::ShortFormat)));
+    staleText_->setText(tr("Getting mail failed: the list shows the mail kept until the last retrieval that worked (%1).")
+                            .arg(listedAt_.isValid() ? QLocale().toString(listedAt_, QLocale::ShortFormat) : tr("none this run")));
     staleNotice_->setVisible(stale);
     QPalette look;  // no role set: the view's colours are the window's
     if (stale) {
@@ -584,24 +779,40 @@ void DesktopWindow::SetIdle() {
 }
 
 void DesktopWindow::UpdateButtons() {
-    send_->setEnabled(!sending_);
-    get_->setEnabled(!getting_);
-    delete_->setEnabled(!getting_);
-    settings_->setEnabled(!sending_ && !getting_);
+    const bool hasAccount = !account_.address.isEmpty();
+    const bool reading = pane_->HasMessage();
+    get_->setEnabled(!getting_ && hasAccount);
+    write_->setEnabled(hasAccount);
+    reply_->setEnabled(hasAccount && reading);
+    replyAll_->setEnabled(hasAccount && reading);
+    forward_->setEnabled(hasAccount && reading);
+    delete_->setEnabled(messages_->currentItem() != nullptr);
+    settings_->setEnabled(!getting_);
+    accountChoice_->setEnabled(!getting_);
 }
 
 void DesktopWindow::SetStatus(const QString& text, Tone tone) {
-    status_->setText(text);
+    statusText_ = text;
+    status_->setText(FirstLine(text));
+    status_->setToolTip(text);
     statusIcon_->setVisible(tone == Tone::error);
+    details_->setVisible(tone == Tone::error);
     SetErrorTone(status_, tone == Tone::error);
+}
+
+void DesktopWindow::ShowDetails() {
+    QMessageBox box(QMessageBox::Warning, tr("What went wrong"), statusText_, QMessageBox::Close, this);
+    box.setObjectName(QStringLiteral("statusDetailsBox"));
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
 }
 
 // The dialog is the window's child: a window destroyed while it is open (the program quitting)
 // takes it along, and with it any sign-in it runs. Nothing of the window is touched after exec
 // then.
 void DesktopWindow::OpenSettings() {
-    QPointer<SettingsDialog> dialog = new SettingsDialog(options_, this);
-    dialog->SetOAuth(oauth_, [this] { return address_->text().trimmed(); });
+    QPointer<SettingsDialog> dialog = new SettingsDialog(account_.options, this);
+    dialog->SetOAuth(account_.oauth, [this] { return account_.address.trimmed(); });
     SettingsDialog* shown = dialog;
     dialog->SetAcceptor(
         [this, shown](const tessaline::Options& chosen) { return ApplySettings(chosen, shown->ChosenOAuth()); });
@@ -609,27 +820,41 @@ void DesktopWindow::OpenSettings() {
     delete dialog;
 }
 
-// The control takes its options once, when it is made: new settings make a new control. The
-// fields are the window's and go to the control at each call, so nothing typed is lost.
-QString DesktopWindow::ApplySettings(const tessaline::Options& options) { return ApplySettings(options, oauth_); }
+void DesktopWindow::AddAccount() { SetStatus(tr("Adding an account is not available yet"), Tone::error); }
+
+QString DesktopWindow::ApplySettings(const tessaline::Options& options) { return ApplySettings(options, account_.oauth); }
 
 QString DesktopWindow::ApplySettings(const tessaline::Options& options, const OAuthSettings& oauth) {
-    if (sending_ || getting_) return tr("a send or a retrieval is under way");
-    const OAuthSettings before = std::exchange(oauth_, oauth);
+    if (getting_) return tr("a retrieval is under way");
+    const OAuthSettings before = std::exchange(account_.oauth, oauth);
     const QString refused = MakeControl(options);
-    if (refused.isEmpty()) {
-        SetStatus(tr("Settings applied"), Tone::info);
-    } else {
-        oauth_ = before;
+    if (!refused.isEmpty()) {
+        account_.oauth = before;
+        return refused;
     }
-    return refused;
+    const bool moved = hosts::Pop3Host(account_.options, account_.address.toStdString()) !=
+                       hosts::Pop3Host(options, account_.address.toStdString());
+    account_.options = options;
+    if (moved) {  // another server: another local mailbox
+        mailbox_.reset();
+        OpenMailbox();
+        RefreshList();
+    }
+    if (store_ && !account_.id.isEmpty()) {
+        if (const QString failure = store_->Save(account_, std::nullopt); !failure.isEmpty()) {
+            SetStatus(tr("Settings applied, but not kept: %1").arg(failure), Tone::error);
+            return {};
+        }
+    }
+    SetStatus(tr("Settings applied"), Tone::info);
+    return {};
 }
 
 // The control gets its options as chosen, and with OAuth 2.0 on, both log-ins by token: the
-// token refreshed for the address typed before SendMail or GetMail was called (WithToken).
+// token refreshed before GetMail was called (WithToken).
 QString DesktopWindow::MakeControl(const tessaline::Options& options) {
     tessaline::Options wired = options;
-    if (oauth_.use) {
+    if (account_.oauth.use) {
         wired.pop3Login = tessaline::Pop3Login::oauth2;
         wired.smtpLogin = tessaline::SmtpLogin::oauth2;
         wired.oauth2Token = [this] {
@@ -645,9 +870,20 @@ QString DesktopWindow::MakeControl(const tessaline::Options& options) {
         return QString::fromUtf8(e.what());
     }
     delete std::exchange(ctl_, fresh);
-    options_ = options;
     ConnectControl();
     return {};
+}
+
+void DesktopWindow::StartChecking() {
+    QTimer::singleShot(0, this, [this] {
+        if (account_.address.isEmpty()) {
+            AddAccount();
+            return;
+        }
+        Get();
+        SendQueued();
+    });
+    if (account_.checkEveryMinutes > 0) checkTimer_->start(std::chrono::minutes(account_.checkEveryMinutes));
 }
 
 }  // namespace tessaline::desktop

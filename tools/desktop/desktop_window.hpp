@@ -1,134 +1,177 @@
 #pragma once
-// The desktop host's window: the control on a form, with the fields it sends, the mail it got
-// and the state of both. The window owns the control and makes it anew when the settings
-// change; the typed fields and the listed mail stay.
+// The desktop program's window: a mail program on the account's local mail. On the left the
+// folders (Inbox, Sent, Outbox, Trash), in the middle the messages of the one chosen (newest
+// first, sortable, searchable by sender and subject), on the right the message read. Getting
+// mail stores each new message in the Inbox before anything is deleted on the server; writing
+// opens a window of its own, whose message waits in the Outbox until a server has taken it.
 
 #include <QMainWindow>
 #include <QString>
 #include <QTime>
+#include <QVector>
 
+#include <chrono>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include <tessaline/delivery.hpp>
-#include <tessaline/message_view.hpp>
 #include <tessaline/options.hpp>
 
-#include "delivery/account_state.hpp"
+#include "account.hpp"
+#include "mailbox/local_mailbox.hpp"
+#include "mailbox/outbox.hpp"
 #include "sign_in.hpp"
 
-class QCheckBox;
+class QAction;
+class QComboBox;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
-class QTabWidget;
+class QSplitter;
+class QTimer;
+class QToolButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 class QWidget;
 
 namespace tessaline::qt {
 class QorvaneObject;
-class SendResult;
 }
 
 namespace tessaline::desktop {
+
+class ComposeWindow;
+class MailFetch;
+class MessagePane;
+class OutboxSender;
+struct SendCredentials;
+
+// What the command line sets for every account, for one run: connections routed elsewhere (the
+// tests' way), the time-out.
+struct RunSettings {
+    std::vector<tessaline::Route> routes;
+    std::optional<std::chrono::milliseconds> timeout;
+};
 
 class DesktopWindow final : public QMainWindow {
     Q_OBJECT
 
 public:
-    // Throws tessaline::Error where the control refuses `options`.
+    // A window on one account made of `options`, whose address comes later (Prefill,
+    // UseAccount). Throws tessaline::Error where the control refuses `options`.
     explicit DesktopWindow(tessaline::Options options, QWidget* parent = nullptr);
+    // A window on the accounts kept in `store` (which outlives the window), the first of them
+    // shown, each with `run` applied. Without accounts StartChecking offers to add one.
+    DesktopWindow(AccountStore* store, RunSettings run, QWidget* parent = nullptr);
+    ~DesktopWindow() override;
 
+    // The address of the account shown, where it has none yet, and the first recipient of the
+    // next message written.
     void Prefill(const QString& address, const QString& recipient);
+    // Shows `account`; the password (empty: asked for, or the keyring's) stays in memory only.
+    void UseAccount(const Account& account, const QString& password = {});
+    const Account& CurrentAccount() const { return account_; }
+    // Shows the kept account of `address` (any case); false where there is none.
+    bool ShowAccountOf(const QString& address);
+    // The set-up of a new account; it is kept and shown once the user is done.
+    void AddAccount();
 
-    // The options the control was made with, settings included.
-    const tessaline::Options& Settings() const { return options_; }
-    // Makes the control anew with `options`; an empty answer, or why the control refused them
-    // (the old one then stays).
+    // The options the control is made with, the account's settings.
+    const tessaline::Options& Settings() const { return account_.options; }
+    // The account's new settings; an empty answer, or why the control refused them (the old
+    // ones then stay).
     QString ApplySettings(const tessaline::Options& options);
     QString ApplySettings(const tessaline::Options& options, const OAuthSettings& oauth);
-    const OAuthSettings& OAuth() const { return oauth_; }
+    const OAuthSettings& OAuth() const { return account_.oauth; }
+
+    // What the program does once it is shown: gets mail and sends what waits in the Outbox,
+    // then again every few minutes as the account says.
+    void StartChecking();
 
 private:
-    // What the list keeps of each message, so that it can be read whatever became of the control:
-    // the decoded view (its text, its attachments) and the complete text as it came.
-    struct Listed {
-        tessaline::MessageView view;
-        QString complete;
-    };
     enum class Tone { info, error };
+    enum class Shown { inbox, sent, outbox, trash };
 
-    QWidget* ComposePane();
-    QWidget* MailPane();
+    QWidget* FolderPane();
+    QWidget* ListPane();
     QWidget* StatusLine();
+    void BuildToolBar();
     void ConnectControl();
     QString MakeControl(const tessaline::Options& options);
-    bool PrepareRetrieval();
-    QString FinishRetrieval();
-    std::string SyncStore();
-    void SaveAttachment();
-    void Send();
-    void StartSend();
+    bool OpenMailbox();
+    std::optional<QString> PasswordForCall();
     void Get();
-    void StartGet();
+    void StartGet(const QString& password);
+    void GetEnded(bool ok, const std::string& notes, int stored);
     void WithToken(const std::function<void()>& start, const std::function<void()>& abandon, const QString& notDone);
-    void SendEnded(const tessaline::qt::SendResult& outcome);
     void OpenSettings();
-    bool ListMessages();
-    void ShowMessage(int row);
+    void ChooseAccount(int index);
+    void Write();
+    void Reply(int kind);
+    void SendQueued();
+    void DeleteSelected();
+    void DropQueued(int row);
+    void RefreshFolders();
+    void RefreshList();
+    void Filter();
+    void ShowSelected();
     void MarkListStale(bool stale);
     void ShowProgress(int message, int messages);
     void SetStatus(const QString& text, Tone tone);
+    void ShowDetails();
     void SetIdle();
     void UpdateButtons();
-    QString MissingForSend() const;
-    void CopyFieldsToControl();
+    Shown CurrentFolder() const;
+    static hosts::Folder FolderOf(Shown shown);
+    SendCredentials Credentials();
+    ComposeWindow* OpenComposer();
 
-    tessaline::Options options_;
-    OAuthSettings oauth_;
-    // The access token for the SendMail or GetMail being started, handed to the control when it
-    // asks; empty at any other time.
+    Account ForThisRun(Account account) const;
+
+    AccountStore* store_ = nullptr;
+    RunSettings run_;
+    QVector<Account> accounts_;
+    Account account_;
+    QString password_;  // typed or from the keyring, for this run only
+    QString recipient_;  // the first recipient of the next message written
+    std::optional<hosts::LocalMailbox> mailbox_;
+    std::vector<hosts::StoredMessage> listed_;  // the folder shown, as listed
+    std::vector<hosts::QueuedDraft> queued_;    // the Outbox, when it is shown
+    // The access token for the GetMail being started, handed to the control when it asks; empty
+    // at any other time.
     std::string readyToken_;
     tessaline::qt::QorvaneObject* ctl_ = nullptr;  // a child of the window
-    std::vector<Listed> listed_;
-    // With only new messages or Delete on the server: the account's state (the ids seen, what was
-    // stored), locked while the retrieval runs; with Delete on the server also the Maildir the
-    // mail is kept in before it is deleted, and where each message went (by its server number).
-    std::optional<hosts::AccountState> state_;
-    std::string storeFolder_;
-    tessaline::DeliveryTarget store_;
-    std::map<int, std::string> storedAt_;
-    bool controlKeeps_ = false;  // the control was made with known ids or a store
+    std::unique_ptr<MailFetch> fetch_;
+    OutboxSender* sender_ = nullptr;  // the last Send queued, a child of the window
     QTime listedAt_;
-    bool sending_ = false;
     bool getting_ = false;
+    QString statusText_;
 
-    QLineEdit* address_;
-    QLineEdit* password_;
-    QLineEdit* recipient_;
-    QLineEdit* subject_;
-    QPlainTextEdit* text_;
-    QPushButton* send_;
-    QPushButton* get_;
-    QCheckBox* delete_;
-    QPushButton* settings_;
+    QComboBox* accountChoice_;
+    QListWidget* folders_;
+    QLineEdit* search_;
     QWidget* staleNotice_;
     QLabel* staleText_;
     QTreeWidget* messages_;
-    QPlainTextEdit* body_;
-    QPlainTextEdit* complete_;
-    QTabWidget* viewer_;
-    QTreeWidget* attachments_;
-    QPushButton* saveAttachment_;
+    MessagePane* pane_;
+    QSplitter* split_;
+    QPushButton* get_;
+    QPushButton* write_;
+    QPushButton* reply_;
+    QPushButton* replyAll_;
+    QPushButton* forward_;
+    QPushButton* delete_;
+    QPushButton* sendQueued_;
+    QPushButton* settings_;
     QLabel* statusIcon_;
     QLabel* status_;
+    QToolButton* details_;
     QProgressBar* progress_;
+    QTimer* checkTimer_;
     // Last: destroyed first, so that no refresh outlives the window it reports to.
     DesktopTokens tokens_;
 };

@@ -1,21 +1,22 @@
-// tessaline-desktop: the control on a Qt form. Sends a message, gets the mailbox, shows it.
+// tessaline-desktop: a mail program on the Tessaline control. Gets each account's mail into its
+// local folders, shows it, writes and sends messages.
 //
 //   tessaline-desktop [--address ADDRESS] [--to ADDRESS] [--route HOST:PORT=HOST2:PORT2]...
 //                     [--timeout SECONDS]
 //
-// The password is typed into the form (it shows as bullets) and goes nowhere but the control.
-// The servers, security, ports, certificates, pipelining, whole messages or their first lines,
-// only new messages and your name are in the window's settings.
+// The accounts are kept between runs (their passwords and sign-ins in the keyring); the first
+// run offers to set one up. --address shows the kept account of that address, or one made for
+// this run only from the program's defaults; --to is the first recipient of the first message
+// written. --route and --timeout apply to every account for this run.
 
 #include <QApplication>
 #include <QCommandLineParser>
 
 #include <cstdio>
-#include <exception>
-#include <memory>
 
 #include <tessaline/options.hpp>
 
+#include "account.hpp"
 #include "desktop_window.hpp"
 #include "settings_dialog.hpp"
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     parser.process(app);
 
     tessaline::Options options = tessaline::desktop::DesktopDefaults();
+    tessaline::desktop::RunSettings run;
     for (const QString& text : parser.values(route)) {
         auto parsed = tessaline::Route::Parse(text.toStdString());
         if (!parsed) {
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         options.routes.push_back(*parsed);
+        run.routes.push_back(*parsed);
     }
     if (parser.isSet(timeout)) {
         bool ok = false;
@@ -55,17 +58,21 @@ int main(int argc, char** argv) {
             return 2;
         }
         options.timeout = std::chrono::seconds(seconds);
+        run.timeout = options.timeout;
     }
 
-    std::unique_ptr<tessaline::desktop::DesktopWindow> window;
-    try {
-        window = std::make_unique<tessaline::desktop::DesktopWindow>(std::move(options));
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tessaline-desktop: %s\n", e.what());
-        return 2;
+    tessaline::desktop::AccountStore store;
+    const QString wanted = parser.value(address).trimmed();
+    tessaline::desktop::DesktopWindow window(&store, run);
+    if (!wanted.isEmpty() && !window.ShowAccountOf(wanted)) {
+        tessaline::desktop::Account once;  // for this run only: nothing of it is kept
+        once.address = wanted;
+        once.options = options;
+        window.UseAccount(once);
     }
-    window->Prefill(parser.value(address), parser.value(to));
-    window->resize(860, 720);
-    window->show();
+    window.Prefill(QString(), parser.value(to));
+    window.resize(1100, 720);
+    window.show();
+    window.StartChecking();
     return QApplication::exec();
 }

@@ -21,9 +21,9 @@ packages=(
   # The keyring tests: a private session bus with GNOME Keyring on it, and secret-tool to look.
   dbus-daemon gnome-keyring libsecret-tools
   # The manual pages are written in scdoc; the shell completions are tested in bash (with
-  # bash-completion) and fish; the Debian packages are made by CPack (with dpkg-shlibdeps and
-  # file) and checked with lintian.
-  scdoc bash-completion fish dpkg-dev file lintian
+  # bash-completion), zsh and fish; the Debian packages are made by CPack (with dpkg-shlibdeps
+  # and file) and checked with lintian.
+  scdoc bash-completion zsh fish dpkg-dev file lintian
   # The desktop program's menu entry is checked with desktop-file-validate.
   desktop-file-utils
 )

@@ -77,6 +77,8 @@ private:
     bool SendUnderWay() const noexcept { return sendLooking_ || smtp_->UnderWay(); }
     bool RetrievalUnderWay() const noexcept { return popLooking_ || pop_->UnderWay(); }
     bool AnyConversationUnderWay() const noexcept { return SendUnderWay() || RetrievalUnderWay(); }
+    bool CheckUnderWay() const noexcept { return checkOutcome_.state == CheckOutcome::State::in_progress; }
+    void RefuseDuringCheck(const char* method) const;
 
     ServerChoice ChoiceFromOptions(Which which) const;
     ServerChoice ChoiceFound(Which which, const Discovery& discovery) const;
@@ -105,6 +107,15 @@ private:
     smtp::ComposedText ComposeMessage(bool eightBitAllowed) const;
     std::function<smtp::ComposedText(bool)> ComposerOf(const Options& options);
     void Warn(const std::string& text);
+    // The server check (CheckServers): its own sockets and conversations, so that it leaves the
+    // last send's and retrieval's outcomes as they were.
+    ServerChoice CheckChoice(Which which) const;
+    void StartSmtpCheck(const ServerChoice& choice, std::string token);
+    void StartPop3Check(const ServerChoice& choice, pop3::Pop3Token token);
+    template <typename Handler>
+    void OnCheckEvent(Handler handler);
+    void CheckProgress();
+    void AbandonCheck();
     std::string AskToken(const char* method);
     void SelectMessage(std::size_t n, store::Form form);
     void DeliverPending();
@@ -151,6 +162,15 @@ private:
     // security or user name (never while under way).
     std::optional<smtp::SmtpConversation> smtp_;
     std::optional<pop3::Pop3Conversation> pop_;
+    std::vector<std::string> moreRecipients_;  // of the send under way: alsoTo, cc and bcc
+    // The server check: made by the first CheckServers, the sockets before their conversations.
+    std::shared_ptr<net::Network> network_;
+    std::optional<net::Winsock> checkSmtpSocket_;
+    std::optional<net::Winsock> checkPopSocket_;
+    std::optional<smtp::SmtpConversation> checkSmtp_;
+    std::optional<pop3::Pop3Conversation> checkPop_;
+    bool smtpCheckOver_ = false;  // its result is in checkOutcome_
+    bool popCheckOver_ = false;
     ServerChoice smtpMadeFor_;
     ServerChoice popMadeFor_;
     // Server discovery (Options::discovery): the finder, whether each method is waiting for a

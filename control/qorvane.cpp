@@ -59,13 +59,23 @@ bool FitsRecipient(std::string_view address) {
     });
 }
 
+// An address or id as an error shows it: without the control characters that would cut the
+// message (a NUL) or break its line.
+std::string Shown(std::string_view value) {
+    std::string shown;
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) shown += c;
+    }
+    return shown;
+}
+
 void CheckRecipients(const std::vector<std::string>& alsoTo, const std::vector<std::string>& cc,
                      const std::vector<std::string>& bcc) {
     for (auto [name, list] : {std::pair{"alsoTo", &alsoTo}, {"cc", &cc}, {"bcc", &bcc}}) {
         for (const std::string& address : *list) {
             if (!FitsRecipient(address))
-                throw Error(Errc::invalid_argument, std::string("Options::") + name + " holds \"" +
-                                                        text::DropLineBreaks(address) +
+                throw Error(Errc::invalid_argument, std::string("Options::") + name + " holds \"" + Shown(address) +
                                                         "\", which is no address: it wants one \"@\" with text on "
                                                         "either side, and no blank, line break, comma or angle bracket");
         }
@@ -76,7 +86,7 @@ void CheckRecipients(const std::vector<std::string>& alsoTo, const std::vector<s
 // between brackets.
 void CheckMessageId(const char* name, const std::string& id) {
     if (!FitsRecipient(id))
-        throw Error(Errc::invalid_argument, std::string("Options::") + name + " holds \"" + text::DropLineBreaks(id) +
+        throw Error(Errc::invalid_argument, std::string("Options::") + name + " holds \"" + Shown(id) +
                                                 "\", which is no Message-ID: it wants one \"@\" with text on either "
                                                 "side, no blank or line break, and no angle brackets");
 }
@@ -149,6 +159,7 @@ Qorvane::Impl::Impl(Qorvane& face, Options options, std::shared_ptr<net::Network
       loop_(net::ThisThreadLoop()),
       wsReceive(loop_, network ? network : net::RealNetwork(), options_.routes, PaceOf(options_)),
       wsSend(loop_, network ? network : net::RealNetwork(), options_.routes, PaceOf(options_)),
+      network_(network ? network : net::RealNetwork()),
       finder_(loop_, DiscoveryOptionsOf(options_), DiscoverOrStandIn(std::move(discover))),
       sendOverdue_(loop_->Io()) {
     MakeSmtp(ChoiceFromOptions(Which::smtp));
@@ -228,6 +239,11 @@ smtp::ComposedText Qorvane::Impl::ComposeMessage(bool eightBitAllowed) const {
     draft.fromAddress = face_.LocalEmailAddress;
     draft.fromName = options_.fromName;
     draft.toAddress = face_.RemoteEmailAddress;
+    draft.moreTo = options_.alsoTo;
+    draft.cc = options_.cc;
+    draft.messageId = options_.messageId;
+    draft.inReplyTo = options_.inReplyTo;
+    draft.references = options_.references;
     draft.subject = face_.sendSubject;
     draft.text = face_.sendMessage;
     draft.attachments = options_.attachments;
@@ -319,6 +335,7 @@ void Qorvane::Impl::Warn(const std::string& text) {
 
 void Qorvane::Impl::SendMail() {
     CheckThread("SendMail");
+    RefuseDuringCheck("SendMail");
     // One message at a time: a second send would drop the first one's connection mid-way.
     if (SendUnderWay())
         throw Error(Errc::busy, "SendMail was called while a send through " +
@@ -374,6 +391,10 @@ void Qorvane::Impl::StartSend(const ServerChoice& choice, std::string token, Clo
         if (!choice.SameConversation(smtpMadeFor_)) MakeSmtp(choice);
         wsSend.SetDeadline(DeadlineLeft(began));
     }
+    // Read by the conversation as it starts: To, Cc and Bcc alike are recipients of the envelope.
+    moreRecipients_ = options_.alsoTo;
+    moreRecipients_.insert(moreRecipients_.end(), options_.cc.begin(), options_.cc.end());
+    moreRecipients_.insert(moreRecipients_.end(), options_.bcc.begin(), options_.bcc.end());
     smtp_->Start(choice.host.empty() ? text::MailHost(face_.LocalEmailAddress) : choice.host, std::move(token));
     SyncSendOutcome();
 }
@@ -494,6 +515,7 @@ private:
 
 void Qorvane::Impl::GetMail() {
     CheckThread("GetMail");
+    RefuseDuringCheck("GetMail");
     if (RetrievalUnderWay())
         throw Error(Errc::busy, "GetMail was called while a retrieval from " +
                                     (popLooking_ ? std::string("servers still being looked up") : pop_->MailHost()) +
@@ -794,7 +816,7 @@ bool Qorvane::Impl::LooksUp(Which which) const {
 void Qorvane::Impl::MakeSmtp(const ServerChoice& choice) {
     smtp_.emplace(wsSend,
                   smtp::SendProperties{face_.LocalEmailAddress, face_.RemoteEmailAddress, face_.sendSubject,
-                                       face_.sendMessage, face_.LocalPassword},
+                                       face_.sendMessage, face_.LocalPassword, moreRecipients_},
                   options_.limits,
                   smtp::SmtpHooks{[this](TraceLine::Direction d, const std::string& line,
                                          bool isText) { Trace(d, "SMTP", line, isText); },
@@ -872,10 +894,176 @@ void Qorvane::Impl::SyncRetrievalOutcome() {
 
 // ---- Checking the servers ------------------------------------------------------------------
 
+void Qorvane::Impl::RefuseDuringCheck(const char* method) const {
+    if (!CheckUnderWay()) return;
+    throw Error(Errc::busy, std::string(method) +
+                                " was called while the servers are being checked (CheckServers): wait until FlgBusy "
+                                "is false");
+}
+
+// Where the host named a server (or discovery found one before) it is the one checked; where it
+// named neither, both protocols are checked at the servers SendMail and GetMail would dial.
+Qorvane::Impl::ServerChoice Qorvane::Impl::CheckChoice(Which which) const {
+    if (LooksUp(which)) {
+        if (const Discovery* known = finder_.Known(face_.LocalEmailAddress)) return ChoiceFound(which, *known);
+    }
+    return ChoiceFromOptions(which);
+}
+
 void Qorvane::Impl::CheckServers() {
     CheckThread("CheckServers");
+    if (CheckUnderWay() || AnyConversationUnderWay())
+        throw Error(Errc::busy, std::string("CheckServers was called while ") +
+                                    (CheckUnderWay() ? "a check" : SendUnderWay() ? "a send" : "a retrieval") +
+                                    " is under way: wait until FlgBusy is false");
+    const std::string& address = face_.LocalEmailAddress;
+    if (address.empty()) throw Error(Errc::invalid_argument, "Local EMail Address Not Set");
+    const bool named = !options_.smtpServer.empty() || !options_.pop3Server.empty() ||
+                       (options_.discovery && finder_.Known(address) != nullptr);
+    const ServerChoice smtpChoice = CheckChoice(Which::smtp);
+    const ServerChoice popChoice = CheckChoice(Which::pop3);
+    const bool checkSmtp = !named || !smtpChoice.host.empty();
+    const bool checkPop = !named || !popChoice.host.empty();
+    if (checkPop && !popChoice.user && text::AtPosition(address) == 0)
+        throw Error(Errc::invalid_argument, "the address \"" + address + "\" has no \"@\": it names no POP3 user");
+
+    // The tokens are asked for before anything starts: one that cannot be had changes nothing.
+    const std::weak_ptr<const bool> alive = alive_;
+    std::string smtpToken;
+    pop3::Pop3Token popToken;
+    if (checkSmtp && options_.smtpLogin == SmtpLogin::oauth2) {
+        smtpToken = AskToken("CheckServers");
+        if (alive.expired()) return;
+    }
+    if (checkPop && options_.pop3Login == Pop3Login::oauth2) {
+        popToken = {popChoice.user.value_or(address), smtpToken.empty() ? AskToken("CheckServers") : smtpToken};
+        if (alive.expired()) return;
+    }
+
     checkOutcome_ = CheckOutcome{};
-    checkOutcome_.state = CheckOutcome::State::done;
+    checkOutcome_.state = CheckOutcome::State::in_progress;
+    face_.FlgBusy = true;
+    if (checkSmtp) StartSmtpCheck(smtpChoice, std::move(smtpToken));
+    if (checkPop) StartPop3Check(popChoice, std::move(popToken));
+    // A check that could not start (a log-in refused over a plain connection) has ended already.
+    OnCheckEvent([] {});
+}
+
+void Qorvane::Impl::StartSmtpCheck(const ServerChoice& choice, std::string token) {
+    checkSmtp_.reset();
+    if (!checkSmtpSocket_) {
+        checkSmtpSocket_.emplace(loop_, network_, options_.routes, PaceOf(options_));
+        net::Winsock& socket = *checkSmtpSocket_;
+        socket.DataArrival = [this](std::int32_t n) { OnCheckEvent([&] { checkSmtp_->wsSend_DataArrival(n); }); };
+        socket.Closed = [this] { OnCheckEvent([&] { checkSmtp_->wsSend_Close(); }); };
+        socket.Failed = [this](const net::SocketFailure& f) { OnCheckEvent([&] { checkSmtp_->wsSend_Error(f); }); };
+        socket.TlsReady = [this] { OnCheckEvent([&] { checkSmtp_->wsSend_TlsReady(); }); };
+    }
+    checkSmtpSocket_->SetDeadline(options_.deadline);
+    checkSmtp_.emplace(*checkSmtpSocket_,
+                       smtp::SendProperties{face_.LocalEmailAddress, face_.RemoteEmailAddress, face_.sendSubject,
+                                            face_.sendMessage, face_.LocalPassword},
+                       options_.limits,
+                       smtp::SmtpHooks{[this](TraceLine::Direction d, const std::string& line,
+                                              bool isText) { Trace(d, "SMTP", line, isText); },
+                                       [] {}, {}, [this] { return Traced(); }},
+                       smtp::SmtpSecurity{choice.security, choice.port, TlsOf(options_),
+                                          options_.insecureAllowAuthWithoutTls, choice.user, options_.smtpPassword,
+                                          options_.smtpLogin == SmtpLogin::oauth2},
+                       Chunking::off);
+    const std::string host = choice.host.empty() ? text::MailHost(face_.LocalEmailAddress) : choice.host;
+    const bool implicit = choice.security == Security::implicit_tls;
+    checkOutcome_.smtp.checked = true;
+    checkOutcome_.smtp.host = host + ":" + std::to_string(choice.port != 0 ? choice.port : implicit ? 465 : 25);
+    smtpCheckOver_ = false;
+    checkSmtp_->StartCheck(host, std::move(token));
+}
+
+void Qorvane::Impl::StartPop3Check(const ServerChoice& choice, pop3::Pop3Token token) {
+    checkPop_.reset();
+    if (!checkPopSocket_) {
+        checkPopSocket_.emplace(loop_, network_, options_.routes, PaceOf(options_));
+        net::Winsock& socket = *checkPopSocket_;
+        socket.DataArrival = [this](std::int32_t n) { OnCheckEvent([&] { checkPop_->wsReceive_DataArrival(n); }); };
+        socket.Closed = [this] { OnCheckEvent([&] { checkPop_->wsReceive_Close(); }); };
+        socket.Failed = [this](const net::SocketFailure& f) { OnCheckEvent([&] { checkPop_->wsReceive_Error(f); }); };
+        socket.TlsReady = [this] { OnCheckEvent([&] { checkPop_->wsReceive_TlsReady(); }); };
+    }
+    checkPopSocket_->SetDeadline(options_.deadline);
+    checkPop_.emplace(*checkPopSocket_, pop3::RetrievalProperties{face_.LocalPassword, face_.FlgDelete}, options_.limits,
+                      pop3::Pop3Hooks{[this](TraceLine::Direction d, const std::string& line,
+                                             bool isText) { Trace(d, "POP3", line, isText); },
+                                      {}, [this] { return Traced(); }},
+                      Pipelining::off, pop3::Pop3Security{choice.security, choice.port, TlsOf(options_)}, pop3::Pop3Fetch{},
+                      pop3::Pop3Auth{options_.pop3Login, options_.insecureAllowAuthWithoutTls});
+    const std::string& address = face_.LocalEmailAddress;
+    const std::string user = choice.user ? *choice.user : address.substr(0, text::AtPosition(address) - 1);
+    const std::string host = choice.host.empty() ? text::MailHost(address) : choice.host;
+    const bool implicit = choice.security == Security::implicit_tls;
+    checkOutcome_.pop3.checked = true;
+    checkOutcome_.pop3.host = host + ":" + std::to_string(choice.port != 0 ? choice.port : implicit ? 995 : 110);
+    popCheckOver_ = false;
+    checkPop_->StartCheck(host, user, std::move(token));
+}
+
+// As OnSocketEvent: the handler, then what it found, then the host code it queued.
+template <typename Handler>
+void Qorvane::Impl::OnCheckEvent(Handler handler) {
+    std::weak_ptr<const bool> alive = alive_;
+    try {
+        handler();
+        CheckProgress();
+        RunHostCallbacks();
+    } catch (...) {
+        if (!alive.expired()) AbandonCheck();
+        throw;
+    }
+}
+
+namespace {
+
+template <typename Outcome>
+void Describe(CheckOutcome::Server& server, const Outcome& outcome, bool ok) {
+    server.ok = ok;
+    server.message = outcome.message;
+    server.code = outcome.code;
+}
+
+}  // namespace
+
+// Each protocol's result once its conversation is over; the check, once both are.
+void Qorvane::Impl::CheckProgress() {
+    if (!CheckUnderWay()) return;
+    CheckOutcome& check = checkOutcome_;
+    if (check.smtp.checked && !smtpCheckOver_ && !checkSmtp_->UnderWay()) {
+        smtpCheckOver_ = true;
+        const SendOutcome& outcome = checkSmtp_->Outcome();
+        Describe(check.smtp, outcome, outcome.Sent());
+        check.smtp.serverReply = outcome.serverReply;
+        check.smtp.loggedIn = checkSmtp_->LoggedIn();
+        check.smtp.offered = checkSmtp_->OfferedLines();
+        check.smtp.tls = checkSmtp_->TlsInUse();
+    }
+    if (check.pop3.checked && !popCheckOver_ && checkPop_->Done()) {
+        popCheckOver_ = true;
+        checkPop_->Finish();
+        const RetrievalOutcome& outcome = checkPop_->Outcome();
+        Describe(check.pop3, outcome, outcome.state == RetrievalOutcome::State::done);
+        check.pop3.loggedIn = checkPop_->LoggedIn();
+        check.pop3.offered = checkPop_->OfferedLines();
+        check.pop3.tls = checkPop_->TlsInUse();
+    }
+    if ((check.smtp.checked && !smtpCheckOver_) || (check.pop3.checked && !popCheckOver_)) return;
+    check.state = CheckOutcome::State::done;
+    face_.FlgBusy = false;
+}
+
+// Host code called during the check threw: both conversations end at once.
+void Qorvane::Impl::AbandonCheck() {
+    pendingTrace_.clear();
+    if (checkSmtp_) checkSmtp_->Abandon(Errc::callback_failed, "the check was abandoned: host code called during it threw");
+    if (checkPop_) checkPop_->Abandon(Errc::callback_failed, "the check was abandoned: host code called during it threw");
+    CheckProgress();
 }
 
 }  // namespace tessaline

@@ -191,6 +191,21 @@ bool IsIdDomain(std::string_view domain) {
                        [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; });
 }
 
+// In-Reply-To and References, each id in angle brackets; a References field of many ids is
+// folded by GMime between them.
+void SetThread(GMimeObject* message, const std::string& inReplyTo, const std::vector<std::string>& references) {
+    const std::string answered = ForHeader(inReplyTo).utf8;
+    if (!answered.empty()) g_mime_object_set_header(message, "In-Reply-To", ("<" + answered + ">").c_str(), nullptr);
+    std::string thread;
+    for (const std::string& id : references) {
+        const std::string clean = ForHeader(id).utf8;
+        if (clean.empty()) continue;
+        if (!thread.empty()) thread += ' ';
+        thread += "<" + clean + ">";
+    }
+    if (!thread.empty()) g_mime_object_set_header(message, "References", thread.c_str(), nullptr);
+}
+
 }  // namespace
 
 std::string NewMessageId(std::string_view senderAddress) {
@@ -239,15 +254,18 @@ std::string ContentTypeOf(std::string_view fileName) {
 ComposedMessage Compose(const Draft& draft, bool eightBitAllowed) {
     InitialiseGMime();
     ComposedMessage composed;
-    composed.messageId = NewMessageId(draft.fromAddress);
+    composed.messageId = draft.messageId.empty() ? NewMessageId(draft.fromAddress) : draft.messageId;
 
     Owned<GMimeMessage> message(g_mime_message_new(FALSE));
     SetDate(message.get(), draft.date.value_or(std::chrono::system_clock::now()));
     AddMailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, draft.fromName, draft.fromAddress);
     AddMailbox(message.get(), GMIME_ADDRESS_TYPE_TO, {}, draft.toAddress);
+    for (const std::string& address : draft.moreTo) AddMailbox(message.get(), GMIME_ADDRESS_TYPE_TO, {}, address);
+    for (const std::string& address : draft.cc) AddMailbox(message.get(), GMIME_ADDRESS_TYPE_CC, {}, address);
     const HeaderText subject = ForHeader(draft.subject);
     g_mime_message_set_subject(message.get(), subject.utf8.c_str(), subject.charset);
     g_mime_message_set_message_id(message.get(), composed.messageId.c_str());
+    SetThread(GMIME_OBJECT(message.get()), draft.inReplyTo, draft.references);
     g_mime_object_set_header(GMIME_OBJECT(message.get()), "MIME-Version", "1.0", nullptr);
 
     Owned<GMimeTextPart> text = TextPart(draft.text, eightBitAllowed, composed.eightBit);

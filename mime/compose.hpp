@@ -17,6 +17,13 @@ struct Draft {
     std::string fromAddress;
     std::string fromName;  // empty: From holds the address alone
     std::string toAddress;
+    std::vector<std::string> moreTo;  // more addresses in To, after toAddress
+    std::vector<std::string> cc;      // the addresses in Cc (none: no Cc field)
+    // Message-IDs without angle brackets: the one to use (empty: a new random one), the message
+    // answered and the thread (empty: no In-Reply-To, no References field).
+    std::string messageId;
+    std::string inReplyTo;
+    std::vector<std::string> references;
     std::string subject;
     std::string text;      // any line ends; UTF-8, or else read as ISO-8859-1
     std::vector<Attachment> attachments;  // an empty contentType is guessed from the file name

@@ -210,6 +210,18 @@ bool ListsPipelining(std::string_view reply) {
     return found;
 }
 
+// The capability lines of a positive CAPA reply, without its status line and terminator.
+std::vector<std::string> CapabilityLines(std::string_view reply) {
+    std::vector<std::string> lines;
+    bool statusLine = true;
+    text::ForEachLine(reply, [&](std::string_view line) {
+        if (std::exchange(statusLine, false) || line == ".") return;
+        if (line.starts_with("..")) line.remove_prefix(1);
+        lines.emplace_back(line);
+    });
+    return lines;
+}
+
 // The mechanisms a positive CAPA reply lists on its SASL line, in capitals; nothing when it has none.
 std::optional<std::string> SaslMechanisms(std::string_view reply) {
     std::optional<std::string> mechanisms;
@@ -322,7 +334,16 @@ Pop3Conversation::Pop3Conversation(net::Winsock& socket, RetrievalProperties pro
       fetch_(std::move(fetch)),
       auth_(auth) {}
 
+void Pop3Conversation::StartCheck(std::string host, std::string user, Pop3Token token) {
+    Start(std::move(host), std::move(user), std::move(token));
+    checking_ = true;
+}
+
 void Pop3Conversation::Start(std::string host, std::string user, Pop3Token token) {
+    checking_ = false;
+    loggedIn_ = false;
+    offered_.clear();
+    tlsInUse_.clear();
     mailHost = std::move(host);
     userName = std::move(user);
     colMessage.clear();
@@ -545,6 +566,10 @@ void Pop3Conversation::AnswerStls(const std::string& reply) {
 // reply is the list that says whether to pipeline (when that is left to the server) and which
 // SASL mechanisms the server offers.
 void Pop3Conversation::AnswerCapa(const Outstanding& answered, const std::string& reply) {
+    if (answered.listFollows) {
+        offered_ = CapabilityLines(reply);
+        for (std::string& line : offered_) line = secrets_.Mask(std::move(line));
+    }
     if (answered.listFollows && pipeliningOption_ == Pipelining::automatic) pipelining_ = ListsPipelining(reply);
     if (!UsesSasl()) return SendUser();
     BeginSasl(answered.listFollows ? SaslMechanisms(reply) : std::nullopt);
@@ -573,6 +598,8 @@ void Pop3Conversation::AnswerAuth(const Outstanding& answered, const std::string
 
 // Logged in: the count, and the ids where they are asked for.
 void Pop3Conversation::AfterLogIn() {
+    loggedIn_ = true;
+    if (checking_) return SendQuit();  // a check: logged in is all it wanted to know
     // Pipelined, UIDL goes out with STAT: its reply follows STAT's, and the count is known by then.
     if (AsksUids() && pipelining_) return Send({{Cmd::STA}, {Cmd::UID}});
     Send({{Cmd::STA}});
@@ -875,7 +902,8 @@ void Pop3Conversation::AnswerQuit(const std::string& reply) {
 
 void Pop3Conversation::wsReceive_TlsReady() {
     if (!retrieving_ || flgDone.IsTrue()) return;
-    if (Traced()) Trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost));
+    tlsInUse_ = net::DescribeTlsSession(security_.tls, mailHost);
+    if (Traced()) Trace(TraceLine::Direction::received, tlsInUse_);
     // TLS from the first byte: the greeting comes next.
     if (outstanding_.empty() || outstanding_.front().cmd != Cmd::TLS) return;
     outstanding_.pop_front();
@@ -886,8 +914,9 @@ void Pop3Conversation::wsReceive_TlsReady() {
 
 // After the greeting, or after the TLS handshake that STLS began: what the server offers now
 // (CAPA, when pipelining is automatic or the log-in is by SASL), or the log-in.
+// A check always asks, for the capabilities it reports.
 void Pop3Conversation::AfterGreeting() {
-    pipeliningOption_ == Pipelining::automatic || UsesSasl() ? Send({{Cmd::CAP}}) : SendUser();
+    checking_ || pipeliningOption_ == Pipelining::automatic || UsesSasl() ? Send({{Cmd::CAP}}) : SendUser();
 }
 
 void Pop3Conversation::SendUser() { Send({{Cmd::USE}}); }

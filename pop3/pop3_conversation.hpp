@@ -115,6 +115,15 @@ public:
     // connection that is not secure, where the host did not allow that, ends the retrieval at
     // once, unconnected.
     void Start(std::string mailHost, std::string userName, Pop3Token token = {});
+    // A check of the server instead of a retrieval: the greeting, STLS where asked for, CAPA,
+    // the log-in, and QUIT; no STAT, nothing downloaded or deleted. Done() as a retrieval; the
+    // outcome is done once the server accepted all of it, failed as a retrieval would fail.
+    void StartCheck(std::string mailHost, std::string userName, Pop3Token token = {});
+    // What the last CAPA listed (its lines, as the server wrote them; empty where it refused),
+    // the TLS session of the connection (empty: plain), and whether the log-in was accepted.
+    const std::vector<std::string>& OfferedLines() const noexcept { return offered_; }
+    const std::string& TlsInUse() const noexcept { return tlsInUse_; }
+    bool LoggedIn() const noexcept { return loggedIn_; }
     // The conversation is over (flgDone): by the reply to QUIT, or at once after a failure.
     bool Done() const noexcept { return flgDone.IsTrue(); }
     // Started and not yet finished or abandoned.
@@ -272,6 +281,10 @@ private:
 
     net::ReplyReader replies_;
     bool retrieving_ = false;     // started, not yet finished or abandoned
+    bool checking_ = false;       // a check of the server (StartCheck), not a retrieval
+    bool loggedIn_ = false;
+    std::vector<std::string> offered_;  // the lines of the last CAPA reply
+    std::string tlsInUse_;
     bool pipelining_ = false;     // this retrieval sends TOP and DELE without waiting
     bool deleSent_ = false;       // a DELE went out, so a failure must not send QUIT
     std::vector<bool> mayBeCut_;  // per row: its body reached TOP's 500 lines

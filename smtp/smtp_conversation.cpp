@@ -71,8 +71,19 @@ SmtpConversation::SmtpConversation(net::Winsock& socket, SendProperties properti
       security_(std::move(security)),
       chunkingAsked_(chunking) {}
 
-void SmtpConversation::Start(std::string host, std::string token) {
+void SmtpConversation::Start(std::string host, std::string token) { Begin(std::move(host), std::move(token), false); }
+
+void SmtpConversation::StartCheck(std::string host, std::string token) { Begin(std::move(host), std::move(token), true); }
+
+void SmtpConversation::Begin(std::string host, std::string token, bool checking) {
     mailHost = std::move(host);
+    checking_ = checking;
+    loggedIn_ = false;
+    offered_.clear();
+    tlsInUse_.clear();
+    moreRecipients_ = checking ? std::vector<std::string>() : properties_.moreRecipients;
+    recipientsSent_ = 0;
+    answeringRecipient_ = 0;
     replies_.Clear();
     received_ = 0;
     greetings_ = 0;
@@ -151,7 +162,7 @@ void SmtpConversation::Issue(Command command) {
             line = "MAIL FROM:<" + text::DropLineBreaks(properties_.LocalEmailAddress) + ">";
             if (composed_ && composed_->eightBit) line += " BODY=8BITMIME";
             break;
-        case Command::rcptTo: line = "RCPT TO:<" + text::DropLineBreaks(properties_.RemoteEmailAddress) + ">"; break;
+        case Command::rcptTo: line = "RCPT TO:<" + text::DropLineBreaks(Recipient(recipientsSent_)) + ">"; break;
         case Command::data: line = "DATA"; break;
         case Command::messageEnd: line = "."; break;
         case Command::quit: line = "QUIT"; break;
@@ -168,6 +179,7 @@ void SmtpConversation::Issue(Command command) {
 
 void SmtpConversation::Issue(Command command, const SmtpAuth::Line& line) {
     outstanding_.push_back({command, received_});
+    if (command == Command::rcptTo) outstanding_.back().recipient = recipientsSent_++;
     last_ = command;
     Transmit(line.wire, line.shown);
 }
@@ -186,8 +198,9 @@ void SmtpConversation::Trace(TraceLine::Direction direction, const std::string& 
 
 // EHLO wherever TLS or authentication is wanted (its reply lists STARTTLS and AUTH); HELO
 // otherwise, as the plain conversation always was.
+// A check always says EHLO, for the extensions its reply lists.
 void SmtpConversation::Greet() {
-    const bool ehlo = security_.mode != Security::none || security_.allowAuthWithoutTls;
+    const bool ehlo = checking_ || security_.mode != Security::none || security_.allowAuthWithoutTls;
     Issue(ehlo ? Command::ehlo : Command::helo);
 }
 
@@ -200,14 +213,34 @@ void SmtpConversation::NewGreeting() {
 
 // Where the last EHLO reply listed PIPELINING, the three go out in one write: they are sent from
 // inside the handler of the reply before. With BDAT the message itself and QUIT join them: a
-// chunk needs no go-ahead, and a refused envelope has the server refuse the chunk too.
+// chunk needs no go-ahead, and a refused envelope has the server refuse the chunk too. With
+// more than one recipient MAIL FROM and every RCPT TO go out together, and DATA (or the chunk)
+// only once each recipient was accepted: a server that took some of them would answer DATA
+// with 354 and deliver the message to those, where one refused recipient is to stop the send.
 void SmtpConversation::SendEnvelope() {
+    if (checking_) return Checked();
     if (!Compose()) return;
     Issue(Command::mailFrom);
     if (!pipelining_) return;
-    Issue(Command::rcptTo);
+    while (recipientsSent_ < Recipients()) Issue(Command::rcptTo);
+    if (WaitsForRecipients()) return;
     if (chunking_) return SendMessageAsChunk();
     Issue(Command::data);
+}
+
+const std::string& SmtpConversation::Recipient(std::size_t index) const {
+    return index == 0 ? properties_.RemoteEmailAddress : moreRecipients_.at(index - 1);
+}
+
+// A check has greeted, secured the connection and logged in where a send would have: it ends
+// here, before MAIL FROM.
+void SmtpConversation::Checked() {
+    if (outcome_.state == SendOutcome::State::in_progress) {
+        outcome_.state = SendOutcome::State::sent;
+        outcome_.message = wsSend.Where() + " answered" + (secure_ ? " over TLS" : "") +
+                           (loggedIn_ ? " and accepted the log-in as " + text::DropLineBreaks(User()) : ", with no log-in");
+    }
+    Issue(Command::quit);
 }
 
 // The envelope goes on with `next`, which is out already where the envelope was pipelined. Once
@@ -397,6 +430,7 @@ void SmtpConversation::Answer(net::SmtpReply reply, std::size_t replyStart) {
                          "answered " + StepName(first) + " with 354 (start mail input): " + OneLine(reply.text));
     }
 
+    answeringRecipient_ = outstanding_.front().recipient;
     outstanding_.pop_front();
     answering_ = first;
     switch (first) {
@@ -455,6 +489,12 @@ void SmtpConversation::OnHelo(const net::SmtpReply& reply) {
 void SmtpConversation::OnEhlo(const net::SmtpReply& reply) {
     if (reply.code != 250) return NotAccepted(reply);
     const std::vector<std::string> extensions = Extensions(reply.text);
+    offered_.clear();
+    bool first = true;
+    text::ForEachLine(reply.text, [&](std::string_view line) {
+        if (!first && line.size() > 4) offered_.push_back(auth_.Mask(std::string(line.substr(4))));
+        first = false;
+    });
     pipelining_ = Offered(extensions, "PIPELINING").has_value();
     chunking_ = chunkingAsked_ == Chunking::automatic && Offered(extensions, "CHUNKING").has_value();
     eightBitMime_ = Offered(extensions, "8BITMIME").has_value();
@@ -488,7 +528,10 @@ void SmtpConversation::OnStartTls(const net::SmtpReply& reply) {
 
 void SmtpConversation::OnAuth(const net::SmtpReply& reply) {
     if (reply.code == 334) return Issue(Command::auth, auth_.Answer(AfterCode(reply.text)));
-    if (reply.code == 235) return SendEnvelope();
+    if (reply.code == 235) {
+        loggedIn_ = true;
+        return SendEnvelope();
+    }
     if (IsRefusal(reply.code) && !auth_.Reason().empty()) return AuthRefused(reply);
     NotAccepted(reply);
 }
@@ -510,8 +553,12 @@ void SmtpConversation::OnMailFrom(const net::SmtpReply& reply) {
     Continue(Command::rcptTo);
 }
 
+// One recipient after the other, unless they went out together; the message once every one of
+// them is accepted.
 void SmtpConversation::OnRcptTo(const net::SmtpReply& reply) {
     if (reply.code != 250) return NotAccepted(reply);
+    if (recipientsSent_ < Recipients()) return Continue(Command::rcptTo);
+    if (Outstands(Command::rcptTo)) return;
     Continue(chunking_ ? Command::bdat : Command::data);
 }
 
@@ -538,6 +585,7 @@ void SmtpConversation::Accepted(const net::SmtpReply& reply) {
     if (outcome_.state == SendOutcome::State::in_progress) {
         outcome_.state = SendOutcome::State::sent;
         outcome_.message = auth_.Mask(wsSend.Where() + " accepted the message: " + OneLine(reply.text));
+        if (composed_) outcome_.sentMessage = composed_->text;
     }
     QuitWhenAnswered();
 }
@@ -561,7 +609,14 @@ void SmtpConversation::Refused(const net::SmtpReply& reply) {
     const Command step = During();
     // A refused STARTTLS leaves the connection plain: the conversation ends there.
     const Errc why = step == Command::starttls ? Errc::tls_unavailable : Errc::server_refused;
-    if (outcome_.state == SendOutcome::State::in_progress) {
+    if (outcome_.state != SendOutcome::State::in_progress) return QuitWhenAnswered();
+    if (step == Command::rcptTo && WaitsForRecipients()) {
+        // Of several recipients, the one refused, and that no one got the message.
+        Fail(why,
+             wsSend.Where() + " refused the recipient " + text::DropLineBreaks(Recipient(answeringRecipient_)) +
+                 " (RCPT TO), so the message went to no one: " + OneLine(reply.text),
+             OneLine(reply.text));
+    } else {
         Fail(why, wsSend.Where() + " refused " + StepName(step) + ": " + OneLine(reply.text), OneLine(reply.text));
     }
     QuitWhenAnswered();
@@ -601,7 +656,8 @@ void SmtpConversation::BeginTls() {
 void SmtpConversation::wsSend_TlsReady() {
     if (!underWay_) return;
     secure_ = true;
-    if (Traced()) Trace(TraceLine::Direction::received, net::DescribeTlsSession(security_.tls, mailHost), false);
+    tlsInUse_ = net::DescribeTlsSession(security_.tls, mailHost);
+    if (Traced()) Trace(TraceLine::Direction::received, tlsInUse_, false);
     // TLS from the first byte: the greeting comes next.
     if (outstanding_.empty() || outstanding_.front().command != Command::tlsHandshake) return;
     outstanding_.pop_front();

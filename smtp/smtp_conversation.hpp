@@ -33,6 +33,8 @@
 
 namespace tessaline::smtp {
 
+inline const std::vector<std::string> kNoMoreRecipients;
+
 // The properties a send reads, owned by the control.
 struct SendProperties {
     const std::string& LocalEmailAddress;
@@ -40,6 +42,8 @@ struct SendProperties {
     const std::string& sendSubject;
     const std::string& sendMessage;
     const std::string& LocalPassword;
+    // The recipients after RemoteEmailAddress (To, Cc and Bcc alike), read when the send starts.
+    const std::vector<std::string>& moreRecipients = kNoMoreRecipients;
 };
 
 // How a send protects its connection and authenticates, from the options.
@@ -85,6 +89,15 @@ public:
     // be secure (and no insecure authentication allowed) ends the send at once, unconnected.
     // token: the OAuth 2.0 access token of this send, where the security says to use one.
     void Start(std::string mailHost, std::string token = {});
+    // A check of the server instead of a send: the greeting, EHLO, STARTTLS where asked for, the
+    // log-in where the send would log in, and QUIT; no MAIL FROM. The outcome is sent once the
+    // server has answered all of it as it should, failed as a send would fail.
+    void StartCheck(std::string mailHost, std::string token = {});
+    // What the last EHLO reply listed (its lines after the first, as the server wrote them), the
+    // TLS session of the connection (empty: plain), and whether a log-in was accepted.
+    const std::vector<std::string>& OfferedLines() const noexcept { return offered_; }
+    const std::string& TlsInUse() const noexcept { return tlsInUse_; }
+    bool LoggedIn() const noexcept { return loggedIn_; }
     // A send that could not start: the outcome says why (a missing address, say).
     void Refuse(Errc code, const std::string& why);
     // Drops the connection at once; a send not yet accepted fails with `why`.
@@ -122,8 +135,10 @@ private:
         // How many bytes had come from the server when the command went out: a reply that
         // starts before this was on its way before the server could read the command.
         std::size_t repliesFrom;
+        std::size_t recipient = 0;  // RCPT TO: which recipient, from 0 (RemoteEmailAddress)
     };
 
+    void Begin(std::string mailHost, std::string token, bool checking);
     void Answer(net::SmtpReply reply, std::size_t replyStart);
     bool MayGreetAgain() const;
     void Unasked(const net::SmtpReply& reply);
@@ -143,6 +158,11 @@ private:
     void NewGreeting();
     void StartAuth(const std::string& mechanisms);
     void SendEnvelope();
+    void SendRecipient();
+    std::size_t Recipients() const noexcept { return 1 + moreRecipients_.size(); }
+    const std::string& Recipient(std::size_t index) const;
+    bool WaitsForRecipients() const noexcept { return !moreRecipients_.empty(); }
+    void Checked();
     void Continue(Command next);
     void SendMessage();
     void SendMessageAsChunk();
@@ -185,6 +205,13 @@ private:
     SmtpSecurity security_;
     bool secure_ = false;       // the connection speaks TLS now
     bool pipelining_ = false;   // the last EHLO reply listed PIPELINING
+    bool checking_ = false;     // a check of the server (StartCheck), not a send
+    bool loggedIn_ = false;     // the server accepted the log-in (235)
+    std::vector<std::string> offered_;  // the last EHLO reply's lines after the first
+    std::string tlsInUse_;
+    std::vector<std::string> moreRecipients_;  // of this send: after RemoteEmailAddress
+    std::size_t recipientsSent_ = 0;           // RCPT TO commands out so far
+    std::size_t answeringRecipient_ = 0;       // the recipient of the RCPT TO being judged
     Chunking chunkingAsked_;
     bool chunking_ = false;     // asked for, and the last EHLO reply listed CHUNKING
     bool eightBitMime_ = false; // the last EHLO reply listed 8BITMIME

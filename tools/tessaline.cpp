@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -78,6 +80,8 @@ const std::string kSendHelp =
     "                       default (no --from-name, no --attach)\n"
     "  --discover           find the provider's server first (see tessaline discover --help);\n"
     "                       --smtp-server, --tls and --starttls still win\n"
+    "  --trust-server HOST  with --discover: HOST is your provider's server, although a DNS\n"
+    "                       service record names it outside your address's domain\n"
     "  --smtp-server HOST[:PORT]  send through this server instead (its name is the one the\n"
     "                       certificate must carry); submission is usually port 587 with\n"
     "                       --starttls, or 465 with --tls\n"
@@ -98,6 +102,9 @@ const std::string kSendHelp =
     "  --password-file F    the password for authentication, from the first line of F\n"
     "  --insecure-skip-verify        accept any certificate for any name (insecure)\n"
     "  --insecure-auth-without-tls   authenticate on a plain connection (insecure)\n"
+    "  --insecure-plain     let the password or token go in the clear to a server other than\n"
+    "                       this machine (without it: refused, as it is for a plain server\n"
+    "                       that --discover chose)\n"
     "  --oauth2-token-command CMD    authenticate with an OAuth 2.0 access token (AUTH\n"
     "                       OAUTHBEARER or XOAUTH2) for --smtp-user or --from: the first line\n"
     "                       that CMD (split at blanks, run without a shell) prints; CMD\n"
@@ -114,6 +121,8 @@ const std::string kGetHelp =
     "  --address ADDRESS    your address (--from ADDRESS says the same)\n"
     "  --discover           find the provider's server first (see tessaline discover --help);\n"
     "                       --pop3-server, --tls and --starttls still win\n"
+    "  --trust-server HOST  with --discover: HOST is your provider's server, although a DNS\n"
+    "                       service record names it outside your address's domain\n"
     "  --pop3-server HOST[:PORT]  get from this server instead of \"mail.\" plus the domain\n"
     "  --delete             delete on the server each message once it is kept: stored by\n"
     "                       --maildir, --mbox or --mda, or printed in full (--all, --show N,\n"
@@ -164,6 +173,10 @@ const std::string kGetHelp =
     "  --starttls           STLS on port 110, required: the user name goes out only over TLS\n"
     "  --cafile FILE        trust the authorities in FILE (PEM) instead of the system's\n"
     "  --insecure-skip-verify   accept any certificate for any name (insecure)\n"
+    "  --insecure-plain     USER and PASS (or a SASL log-in) in the clear to a server other\n"
+    "                       than this machine; without it, a plain connection logs in only to\n"
+    "                       localhost, 127.0.0.1, ::1 or a name under .test, .example, .invalid\n"
+    "                       or .localhost, and never to a plain server --discover chose\n"
     "Log-in (SASL methods only over TLS, unless --insecure-auth-without-tls):\n"
     "  --pop3-login METHOD  user (default): USER and PASS; plain: AUTH PLAIN; oauth2: an\n"
     "                       OAuth 2.0 token (AUTH OAUTHBEARER or XOAUTH2) for ADDRESS\n"
@@ -177,15 +190,22 @@ const std::string kGetHelp =
     + kExitStatuses;
 
 const std::string kDiscoverHelp =
-    "usage: tessaline discover ADDRESS [--cafile FILE] [--timeout SECONDS]\n"
+    "usage: tessaline discover ADDRESS [--cafile FILE] [--timeout SECONDS] [--trust-server HOST]\n"
     "Finds the SMTP submission and POP3 servers of the provider of ADDRESS and prints them,\n"
     "where each was found, and every look-up made. In this order, each protocol on its own:\n"
     "the domain's DNS service records (_submissions._tcp, _submission._tcp, _pop3s._tcp,\n"
     "_pop3._tcp; implicit TLS first), the autoconfig file at\n"
     "https://autoconfig.DOMAIN/mail/config-v1.1.xml or\n"
     "https://DOMAIN/.well-known/autoconfig/mail/config-v1.1.xml (HTTPS with a verified\n"
-    "certificate only), and else \"mail.\" plus the domain.\n"
+    "certificate only), the large providers tessaline knows (Gmail, Outlook.com, ...), and\n"
+    "else \"mail.\" plus the domain.\n"
+    "A DNS answer can be forged: a service record that names a server outside the address's\n"
+    "domain is shown with a caution and gets no password or token until you confirm it with\n"
+    "--trust-server HOST; a plain connection (the \"mail.\" guess, an autoconfig socketType\n"
+    "\"plain\") gets none without --insecure-plain. Either is used only where nothing better is\n"
+    "found.\n"
     "  --cafile FILE        trust the authorities in FILE (PEM) for the autoconfig server\n"
+    "  --trust-server HOST  HOST is your provider's server (may be repeated)\n"
     "  --timeout SECONDS    all look-ups together take about this long at most (default 15)\n"
     "Exit status: 0 done (also when only the default was found), 2 usage error.\n";
 
@@ -490,6 +510,7 @@ void ComposeOptions(const Arguments& args, tessaline::Options& options) {
 tessaline::Discovery Discovered(const Arguments& args, const std::string& address, std::chrono::seconds fallbackTimeout) {
     tessaline::DiscoveryOptions discoveryOptions;
     discoveryOptions.caFile = args.Value("--cafile");
+    discoveryOptions.confirmedServers = args.All("--trust-server");
     try {
         return tessaline::Discover(address, TimeoutArgument(args, fallbackTimeout), discoveryOptions);
     } catch (const tessaline::Error& e) {
@@ -503,22 +524,30 @@ std::string Describe(const tessaline::DiscoveredServer& server) {
            (server.source == tessaline::DiscoverySource::fallback ? "" : " " + server.origin);
 }
 
+// What --discover found for one protocol, and the domain it was looked up for.
+struct Found {
+    tessaline::DiscoveredServer server;
+    std::string domain;
+};
+
 // --discover: the discovered server (and the user name it asks for) where the command line names
 // none. An explicit server drops discovery for its protocol; --tls or --starttls keeps the
 // discovered host, and its port only where the security agrees, so that a TLS port is never
 // dialled for STARTTLS or the reverse.
-void UseDiscovery(const Arguments& args, const std::string& address, const std::string& serverFlag, bool smtp,
-                  tessaline::Options& options) {
-    if (!args.Has("--discover")) return;
+std::optional<Found> UseDiscovery(const Arguments& args, const std::string& address, const std::string& serverFlag,
+                                 bool smtp, tessaline::Options& options) {
+    if (args.Has("--trust-server") && !args.Has("--discover"))
+        throw UsageError{"--trust-server confirms a server that --discover finds: add --discover"};
+    if (!args.Has("--discover")) return std::nullopt;
     const char* protocol = smtp ? "smtp" : "pop3";
     if (args.Has(serverFlag)) {
         std::cerr << "tessaline: " << serverFlag << " given: no " << protocol << " server is discovered\n";
-        return;
+        return std::nullopt;
     }
     const tessaline::Discovery discovery = Discovered(args, address, std::chrono::seconds(15));
     const tessaline::DiscoveredServer& found = smtp ? discovery.smtp : discovery.pop3;
     std::cerr << "tessaline: discovered " << protocol << " " << Describe(found) << "\n";
-    if (found.source == tessaline::DiscoverySource::fallback) return;
+    if (found.source == tessaline::DiscoverySource::fallback) return Found{found, discovery.domain};
     std::string& server = smtp ? options.smtpServer : options.pop3Server;
     std::uint16_t& port = smtp ? options.smtpPort : options.pop3Port;
     tessaline::Security& security = smtp ? options.smtpSecurity : options.pop3Security;
@@ -533,17 +562,74 @@ void UseDiscovery(const Arguments& args, const std::string& address, const std::
     // fills it: where the command line named none.
     std::optional<std::string>& user = smtp ? options.smtpUser : options.pop3User;
     if (!user && !found.user.empty()) user = found.user;
+    return Found{found, discovery.domain};
+}
+
+// A name that takes the conversation nowhere beyond this machine or a test set-up: localhost,
+// an address of 127.0.0.0/8 or ::1, or a name under the domains kept for tests and examples
+// (test, example, invalid, localhost), which no public name server answers. Decided by the name
+// given, never by what it resolves to; and a --route does not count, so a real name routed to a
+// local port is judged as the real name it is.
+bool StaysLocal(std::string host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const std::string top : {"localhost", "test", "example", "invalid"})
+        if (host == top || host.ends_with("." + top)) return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    return false;
+}
+
+// A password or token goes to the server only where no one on the way can take it: over TLS, to
+// a server discovery vouches for. Refused here, before a password is asked for: a service
+// record's server outside the domain until --trust-server confirms it, and a plain connection
+// (one discovery chose or fell back to, or any but to this machine) without --insecure-plain.
+void RefuseSecretsAtRisk(const Arguments& args, const std::optional<Found>& found, const std::string& host,
+                         std::uint16_t port, bool inClear, const std::string& secret, const char* serverFlag) {
+    const std::string where = host + ":" + std::to_string(port);
+    if (found && tessaline::CautionFor(found->server) == tessaline::ServerCaution::outside_domain)
+        throw UsageError{"will not send " + secret + " to " + found->server.host + ": " +
+                         tessaline::CautionText(found->server, found->domain) + "; if it is, add --trust-server " +
+                         found->server.host + ", or name the server with " + serverFlag};
+    if (!inClear) return;
+    const bool discoveredPlain = found && found->server.security == tessaline::Security::none;
+    if (!discoveredPlain && StaysLocal(host)) return;
+    if (args.Has("--insecure-plain")) {
+        std::cerr << "tessaline: warning: --insecure-plain: " << secret << " goes to " << where
+                  << " in the clear, for anyone on the way to read\n";
+        return;
+    }
+    const std::string why =
+        !discoveredPlain ? where + " is a plain connection"
+        : found->server.source == tessaline::DiscoverySource::fallback
+            ? "--discover found no server, and " + where + " (\"mail.\" and your domain) is a plain connection"
+            : "--discover found only a plain connection, " + where + " (socketType \"plain\" in " + found->server.origin + ")";
+    throw UsageError{"will not send " + secret + " in the clear: " + why + "; add --tls or --starttls" +
+                     (args.Has("--discover") ? std::string() : ", or let --discover find the provider's secure server") +
+                     " (or, on a network you trust, allow it with --insecure-plain)"};
 }
 
 int Discover(int argc, char** argv) {
     if (argc < 3 || std::string(argv[2]).starts_with("-")) throw UsageError{"discover wants an ADDRESS"};
     const std::string address = argv[2];
-    const Arguments args(argc, argv, {}, {"--cafile", "--timeout"}, 3);
+    const Arguments args(argc, argv, {}, {"--cafile", "--timeout", "--trust-server"}, 3);
     const tessaline::Discovery discovery = Discovered(args, address, std::chrono::seconds(15));
-    std::cout << "smtp: " << Describe(discovery.smtp) << "\n";
-    if (!discovery.smtp.user.empty()) std::cout << "  user name: " << discovery.smtp.user << "\n";
-    std::cout << "pop3: " << Describe(discovery.pop3) << "\n";
-    if (!discovery.pop3.user.empty()) std::cout << "  user name: " << discovery.pop3.user << "\n";
+    for (const auto& [name, server] : {std::pair{"smtp", &discovery.smtp}, {"pop3", &discovery.pop3}}) {
+        std::cout << name << ": " << Describe(*server) << "\n";
+        if (!server->user.empty()) std::cout << "  user name: " << server->user << "\n";
+        if (server->confirmed) std::cout << "  outside " << discovery.domain << ", confirmed with --trust-server\n";
+        const tessaline::ServerCaution caution = tessaline::CautionFor(*server);
+        if (caution == tessaline::ServerCaution::none) continue;
+        std::cout << "  caution: " << tessaline::CautionText(*server, discovery.domain)
+                  << (caution == tessaline::ServerCaution::outside_domain
+                          ? "; send and get --discover use it with a password only after --trust-server " + server->host
+                          : std::string("; send and get --discover log in over it only with --insecure-plain"))
+                  << "\n";
+    }
     std::cout << "tried:\n";
     for (const tessaline::DiscoveryStep& step : discovery.tried) std::cout << "  " << step.what << ": " << step.outcome << "\n";
     return kOk;
@@ -750,10 +836,20 @@ int Send(const Arguments& args) {
     // The whole command line is checked before anything is asked for (a password) or looked up.
     const std::string to = AddressArgument(args, "--to");
     if (!args.Has("--subject")) throw UsageError{"--subject is required"};
-    UseDiscovery(args, from, "--smtp-server", true, options);
+    const std::optional<Found> found = UseDiscovery(args, from, "--smtp-server", true, options);
     const bool oauth2 = args.Has("--oauth2-token-command") || args.Has("--oauth2");
     RequireTlsForLogin(args, oauth2, options.smtpSecurity, "an OAuth 2.0 log-in sends the token");
     RequireTlsForLogin(args, options.smtpUser.has_value(), options.smtpSecurity, "--smtp-user sends the password");
+    // A plain conversation authenticates only with --insecure-auth-without-tls; without it no
+    // secret goes in the clear.
+    const bool logsIn = oauth2 || options.smtpUser || args.Has("--password-file") || std::getenv("TESSALINE_PASSWORD");
+    if (logsIn) {
+        const bool implicitTls = options.smtpSecurity == tessaline::Security::implicit_tls;
+        const std::string host = options.smtpServer.empty() ? "mail." + from.substr(from.find('@') + 1) : options.smtpServer;
+        RefuseSecretsAtRisk(args, found, host, options.smtpPort != 0 ? options.smtpPort : implicitTls ? 465 : 25,
+                            options.smtpSecurity == tessaline::Security::none && options.insecureAllowAuthWithoutTls,
+                            oauth2 ? "the OAuth 2.0 token" : "the password", "--smtp-server");
+    }
     if (oauth2) {
         options.smtpLogin = tessaline::SmtpLogin::oauth2;
         UseOAuth2(args, options.smtpUser.value_or(from), options);
@@ -1166,7 +1262,7 @@ int Get(const Arguments& args) {
     tessaline::Options options = CommonOptions(args);
     options.pop3Security = SecurityOf(args);
     ChooseServer(args, "--pop3-server", options.pop3Server, options.pop3Port);
-    UseDiscovery(args, address, "--pop3-server", false, options);
+    const std::optional<Found> found = UseDiscovery(args, address, "--pop3-server", false, options);
     options.pipelining = PipeliningOf(args);
     options.retrieval = args.Has("--top") ? tessaline::MessageRetrieval::top : tessaline::MessageRetrieval::retr;
     options.insecureAllowAuthWithoutTls = args.Has("--insecure-auth-without-tls");
@@ -1222,6 +1318,16 @@ int Get(const Arguments& args) {
     tessaline::Qorvane ctl(options);
     control = &ctl;
     ctl.LocalEmailAddress = address;
+    // After the options have passed the control's own checks, before a password is asked for;
+    // an address without "@" names no server, and GetMail says so.
+    if (address.find('@') != std::string::npos) {
+        const bool implicitTls = options.pop3Security == tessaline::Security::implicit_tls;
+        const std::string host = options.pop3Server.empty() ? "mail." + address.substr(address.find('@') + 1) : options.pop3Server;
+        RefuseSecretsAtRisk(args, found, host, options.pop3Port != 0 ? options.pop3Port : implicitTls ? 995 : 110,
+                            options.pop3Security == tessaline::Security::none,
+                            options.pop3Login == tessaline::Pop3Login::oauth2 ? "the OAuth 2.0 token" : "the password",
+                            "--pop3-server");
+    }
     if (options.pop3Login != tessaline::Pop3Login::oauth2) ctl.LocalPassword = Password(args, address);
     ctl.FlgDelete = deletes;
     try {
@@ -1330,21 +1436,22 @@ int main(int argc, char** argv) {
             if (wantsHelp) return std::cout << kSendHelp, kOk;
             return Send(Arguments(argc, argv,
                                   {"--trace", "--trace-text", "--tls", "--starttls", "--insecure-skip-verify",
-                                   "--insecure-auth-without-tls", "--no-chunking", "--raw", "--discover", "--oauth2"},
+                                   "--insecure-auth-without-tls", "--no-chunking", "--raw", "--discover", "--oauth2",
+                                   "--insecure-plain"},
                                   {"--from", "--to", "--subject", "--text", "--route", "--timeout", "--cafile",
                                    "--smtp-user", "--password-file", "--smtp-server", "--from-name", "--attach",
-                                   "--oauth2-token-command", "--issuer", "--client-id"}));
+                                   "--oauth2-token-command", "--issuer", "--client-id", "--trust-server"}));
         }
         if (command == "get") {
             if (wantsHelp) return std::cout << kGetHelp, kOk;
             return Get(Arguments(argc, argv,
                                  {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining", "--tls",
                                   "--starttls", "--insecure-skip-verify", "--new", "--top", "--raw", "--json", "--discover",
-                                  "--insecure-auth-without-tls", "--oauth2"},
+                                  "--insecure-auth-without-tls", "--oauth2", "--insecure-plain"},
                                  {"--address", "--from", "--show", "--password-file", "--route", "--timeout", "--cafile",
                                   "--pipelining", "--pop3-server", "--save-attachments", "--pop3-login",
                                   "--oauth2-token-command", "--issuer", "--client-id", "--maildir", "--mbox", "--mda",
-                                  "--keep-days", "--max-size"}));
+                                  "--keep-days", "--max-size", "--trust-server"}));
         }
         if (command == "discover") {
             if (wantsHelp) return std::cout << kDiscoverHelp, kOk;

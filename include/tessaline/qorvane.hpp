@@ -201,12 +201,17 @@ public:
 
     // Checks the account's servers, for an account's set-up screen: for SMTP and for POP3 it
     // connects as SendMail and GetMail would (the server, port and security of the options, or
-    // those discovery found for LocalEmailAddress before), reads the greeting, asks EHLO or CAPA,
-    // logs in as they would (password or OAuth 2.0 token), and says QUIT: no mail goes out, none
-    // is downloaded or deleted. Both go on at once; it returns at once, FlgBusy is true until
-    // both have ended, and LastCheckOutcome() says how each went. Errc::busy while a check, a
-    // send or a retrieval is under way; Errc::invalid_argument as SendMail and GetMail refuse
-    // an address.
+    // those discovery found for LocalEmailAddress before; it looks nothing up), reads the
+    // greeting, asks EHLO or CAPA, logs in as they would (password or OAuth 2.0 token, over a
+    // plain connection only where they would), and says QUIT: no mail goes out, none is
+    // downloaded or deleted. The protocols checked are those whose server is named
+    // (Options::smtpServer, pop3Server, or found before); where neither is, both, at the servers
+    // of LocalEmailAddress's domain. Both go on at once; it returns at once, FlgBusy is true
+    // until both have ended, and LastCheckOutcome() says how each went (the last send's and
+    // retrieval's outcomes stay as they were). Errc::busy while a check, a send or a retrieval
+    // is under way, and SendMail and GetMail are refused with Errc::busy during a check;
+    // Errc::invalid_argument for a LocalEmailAddress that is empty (or, for POP3, has no "@").
+    // The OAuth 2.0 token is asked for once, before anything starts.
     void CheckServers();
     const CheckOutcome& LastCheckOutcome() const noexcept;
 

@@ -565,5 +565,95 @@ TEST_F(CliTls, ARefusedCertificateIsANetworkFailureWithItsReason) {
     EXPECT_NE(insecure.output.find("warning: --insecure-skip-verify"), std::string::npos) << insecure.output;
 }
 
+// A password goes in the clear only to this machine or a name kept for tests, by the name given:
+// a real name is refused before anything is asked for or dialled, whatever a --route makes of
+// it, until --insecure-plain allows it; TLS, or a loopback address, needs no allowance.
+TEST_F(Cli, APasswordGoesInTheClearOnlyWhereAllowed) {
+    std::uint16_t watchedPort = 0;
+    const int watched = ListenOnLoopback(SOCK_STREAM | SOCK_NONBLOCK, watchedPort);
+    const std::string toWatched = " --timeout 5 --route mail.mydomain.net:110=127.0.0.1:" + std::to_string(watchedPort) +
+                                  " --route mail.mydomain.net:25=127.0.0.1:" + std::to_string(watchedPort);
+    const std::string password = "TESSALINE_PASSWORD=secret";
+    const auto says = [](const CliRun& run, const std::string& text) { return run.output.find(text) != std::string::npos; };
+    const struct {
+        std::string words;
+        std::string says;
+    } refusals[] = {
+        {"get --address alice@mydomain.net", "mail.mydomain.net:110 is a plain connection"},
+        {"get --address alice@example.test --pop3-server mail.mydomain.net", "mail.mydomain.net:110 is a plain connection"},
+        {"get --address alice@mydomain.net --pop3-login plain --insecure-auth-without-tls", "in the clear"},
+        {"send --from alice@mydomain.net --to bob@example.test --subject s --text t --smtp-user alice "
+         "--insecure-auth-without-tls",
+         "mail.mydomain.net:25 is a plain connection"},
+    };
+    for (const auto& refusal : refusals) {
+        const CliRun run = RunCli(refusal.words + toWatched, password);
+        EXPECT_EQ(run.status, 2) << refusal.words << "\n" << run.output;
+        EXPECT_TRUE(says(run, refusal.says)) << refusal.words << "\n" << run.output;
+        EXPECT_TRUE(says(run, "add --tls or --starttls, or let --discover find the provider's secure server")) << run.output;
+        EXPECT_TRUE(says(run, "--insecure-plain")) << run.output;
+        EXPECT_EQ(run.output.find("secret"), std::string::npos) << run.output;
+    }
+    EXPECT_LT(accept(watched, nullptr, nullptr), 0) << "nothing connected: no password went anywhere";
+    close(watched);
+
+    const std::string toServer = " --timeout 10 --route mail.mydomain.net:110=127.0.0.1:" + std::to_string(servers.Pop3Port());
+    const CliRun allowed = RunCli("get --address alice@mydomain.net --insecure-plain --list" + toServer, password);
+    EXPECT_EQ(allowed.status, 0) << "the server took the password: " << allowed.output;
+    EXPECT_TRUE(says(allowed, "warning: --insecure-plain: the password goes to mail.mydomain.net:110 in the clear"))
+        << allowed.output;
+    const CliRun loopback =
+        RunCli("get --address alice@mydomain.net --list --pop3-server 127.0.0.1:" + std::to_string(servers.Pop3Port()), password);
+    EXPECT_EQ(loopback.status, 0) << loopback.output;
+    EXPECT_FALSE(says(loopback, "--insecure-plain")) << loopback.output;
+}
+
+// The token command's own failures are failures (status 1) that say how it ended: its exit
+// status (127 with a hint only, as the command itself may say so), the signal that ended it, a
+// program that cannot be run, no token at all. One that prints its token, closes its output and
+// sleeps on is bound all the same: it ends at --timeout, and is gone afterwards.
+TEST_F(Cli, TheTokenCommandIsBoundAndItsFailuresSayHowItEnded) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("cli_token_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto script = [&dir](const std::string& name, const std::string& body) {
+        const std::filesystem::path path = dir / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path.string();
+    };
+    const std::string get = "get --address alice@example.test --insecure-auth-without-tls --oauth2-token-command ";
+    const struct Case {
+        std::string command;
+        std::string says;
+    } cases[] = {
+        {script("three.sh", "exit 3\n"), "exited with status 3\n"},
+        {script("missing.sh", "no-such-token-helper\n"), "exited with status 127 (not found?)\n"},
+        {script("killed.sh", "kill -TERM $$\n"), "was ended by signal 15 (SIGTERM)\n"},
+        {script("silent.sh", "exit 0\n"), "printed no token\n"},
+        {(dir / "absent").string(), "could not be run: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        const CliRun run = RunCli(get + c.command + " " + Routes());
+        EXPECT_EQ(run.status, 1) << c.command << "\n" << run.output;
+        EXPECT_NE(run.output.find("tessaline: the token command \"" + c.command + "\" " + c.says), std::string::npos)
+            << run.output;
+    }
+
+    const std::string pidFile = (dir / "pid").string();
+    const std::string lingering = script("lingering.sh", "echo $$ >" + pidFile + "\necho token-1\nexec >&-\nsleep 30\n");
+    const auto began = std::chrono::steady_clock::now();
+    const CliRun bound = RunCli(get + lingering + " " + Routes() + " --timeout 2");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << bound.output;
+    EXPECT_EQ(bound.status, 4) << bound.output;
+    EXPECT_NE(bound.output.find("the token command \"" + lingering + "\" had not ended within 2 s (--timeout)"),
+              std::string::npos)
+        << bound.output;
+    std::ifstream pidIn(pidFile);
+    pid_t pid = 0;
+    ASSERT_TRUE(pidIn >> pid) << "the command did not start";
+    EXPECT_NE(kill(pid, 0), 0) << "the command still runs";
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tessaline::testing

@@ -200,6 +200,7 @@ private slots:
         QVERIFY2(!queued[0].lastError.empty(), "no reason kept");
         QVERIFY(queued[0].lastAttempt > 0);
         QVERIFY(!Find<QPlainTextEdit>(w, "details")->toPlainText().isEmpty());
+        QVERIFY(Find<QPlainTextEdit>(w, "details")->isVisible());
         // Changed and sent again from the window, still without a server: still one draft, the
         // one Message-ID, as it now reads.
         Find<QPlainTextEdit>(w, "text")->setPlainText(QStringLiteral("Sent later, changed."));

@@ -360,7 +360,9 @@ void ComposeWindow::SendEnded(const DraftResult& result) {
         close();
         return;
     }
+    // The whole of it at once: the reason, the server's reply and what else went wrong.
     ShowProblem(result.message, result.details);
+    details_->setVisible(!showDetails_->isHidden());
     emit sendFailed(result);
 }
 

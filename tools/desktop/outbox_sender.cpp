@@ -7,7 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
-#include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include <tessaline/qt/qorvane_object.hpp>
@@ -219,6 +219,7 @@ void DraftSend::Ended(const tessaline::qt::SendResult& result) {
         details += QStringLiteral("\n") + tr("The message could not leave the outbox: %1").arg(FromUtf8(e.what()));
     }
     try {
+        if (outcome.sentMessage.empty()) throw std::runtime_error("the control gave no text of the message sent");
         done.sentKey = hosts::LocalMailbox(account_.MailRoot()).Add(hosts::Folder::sent, outcome.sentMessage, "S");
     } catch (const std::exception& e) {
         details += QStringLiteral("\n") + tr("The message sent could not be kept in Sent: %1").arg(FromUtf8(e.what()));

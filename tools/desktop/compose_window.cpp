@@ -91,6 +91,7 @@ ComposeWindow::ComposeWindow(Account account, SendCredentials credentials, QWidg
     problem_->hide();
     showDetails_->hide();
     details_->setReadOnly(true);
+    details_->setMaximumHeight(details_->fontMetrics().lineSpacing() * 6);
     details_->hide();
 
     auto* form = new QFormLayout;
@@ -141,6 +142,8 @@ void ComposeWindow::Start(const Composed& composed) {
     subject_->setText(FromUtf8(composed.subject));
     text_->setPlainText(FromUtf8(composed.text));
     text_->moveCursor(QTextCursor::Start);
+    // An answer has its recipients: the user writes at once, above the quote.
+    (composed.to.empty() ? static_cast<QWidget*>(to_) : text_)->setFocus();
     inReplyTo_ = composed.inReplyTo;
     references_ = composed.references;
     if (!composed.subject.empty()) setWindowTitle(FromUtf8(composed.subject));

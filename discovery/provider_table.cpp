@@ -193,19 +193,22 @@ bool IsTenant(std::string_view tenant) {
     return true;
 }
 
-bool FitsTemplate(std::string_view issuer, std::string_view pattern) {
-    constexpr std::string_view kPlaceholder = "{tenantid}";
-    const std::size_t at = pattern.find(kPlaceholder);
-    if (at == std::string_view::npos) return false;
-    issuer = WithoutTrailingSlash(issuer);
-    const std::string_view before = pattern.substr(0, at), after = pattern.substr(at + kPlaceholder.size());
-    if (issuer.size() <= before.size() + after.size()) return false;
-    if (!SameWithoutCase(issuer.substr(0, before.size()), before)) return false;
-    if (issuer.substr(issuer.size() - after.size()) != after) return false;
-    return IsTenant(issuer.substr(before.size(), issuer.size() - before.size() - after.size()));
-}
-
 }  // namespace
+
+std::optional<std::string_view> TenantIn(std::string_view issuer, std::string_view issuerTemplate) {
+    constexpr std::string_view kPlaceholder = "{tenantid}";
+    const std::size_t at = issuerTemplate.find(kPlaceholder);
+    if (at == std::string_view::npos) return std::nullopt;
+    issuer = WithoutTrailingSlash(issuer);
+    const std::string_view before = issuerTemplate.substr(0, at);
+    const std::string_view after = WithoutTrailingSlash(issuerTemplate.substr(at + kPlaceholder.size()));
+    if (issuer.size() <= before.size() + after.size()) return std::nullopt;
+    if (!SameWithoutCase(issuer.substr(0, before.size()), before)) return std::nullopt;
+    if (issuer.substr(issuer.size() - after.size()) != after) return std::nullopt;
+    const std::string_view tenant = issuer.substr(before.size(), issuer.size() - before.size() - after.size());
+    if (!IsTenant(tenant)) return std::nullopt;
+    return tenant;
+}
 
 bool ProviderProfile::SmtpOffers(std::string_view mechanism) const {
     if (smtpMechanisms.empty()) return true;
@@ -236,7 +239,7 @@ const ProviderProfile* FindProviderByIssuer(std::string_view issuer) {
         if (!profile.HasOAuth2()) continue;
         for (const std::string_view other : profile.oauth2.otherIssuers)
             if (SameIssuer(other, issuer)) return &profile;
-        if (!profile.oauth2.issuerTemplate.empty() && FitsTemplate(issuer, profile.oauth2.issuerTemplate)) return &profile;
+        if (TenantIn(issuer, profile.oauth2.issuerTemplate)) return &profile;
     }
     return nullptr;
 }

@@ -6,6 +6,7 @@
 // fill in a sign-in from it.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -94,5 +95,14 @@ const ProviderProfile* FindProvider(std::string_view addressOrDomain);
 // accounts of Microsoft 365 live at domains of their own, so this is how their sign-in is
 // known to be Microsoft's.
 const ProviderProfile* FindProviderByIssuer(std::string_view issuer);
+
+// The tenant where `issuer` is `issuerTemplate` with "{tenantid}" filled in by one path segment
+// of letters, digits, "-", "." and "_" (a GUID, or a name such as contoso.onmicrosoft.com);
+// nullopt where it is not.
+std::optional<std::string_view> TenantIn(std::string_view issuer, std::string_view issuerTemplate);
+
+// The tenant of Microsoft's personal accounts (Outlook.com, Hotmail): the one tenant that the
+// /consumers/ issuer stands for, and the one that /organizations/ never does.
+inline constexpr std::string_view kMicrosoftConsumerTenant = "9188040d-6c67-4c5b-b112-36a304b66dad";
 
 }  // namespace tessaline::discovery

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -34,10 +35,10 @@ struct Judged {
     bool refused = false;
 };
 
-Judged Judge(const CallbackRequest& request, const std::string& state, const std::string& issuer) {
+Judged Judge(const CallbackRequest& request, const std::string& state, const ServerMetadata& server) {
     // The state first: an answer to another request says nothing, errors included.
     if (request.state != state) return {"the answer came back with a state that does not match the request", true};
-    if (!request.issuer.empty() && request.issuer != issuer)
+    if (!request.issuer.empty() && !IsServersIssuer(server, request.issuer))
         return {"the answer came from another issuer, \"" + Printable(request.issuer) + "\"", true};
     if (!request.error.empty())
         return {"the server answered " + Printable(request.error) +
@@ -50,12 +51,15 @@ Judged Judge(const CallbackRequest& request, const std::string& state, const std
 }  // namespace
 
 std::string AuthorizationUrl(const ServerMetadata& server, const std::string& clientId, const std::string& scope,
-                             const std::string& redirectUri, const std::string& state, const std::string& challenge) {
+                             const std::string& redirectUri, const std::string& state, const std::string& challenge,
+                             const std::vector<std::pair<std::string, std::string>>& extra) {
     std::vector<std::pair<std::string, std::string>> fields = {
         {"response_type", "code"}, {"client_id", clientId},        {"redirect_uri", redirectUri},
         {"scope", scope},          {"state", state},               {"code_challenge", challenge},
         {"code_challenge_method", "S256"}};
-    if (HasScope(scope, "offline_access")) fields.emplace_back("prompt", "consent");
+    const bool prompts = std::any_of(extra.begin(), extra.end(), [](const auto& field) { return field.first == "prompt"; });
+    if (HasScope(scope, "offline_access") && !prompts) fields.emplace_back("prompt", "consent");
+    fields.insert(fields.end(), extra.begin(), extra.end());
     const char joiner = server.authorizationEndpoint.find('?') == std::string::npos ? '?' : '&';
     return server.authorizationEndpoint + joiner + FormEncode(fields);
 }
@@ -89,14 +93,15 @@ bool ReapBrowser() {
     return !launchers.empty();
 }
 
-Tokens BrowserGrant(const ServerMetadata& server, const std::string& clientId, const std::string& scope,
+Tokens BrowserGrant(const ServerMetadata& server, const Client& client, const std::string& scope,
                     const Connection& connection, const BrowserGrantOptions& options) {
     if (server.authorizationEndpoint.empty())
         throw Failure(Failure::Kind::usage, server.issuer + " names no authorization_endpoint: use the device flow");
     if (options.cancel) options.cancel->ThrowIfCancelled();
     LoopbackListener listener;
     const std::string verifier = RandomText(32), state = RandomText(16);
-    const std::string url = AuthorizationUrl(server, clientId, scope, listener.RedirectUri(), state, CodeChallenge(verifier));
+    const std::string url = AuthorizationUrl(server, client.id, scope, listener.RedirectUri(), state,
+                                             CodeChallenge(verifier), options.authorizationParameters);
     const auto open = options.open ? options.open : std::function<bool(const std::string&)>(OpenInBrowser);
     // A launcher that started may still find no browser, and it says so only to itself: the
     // address is given either way.
@@ -107,7 +112,7 @@ Tokens BrowserGrant(const ServerMetadata& server, const std::string& clientId, c
     const auto deadline = std::chrono::steady_clock::now() + options.wait;
     Judged judged;
     const CallbackRequest request = listener.Wait(deadline, [&](const CallbackRequest& came) {
-        judged = Judge(came, state, server.issuer);
+        judged = Judge(came, state, server);
         if (judged.failure.empty()) return std::pair<int, std::string>(200, "Signed in: you may close this window.");
         return std::pair<int, std::string>(400, "Not signed in: " + judged.failure + ".");
     }, options.cancel);
@@ -116,17 +121,16 @@ Tokens BrowserGrant(const ServerMetadata& server, const std::string& clientId, c
     if (!judged.failure.empty())
         throw Failure(judged.refused ? Failure::Kind::refused : Failure::Kind::failed,
                       "sign-in at " + server.issuer + ": " + judged.failure);
-    const TokenAnswer answer = ReadTokenAnswer(PostForm(server.tokenEndpoint,
-                                                        {{"grant_type", "authorization_code"},
-                                                         {"code", request.code},
-                                                         {"redirect_uri", listener.RedirectUri()},
-                                                         {"client_id", clientId},
-                                                         {"code_verifier", verifier}},
-                                                        connection),
-                                               server.tokenEndpoint, {request.code, verifier});
+    std::vector<std::pair<std::string, std::string>> form = {
+        {"grant_type", "authorization_code"}, {"code", request.code}, {"redirect_uri", listener.RedirectUri()}};
+    client.AddTo(form);
+    form.emplace_back("code_verifier", verifier);
+    const TokenAnswer answer = ReadTokenAnswer(PostForm(server.tokenEndpoint, form, connection), server.tokenEndpoint,
+                                               {request.code, verifier, client.secret});
     if (!answer.ok)
         throw Failure(Failure::Kind::refused, "sign-in at " + server.issuer + ": the code was refused: " + answer.error +
                                                   (answer.description.empty() ? "" : " (" + answer.description + ")"));
+    CheckIdToken(server, client, answer.tokens);
     return answer.tokens;
 }
 

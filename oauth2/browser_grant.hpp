@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "oauth2/server.hpp"
 
@@ -22,13 +24,18 @@ struct BrowserGrantOptions {
     // Where set, its Cancel() calls the sign-in off: the browser's wait ends at once, and no
     // step after it runs (Login keeps nothing). Cancelled is thrown.
     const Cancellation* cancel = nullptr;
+    // Added to the authorization request: what the provider wants besides the standard fields
+    // (Google: access_type=offline and prompt=consent). Login fills it from the provider table
+    // where it is empty.
+    std::vector<std::pair<std::string, std::string>> authorizationParameters;
 };
 
 // The authorization request's address (with response_type=code, the S256 challenge, the state
 // and, for offline_access, prompt=consent, which servers want before they hand out a refresh
-// token).
+// token), and `extra` after them (a prompt there takes the place of that one).
 std::string AuthorizationUrl(const ServerMetadata& server, const std::string& clientId, const std::string& scope,
-                             const std::string& redirectUri, const std::string& state, const std::string& challenge);
+                             const std::string& redirectUri, const std::string& state, const std::string& challenge,
+                             const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // Runs xdg-open URL without a shell and without waiting for it; false where it could not start.
 // The child is reaped by ReapBrowser, so that no zombie stays.
@@ -39,7 +46,7 @@ bool ReapBrowser();
 // The whole grant: listener, browser, callback (state and issuer checked), code exchanged for
 // tokens with the verifier. Failure::refused where the user or the server said no or the answer
 // did not match the request; Failure::network where the browser did not come back in time.
-Tokens BrowserGrant(const ServerMetadata& server, const std::string& clientId, const std::string& scope,
+Tokens BrowserGrant(const ServerMetadata& server, const Client& client, const std::string& scope,
                     const Connection& connection, const BrowserGrantOptions& options);
 
 }  // namespace tessaline::oauth2

@@ -26,12 +26,15 @@ seconds SecondsField(const Json& object, const char* name, seconds fallback) {
     return seconds(std::min<long long>(found->get<long long>(), 86400));
 }
 
-DeviceCode AskDeviceCode(const ServerMetadata& server, const std::string& clientId, const std::string& scope,
+DeviceCode AskDeviceCode(const ServerMetadata& server, const Client& client, const std::string& scope,
                          const Connection& connection) {
     const std::string& endpoint = server.deviceAuthorizationEndpoint;
     if (endpoint.empty())
         throw Failure(Failure::Kind::usage, server.issuer + " offers no device authorization: use the browser flow");
-    const HttpsAnswer answer = PostForm(endpoint, {{"client_id", clientId}, {"scope", scope}}, connection);
+    std::vector<std::pair<std::string, std::string>> form;
+    client.AddTo(form);
+    form.emplace_back("scope", scope);
+    const HttpsAnswer answer = PostForm(endpoint, form, connection);
     if (!answer.answered) throw Failure(Failure::Kind::network, "no answer from " + endpoint + ": " + answer.error);
     const Json body = Json::parse(answer.body, nullptr, false);
     if (!body.is_object()) throw Failure(Failure::Kind::failed, endpoint + " answered HTTP " + std::to_string(answer.status) + " without JSON");
@@ -77,9 +80,9 @@ PollStep NextPoll(const TokenAnswer& answer, seconds interval) {
     return step;
 }
 
-Tokens DeviceGrant(const ServerMetadata& server, const std::string& clientId, const std::string& scope,
+Tokens DeviceGrant(const ServerMetadata& server, const Client& client, const std::string& scope,
                    const Connection& connection, const DeviceGrantOptions& options) {
-    const DeviceCode code = AskDeviceCode(server, clientId, scope, connection);
+    const DeviceCode code = AskDeviceCode(server, client, scope, connection);
     if (options.prompt) options.prompt(code);
     std::function<void(seconds)> wait = options.wait;
     if (!wait) wait = [](seconds pause) { std::this_thread::sleep_for(pause); };
@@ -88,12 +91,15 @@ Tokens DeviceGrant(const ServerMetadata& server, const std::string& clientId, co
     // Every round waits at least a second, so the rounds are bounded by the deadline.
     while (std::chrono::steady_clock::now() + interval < deadline) {
         wait(interval);
-        const TokenAnswer answer = ReadTokenAnswer(
-            PostForm(server.tokenEndpoint,
-                     {{"grant_type", kDeviceGrantType}, {"device_code", code.deviceCode}, {"client_id", clientId}},
-                     connection),
-            server.tokenEndpoint, {code.deviceCode});
-        if (answer.ok) return answer.tokens;
+        std::vector<std::pair<std::string, std::string>> form = {{"grant_type", kDeviceGrantType},
+                                                                 {"device_code", code.deviceCode}};
+        client.AddTo(form);
+        const TokenAnswer answer = ReadTokenAnswer(PostForm(server.tokenEndpoint, form, connection), server.tokenEndpoint,
+                                                   {code.deviceCode, client.secret});
+        if (answer.ok) {
+            CheckIdToken(server, client, answer.tokens);
+            return answer.tokens;
+        }
         const PollStep step = NextPoll(answer, interval);
         if (!step.again)
             throw Failure(step.refused ? Failure::Kind::refused : Failure::Kind::failed, "device sign-in at " + server.issuer + ": " + step.failure);

@@ -43,7 +43,7 @@ struct DeviceGrantOptions {
 
 // Asks for a device code, shows it, and polls until the user approved (the tokens), or the
 // user said no, or the code expired (Failure::refused), or the time ran out.
-Tokens DeviceGrant(const ServerMetadata& server, const std::string& clientId, const std::string& scope,
+Tokens DeviceGrant(const ServerMetadata& server, const Client& client, const std::string& scope,
                    const Connection& connection, const DeviceGrantOptions& options);
 
 }  // namespace tessaline::oauth2

@@ -1,5 +1,7 @@
 #include "oauth2/keyring.hpp"
 
+#include <utility>
+
 #ifdef TESSALINE_OAUTH2_KEYRING
 #include <libsecret/secret.h>
 #endif
@@ -18,6 +20,7 @@ const SecretSchema* Schema() {
                                          {"address", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"ca_file", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"client_secret", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
                                         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     return &schema;
@@ -53,20 +56,58 @@ std::string AttributeOf(GHashTable* table, const char* name) {
     return value ? value : "";
 }
 
+// Whether an item's attributes are exactly those of the sign-in (the schema's name aside): the
+// item a store just wrote, or one it replaced in place.
+bool SameItem(GHashTable* table, const SignIn& signIn) {
+    const std::pair<const char*, const std::string*> wanted[] = {
+        {"issuer", &signIn.account.issuer}, {"client_id", &signIn.account.clientId}, {"address", &signIn.account.address},
+        {"scope", &signIn.scope},           {"ca_file", &signIn.caFile},             {"client_secret", &signIn.clientSecret}};
+    guint named = 0;
+    for (const auto& [name, value] : wanted) {
+        const auto* held = static_cast<const char*>(g_hash_table_lookup(table, name));
+        if (!held || *value != held) return false;
+        ++named;
+    }
+    const guint schemaName = g_hash_table_contains(table, "xdg:schema") ? 1 : 0;
+    return g_hash_table_size(table) == named + schemaName;
+}
+
+// Deletes the account's items other than the sign-in's own: those an earlier scope, CA file or
+// client secret left (their attributes differ, so the store did not replace them).
+void RemoveOthers(const SignIn& signIn) {
+    Attributes attributes;
+    AddAccount(attributes, signIn.account);
+    GError* error = nullptr;
+    GList* items = secret_password_searchv_sync(Schema(), attributes.table, SECRET_SEARCH_ALL, nullptr, &error);
+    if (error) Taken(error);
+    for (GList* item = items; item; item = item->next) {
+        if (!SECRET_IS_ITEM(item->data)) continue;
+        GHashTable* table = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
+        const bool own = table && SameItem(table, signIn);
+        if (table) g_hash_table_unref(table);
+        if (own) continue;
+        if (!secret_item_delete_sync(SECRET_ITEM(item->data), nullptr, &error) && error) Taken(error);
+    }
+    g_list_free_full(items, g_object_unref);
+}
+
 }  // namespace
 
+// The new item goes in before any old one goes: a store that fails leaves the sign-in as it
+// was. An item with the same attributes is replaced in place by the store itself.
 std::string Store(const SignIn& signIn, const std::string& refreshToken) {
-    Clear(signIn.account);  // the scope or the CA file may have changed: one item per account
     Attributes attributes;
     AddAccount(attributes, signIn.account);
     attributes.Add("scope", signIn.scope);
     attributes.Add("ca_file", signIn.caFile);
+    attributes.Add("client_secret", signIn.clientSecret);
     const std::string label = "Tessaline OAuth 2.0 sign-in for " + signIn.account.address + " at " + signIn.account.issuer;
     GError* error = nullptr;
-    if (secret_password_storev_sync(Schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                    refreshToken.c_str(), nullptr, &error))
-        return "";
-    return Taken(error);
+    if (!secret_password_storev_sync(Schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                     refreshToken.c_str(), nullptr, &error))
+        return Taken(error);
+    RemoveOthers(signIn);
+    return "";
 }
 
 Looked Lookup(const Account& account) {
@@ -101,7 +142,8 @@ std::vector<SignIn> Search(const std::string& address) {
         if (!table) continue;
         found.push_back({{AttributeOf(table, "issuer"), AttributeOf(table, "client_id"), AttributeOf(table, "address")},
                          AttributeOf(table, "scope"),
-                         AttributeOf(table, "ca_file")});
+                         AttributeOf(table, "ca_file"),
+                         AttributeOf(table, "client_secret")});
         g_hash_table_unref(table);
     }
     g_list_free_full(items, g_object_unref);

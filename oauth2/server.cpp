@@ -1,11 +1,15 @@
 #include "oauth2/server.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "discovery/provider_table.hpp"
 #include "oauth2/failure.hpp"
 #include "oauth2/url.hpp"
 
@@ -38,7 +42,91 @@ Failure NoAnswer(const std::string& url, const HttpsAnswer& answer) {
     return Failure(Failure::Kind::network, "no answer from " + url + ": " + answer.error);
 }
 
+// The template that a provider's multi-tenant issuer publishes in place of itself, where
+// `named` is that template and `asked` one of the provider's own issuers in the table (not a
+// tenant's, whose document names the tenant's issuer exactly); "" otherwise.
+std::string AcceptedTemplate(const std::string& asked, const std::string& named) {
+    const discovery::ProviderProfile* profile = discovery::FindProviderByIssuer(asked);
+    if (!profile || profile->oauth2.issuerTemplate.empty() || named != profile->oauth2.issuerTemplate) return "";
+    const std::string wanted = WithoutTrailingSlash(asked);
+    bool providers = WithoutTrailingSlash(std::string(profile->oauth2.issuer)) == wanted;
+    for (const std::string_view other : profile->oauth2.otherIssuers)
+        providers = providers || WithoutTrailingSlash(std::string(other)) == wanted;
+    return providers ? named : "";
+}
+
+bool SameWithoutCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Base64url without padding, as a JWT's parts are; nullopt for anything else.
+std::optional<std::string> FromBase64Url(std::string_view text) {
+    std::string standard(text);
+    for (char& c : standard) {
+        if (c == '-') c = '+';
+        else if (c == '_') c = '/';
+        else if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    if (standard.size() % 4 == 1) return std::nullopt;
+    const std::size_t padding = (4 - standard.size() % 4) % 4;
+    standard.append(padding, '=');
+    std::string bytes(standard.size() / 4 * 3, '\0');
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                       reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
+    if (length < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(length) - padding);
+    return bytes;
+}
+
 }  // namespace
+
+void Client::AddTo(std::vector<std::pair<std::string, std::string>>& form) const {
+    form.emplace_back("client_id", id);
+    if (!secret.empty()) form.emplace_back("client_secret", secret);
+}
+
+bool IsServersIssuer(const ServerMetadata& server, std::string_view claimed) {
+    if (server.issuerTemplate.empty()) return WithoutTrailingSlash(std::string(claimed)) == WithoutTrailingSlash(server.issuer);
+    const std::optional<std::string_view> tenant = discovery::TenantIn(claimed, server.issuerTemplate);
+    const std::optional<std::string_view> asked = discovery::TenantIn(server.issuer, server.issuerTemplate);
+    if (!tenant || !asked) return false;
+    // The three names stand for tenants; none of them is one.
+    for (const std::string_view placeholder : {"common", "organizations", "consumers"})
+        if (SameWithoutCase(*tenant, placeholder)) return false;
+    const bool personal = SameWithoutCase(*tenant, discovery::kMicrosoftConsumerTenant);
+    if (SameWithoutCase(*asked, "consumers")) return personal;
+    if (SameWithoutCase(*asked, "organizations")) return !personal;
+    return SameWithoutCase(*asked, "common");
+}
+
+void CheckIdToken(const ServerMetadata& server, const Client& client, const Tokens& tokens) {
+    if (tokens.idToken.empty()) return;
+    const std::string& jwt = tokens.idToken;
+    const std::size_t first = jwt.find('.'), second = first == std::string::npos ? first : jwt.find('.', first + 1);
+    const std::optional<std::string> payload =
+        second == std::string::npos ? std::nullopt : FromBase64Url(std::string_view(jwt).substr(first + 1, second - first - 1));
+    const Json claims = payload ? Json::parse(*payload, nullptr, false) : Json();
+    if (!claims.is_object()) throw Failure(Failure::Kind::failed, server.issuer + " answered with an id_token that is no JWT");
+    const std::string issuer = StringField(claims, "iss");
+    if (!IsServersIssuer(server, issuer))
+        throw Failure(Failure::Kind::refused, "the tokens from " + server.issuer + " were issued by \"" + Printable(issuer) +
+                                                  "\", not by the issuer signed in at: they are not used");
+    // A token carries the tenant twice at Microsoft: in its issuer and as "tid".
+    const std::string tid = StringField(claims, "tid");
+    if (!server.issuerTemplate.empty() && !tid.empty() &&
+        !SameWithoutCase(tid, discovery::TenantIn(issuer, server.issuerTemplate).value_or("")))
+        throw Failure(Failure::Kind::refused, "the tokens from " + server.issuer + " name two tenants: they are not used");
+    const auto audience = claims.find("aud");
+    bool ours = false;
+    if (audience != claims.end() && audience->is_string()) ours = audience->get<std::string>() == client.id;
+    if (audience != claims.end() && audience->is_array())
+        for (const Json& one : *audience) ours = ours || (one.is_string() && one.get<std::string>() == client.id);
+    if (!ours)
+        throw Failure(Failure::Kind::refused, "the tokens from " + server.issuer +
+                                                  " were issued for another app than this client id: they are not used");
+}
 
 // Server-given text made printable, with every secret the request sent shown as "********".
 // The control characters go first (a tab where a secret had a blank would hide it), and each
@@ -70,10 +158,15 @@ ServerMetadata ParseMetadata(std::string_view json, const std::string& issuer) {
     const Json document = Json::parse(json, nullptr, false);
     if (!document.is_object()) throw Failure(Failure::Kind::failed, "the discovery document of " + issuer + " is no JSON object");
     ServerMetadata server;
-    server.issuer = StringField(document, "issuer");
-    if (WithoutTrailingSlash(server.issuer) != WithoutTrailingSlash(issuer))
-        throw Failure(Failure::Kind::failed, "the discovery document of " + issuer + " is for another issuer, \"" +
-                                                 Printable(server.issuer) + "\"");
+    const std::string named = StringField(document, "issuer");
+    server.issuer = named;
+    if (WithoutTrailingSlash(named) != WithoutTrailingSlash(issuer)) {
+        server.issuerTemplate = AcceptedTemplate(issuer, named);
+        if (server.issuerTemplate.empty())
+            throw Failure(Failure::Kind::failed, "the discovery document of " + issuer + " is for another issuer, \"" +
+                                                     Printable(named) + "\"");
+        server.issuer = issuer;
+    }
     server.authorizationEndpoint = StringField(document, "authorization_endpoint");
     server.tokenEndpoint = StringField(document, "token_endpoint");
     server.deviceAuthorizationEndpoint = StringField(document, "device_authorization_endpoint");
@@ -117,6 +210,7 @@ TokenAnswer ReadTokenAnswer(const HttpsAnswer& answer, const std::string& endpoi
         read.tokens.accessToken = StringField(body, "access_token");
         read.tokens.refreshToken = StringField(body, "refresh_token");
         read.tokens.scope = StringField(body, "scope");
+        read.tokens.idToken = StringField(body, "id_token");
         // A type the server got from somewhere else may quote a secret: masked as the errors are.
         const std::string type = MaskedIn(StringField(body, "token_type"), sent);
         std::string lowerType;
@@ -147,25 +241,28 @@ TokenAnswer ReadTokenAnswer(const HttpsAnswer& answer, const std::string& endpoi
     throw Failure(Failure::Kind::failed, endpoint + " answered HTTP " + std::to_string(answer.status) + " without a token or an error");
 }
 
-Tokens Refresh(const ServerMetadata& server, const std::string& clientId, const std::string& refreshToken,
+Tokens Refresh(const ServerMetadata& server, const Client& client, const std::string& refreshToken,
                const Connection& connection) {
-    const TokenAnswer answer = ReadTokenAnswer(
-        PostForm(server.tokenEndpoint, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}, {"client_id", clientId}},
-                 connection),
-        server.tokenEndpoint, {refreshToken});
-    if (answer.ok) return answer.tokens;
+    std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}};
+    client.AddTo(form);
+    const TokenAnswer answer = ReadTokenAnswer(PostForm(server.tokenEndpoint, form, connection), server.tokenEndpoint,
+                                               {refreshToken, client.secret});
+    if (answer.ok) {
+        CheckIdToken(server, client, answer.tokens);
+        return answer.tokens;
+    }
     const std::string said = answer.error + (answer.description.empty() ? "" : " (" + answer.description + ")");
     if (answer.error == "invalid_grant")
         throw Failure(Failure::Kind::refused, server.issuer + " no longer takes the stored sign-in: " + said);
     throw Failure(Failure::Kind::failed, server.issuer + " refused to refresh the access token: " + said);
 }
 
-std::string Revoke(const ServerMetadata& server, const std::string& clientId, const std::string& refreshToken,
+std::string Revoke(const ServerMetadata& server, const Client& client, const std::string& refreshToken,
                    const Connection& connection) {
     if (server.revocationEndpoint.empty()) return "";
-    const HttpsAnswer answer = PostForm(
-        server.revocationEndpoint,
-        {{"token", refreshToken}, {"token_type_hint", "refresh_token"}, {"client_id", clientId}}, connection);
+    std::vector<std::pair<std::string, std::string>> form = {{"token", refreshToken}, {"token_type_hint", "refresh_token"}};
+    client.AddTo(form);
+    const HttpsAnswer answer = PostForm(server.revocationEndpoint, form, connection);
     if (!answer.answered) return answer.error;
     if (answer.status != 200) return "HTTP " + std::to_string(answer.status);
     return "";

@@ -1,6 +1,7 @@
 #include "oauth2/token_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include "oauth2/cancel.hpp"
 #include "oauth2/failure.hpp"
 #include "oauth2/keyring.hpp"
 
@@ -64,7 +67,8 @@ std::optional<FileRecord> ReadRecord(const fs::path& file) {
         const auto found = record.find(name);
         return found != record.end() && found->is_string() ? found->get<std::string>() : std::string();
     };
-    FileRecord read{{{field("issuer"), field("client_id"), field("address")}, field("scope"), field("ca_file")},
+    FileRecord read{{{field("issuer"), field("client_id"), field("address")}, field("scope"), field("ca_file"),
+                     field("client_secret")},
                     field("refresh_token")};
     if (read.refreshToken.empty()) return std::nullopt;
     return read;
@@ -87,6 +91,48 @@ fs::path TokenStore::FileFor(const Account& account) const {
     return folder_ / ("oauth2-" + AccountDigest(account) + ".json");
 }
 
+SignInLock& SignInLock::operator=(SignInLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+SignInLock::~SignInLock() {
+    if (fd_ >= 0) close(fd_);  // closing the only descriptor releases the flock
+}
+
+SignInLock TokenStore::Lock(const Account& account, std::chrono::milliseconds wait, const std::atomic<bool>* stop) const {
+    if (folder_.empty()) return {};
+    // Never removed: a process that opened the file just before another unlinked it would lock
+    // a file no other process sees.
+    const fs::path file = folder_ / ("lock-oauth2-" + AccountDigest(account));
+    std::error_code ec;
+    fs::create_directories(folder_.parent_path(), ec);
+    if (mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Failure(Failure::Kind::failed, "cannot make " + folder_.string() + ": " + std::strerror(errno));
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failure(Failure::Kind::failed, "cannot open " + file.string() + ": " + std::strerror(errno));
+    SignInLock lock(fd);
+    // A refresh takes a second or two; the pause between tries stays short against that.
+    constexpr auto kRetry = std::chrono::milliseconds(50);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK)
+            throw Failure(Failure::Kind::failed, "cannot lock " + file.string() + ": " + std::strerror(errno));
+        if (stop && stop->load()) throw Cancelled();
+        if (std::chrono::steady_clock::now() >= until)
+            throw Failure(Failure::Kind::failed, "another process has been refreshing the OAuth 2.0 sign-in for " +
+                                                     account.address + " for " +
+                                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                                                     " s (it holds " + file.string() + "); try again once it has ended");
+        std::this_thread::sleep_for(kRetry);
+    }
+    return lock;
+}
+
 Kept TokenStore::Save(const SignIn& signIn, const std::string& refreshToken) {
     const fs::path file = FileFor(signIn.account);
     if (keyring_) {
@@ -104,7 +150,8 @@ Kept TokenStore::Save(const SignIn& signIn, const std::string& refreshToken) {
                                                 ") and no folder for the sign-in: set XDG_STATE_HOME or HOME");
     const Json record = {{"issuer", signIn.account.issuer}, {"client_id", signIn.account.clientId},
                          {"address", signIn.account.address}, {"scope", signIn.scope},
-                         {"ca_file", signIn.caFile},          {"refresh_token", refreshToken}};
+                         {"ca_file", signIn.caFile},          {"client_secret", signIn.clientSecret},
+                         {"refresh_token", refreshToken}};
     const std::string failure = WritePrivateFile(file, record.dump() + "\n");
     if (!failure.empty()) throw Failure(Failure::Kind::failed, "cannot keep the sign-in in " + file.string() + ": " + failure);
     return Kept::file;

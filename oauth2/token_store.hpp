@@ -5,9 +5,12 @@
 // mode 0600 from the moment it exists, in a folder of mode 0700, replaced in one step. The file
 // is not encrypted; Save says where the token went so that the host can warn about that.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/private_file.hpp"
@@ -21,15 +24,37 @@ struct Account {
     bool operator==(const Account&) const = default;
 };
 
-// What a refresh needs besides the token: the scope asked for and the authorities that the
-// issuer's certificate is checked against (empty: the system's).
+// What a refresh needs besides the token: the scope asked for, the authorities that the
+// issuer's certificate is checked against (empty: the system's), and the client secret where
+// the provider gave the app one (Google's desktop apps: configuration, not a secret of the
+// user's, but never shown).
 struct SignIn {
     Account account;
     std::string scope;
     std::string caFile;
+    std::string clientSecret;
 };
 
 enum class Kept { keyring, file };
+
+// A lock on one account's sign-in, held by one process of the user at a time (flock on a file
+// beside the token files), so that two processes never refresh with the same refresh token: a
+// server that rotates it takes the second use as theft and ends the sign-in. Released when
+// destroyed; holds nothing where the store has no folder.
+class SignInLock {
+public:
+    SignInLock() = default;
+    explicit SignInLock(int fd) : fd_(fd) {}
+    SignInLock(SignInLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    SignInLock& operator=(SignInLock&& other) noexcept;
+    SignInLock(const SignInLock&) = delete;
+    SignInLock& operator=(const SignInLock&) = delete;
+    ~SignInLock();
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 // The private files and the state folder the hosts share.
 using files::UserStateFolder;
@@ -61,6 +86,10 @@ public:
 
     // The file that holds the account's token where no keyring takes it.
     std::filesystem::path FileFor(const Account& account) const;
+    // Takes the account's lock, waiting for another process that holds it for `wait` at most
+    // (and never past `stop` turning true: Cancelled); Failure where it stays held or cannot be
+    // made.
+    SignInLock Lock(const Account& account, std::chrono::milliseconds wait, const std::atomic<bool>* stop = nullptr) const;
     // Why the keyring was not used by the last Save that went to the file.
     const std::string& KeyringProblem() const { return keyringProblem_; }
 

@@ -166,7 +166,7 @@ TEST(OAuth2DeviceGrant, PollDecisions) {
 }
 
 TEST(OAuth2Refresh, RefreshesNoLaterThanAMinuteBeforeExpiry) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = WallClock::now();
     EXPECT_TRUE(NeedsRefresh(std::nullopt, now));
     EXPECT_TRUE(NeedsRefresh(now - 1s, now));
     EXPECT_TRUE(NeedsRefresh(now + 30s, now));

@@ -373,6 +373,37 @@ private slots:
         QCOMPARE(dialog.Password(), std::optional<QString>(QStringLiteral("s3cret")));
     }
 
+    // A provider the table knows gets its issuer and mail scope filled in (what the sign-in adds
+    // itself left out); an OAuth 2.0 account is checked only once signed in, and has no password.
+    void oauthFromTheProviderTable() {
+        FakeCheck check;
+        check.outcome = Passed();
+        AccountSetupDialog dialog;
+        dialog.SetDiscover([](const std::string&, std::chrono::milliseconds) {
+            Discovery found;
+            found.smtp =
+                Server("smtp.gmail.com", 465, Security::implicit_tls, DiscoverySource::provider_table, "Google");
+            found.pop3 =
+                Server("pop.gmail.com", 995, Security::implicit_tls, DiscoverySource::provider_table, "Google");
+            return found;
+        });
+        dialog.SetServerCheck(check.Function());
+        Fill(dialog, QStringLiteral("alice@gmail.com"));
+        Find<QCheckBox>(dialog, "useOAuth")->setChecked(true);
+        QVERIFY(!Find<QLineEdit>(dialog, "password")->isEnabled());
+        QVERIFY(ContinueAndWait(dialog));
+        QVERIFY(!Find<QWidget>(dialog, "oauth")->isHidden());
+        QCOMPARE(Find<QLineEdit>(dialog, "issuer")->text(), QStringLiteral("https://accounts.google.com"));
+        QCOMPARE(Find<QLineEdit>(dialog, "scope")->text(), QStringLiteral("https://mail.google.com/"));
+        QVERIFY(Find<QLabel>(dialog, "smtpSource")->text().contains(QStringLiteral("Google")));
+        Find<QLineEdit>(dialog, "clientId")->setText(QStringLiteral("client-1"));
+        Find<QPushButton>(dialog, "save")->click();
+        QTest::qWait(20);
+        QCOMPARE(check.calls, 0);
+        QVERIFY(Find<QLabel>(dialog, "problem")->text().contains(QStringLiteral("Sign in first")));
+        QCOMPARE(dialog.Password(), std::nullopt);
+    }
+
     // A service record's target outside the address's domain is used only once confirmed.
     void serverOutsideTheDomainWaitsForTheUser() {
         Discovery found = Found();
@@ -407,8 +438,9 @@ private slots:
         QTest::addColumn<QString>("address");
         QTest::addColumn<QStringList>("expected");  // server port security source, SMTP then POP3
         QTest::newRow("service records") << QStringLiteral("jo@srv.test")
-                                         << QStringList{QStringLiteral("smtps.srv.test 465 1 _submissions._tcp.srv.test"),
-                                                        QStringLiteral("pops.srv.test 995 1 _pop3s._tcp.srv.test")};
+                                         << QStringList{
+                                                QStringLiteral("smtps.srv.test 465 1 _submissions._tcp.srv.test"),
+                                                QStringLiteral("pops.srv.test 995 1 _pop3s._tcp.srv.test")};
         QTest::newRow("well-known autoconfig")
             << QStringLiteral("jo@wellknown.test")
             << QStringList{QStringLiteral("smtp.wellknown.test 587 2 https://wellknown.test/.well-known/"),
@@ -431,7 +463,9 @@ private slots:
                          .arg(Find<QLineEdit>(dialog, (prefix + "Server").constData())->text())
                          .arg(Find<QSpinBox>(dialog, (prefix + "Port").constData())->value())
                          .arg(int(SecurityShown(dialog, (prefix + "Security").constData())))
-                         .arg(Find<QLabel>(dialog, (prefix + "Source").constData())->text().section(QLatin1String(": "), 1));
+                         .arg(Find<QLabel>(dialog, (prefix + "Source").constData())
+                                  ->text()
+                                  .section(QLatin1String(": "), 1));
         }
         QCOMPARE(shown.size(), expected.size());
         for (qsizetype i = 0; i < shown.size(); ++i)

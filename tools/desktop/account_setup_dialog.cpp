@@ -141,9 +141,11 @@ QString Advice(const std::error_code& code, bool loggingIn) {
 }
 
 QString ServerDetails(const char* protocol, const CheckOutcome::Server& server) {
+    const QString name = QString::fromLatin1(protocol);
+    if (!server.checked) return AccountSetupDialog::tr("%1: not checked").arg(name);
     QStringList lines;
-    lines << QStringLiteral("%1 %2: %3")
-                 .arg(QString::fromLatin1(protocol), QString::fromStdString(server.host),
+    lines << QStringLiteral("%1%2: %3")
+                 .arg(name, server.host.empty() ? QString() : QStringLiteral(" ") + QString::fromStdString(server.host),
                       server.ok ? AccountSetupDialog::tr("answered") : AccountSetupDialog::tr("failed"));
     if (!server.message.empty()) lines << QStringLiteral("  ") + QString::fromStdString(server.message);
     if (!server.serverReply.empty())
@@ -218,6 +220,7 @@ AccountSetupDialog::AccountSetupDialog(QWidget* parent)
       pop3User_(Named(new QLineEdit, "pop3User")),
       tried_(Named(new QTreeWidget, "tried")),
       confirmOutside_(Named(new QCheckBox, "confirmOutside")),
+      outsideNote_(Named(new QLabel, "outsideNote")),
       allowPlainText_(Named(new QCheckBox(tr("Allow plain text to these servers (insecure)")), "allowPlainText")),
       oauth_(nullptr),
       issuer_(Named(new QLineEdit, "issuer")),
@@ -328,14 +331,19 @@ QGroupBox* AccountSetupDialog::ServersGroup() {
 
     tried_->setHeaderLabels({tr("Looked up"), tr("Outcome")});
     tried_->setRootIsDecorated(false);
-    tried_->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    tried_->setMaximumHeight(120);
+    tried_->setWordWrap(true);
+    tried_->header()->setStretchLastSection(true);
+    tried_->setColumnWidth(0, 300);
+    tried_->setMinimumHeight(110);
     form->addRow(tr("What was looked up"), tried_);
 
-    confirmOutside_->setVisible(false);
+    confirmOutside_->setHidden(true);
     confirmOutside_->setIcon(WarningIcon(*style()));
     connect(confirmOutside_, &QCheckBox::toggled, this, &AccountSetupDialog::UpdatePlainTextState);
     form->addRow(confirmOutside_);
+    outsideNote_->setHidden(true);
+    outsideNote_->setWordWrap(true);
+    form->addRow(outsideNote_);
 
     allowPlainText_->setIcon(WarningIcon(*style()));
     allowPlainText_->setToolTip(tr("Your password crosses the network readable by anyone on the way."));
@@ -538,11 +546,13 @@ void AccountSetupDialog::ShowOutsideDomain(const Discovery& found) {
     outsideHosts_.removeDuplicates();
     confirmOutside_->setChecked(false);
     confirmOutside_->setHidden(outsideHosts_.isEmpty());
+    outsideNote_->setHidden(outsideHosts_.isEmpty());
     if (outsideHosts_.isEmpty()) return;
     const QString address = address_->text().trimmed();
-    confirmOutside_->setText(tr("Use %1 for %2? The domain's DNS names it, outside %3; an unsigned DNS answer can be "
-                                "forged, so confirm only a server you know to be your provider's.")
-                                 .arg(outsideHosts_.join(tr(" and ")), address, Domain(address)));
+    confirmOutside_->setText(tr("Use %1 for %2").arg(outsideHosts_.join(tr(" and ")), address));
+    outsideNote_->setText(tr("The domain's DNS names this server outside %1. An unsigned DNS answer can be forged: "
+                             "confirm only a server you know to be your provider's.")
+                              .arg(Domain(address)));
 }
 
 void AccountSetupDialog::UpdatePlainTextState() {
@@ -681,9 +691,9 @@ void AccountSetupDialog::CheckEnded(const CheckOutcome& outcome) {
             continue;
         }
         if (server->ok) continue;
-        failed << tr("%1 at %2: %3")
-                      .arg(QString::fromLatin1(protocol), QString::fromStdString(server->host),
-                           QString::fromStdString(server->message));
+        QString message = QString::fromStdString(server->message);
+        if (!message.endsWith(QLatin1Char('.'))) message += QLatin1Char('.');
+        failed << tr("%1 at %2: %3").arg(QString::fromLatin1(protocol), QString::fromStdString(server->host), message);
         if (advice.isEmpty()) advice = Advice(server->code, !server->serverReply.empty());
     }
     if (advice.isEmpty()) advice = tr("Check the servers' settings.");

@@ -145,6 +145,7 @@ private:
     QLineEdit* pop3User_;
     QTreeWidget* tried_;
     QCheckBox* confirmOutside_;
+    QLabel* outsideNote_;
     QCheckBox* allowPlainText_;
 
     QGroupBox* oauth_;

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "account.hpp"
+#include "oauth2/token_store.hpp"
 #include "tests/qt/qt_test_support.hpp"
 
 using tessaline::desktop::Account;
@@ -226,6 +227,56 @@ private slots:
         QCOMPARE(loaded[1].address, third.address);
         QCOMPARE(store.Password(second), QString());
         QVERIFY(!ReadText(store.File()).contains(second.id));
+    }
+
+    // An account removed takes its OAuth 2.0 sign-in with it.
+    void removingAnAccountForgetsItsSignIn() {
+        if (!keyringStarted_) QSKIP("no keyring");
+        AccountStore store(Dir("oauth.ini"));
+        Account account = Plain(QStringLiteral("dora@example.test"));
+        account.oauth = {true, QStringLiteral("https://id.example.test"), QStringLiteral("client-9"),
+                         QStringLiteral("mail")};
+        QCOMPARE(store.Save(account, std::nullopt), QString());
+        tessaline::oauth2::TokenStore tokens = tessaline::oauth2::TokenStore::ForUser();
+        const tessaline::oauth2::Account signIn{"https://id.example.test", "client-9", "dora@example.test"};
+        tokens.Save({signIn, "openid offline_access mail", ""}, "refresh-token-dora");
+        QCOMPARE(tokens.RefreshToken(signIn), std::optional<std::string>("refresh-token-dora"));
+        QCOMPARE(store.Remove(account.id), QString());
+        QCOMPARE(tokens.RefreshToken(signIn), std::nullopt);
+    }
+
+    // What counts as staying on this machine, and the plain text that is refused without the
+    // user's choice: a name or address off the machine, or the "mail." guess an empty name stands for.
+    void plainTextIsRefusedOffThisMachine_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("loopback");
+        QTest::newRow("localhost") << QStringLiteral("LocalHost") << true;
+        QTest::newRow("under .localhost") << QStringLiteral("mail.localhost") << true;
+        QTest::newRow("127/8") << QStringLiteral("127.1.2.3") << true;
+        QTest::newRow("::1") << QStringLiteral("::1") << true;
+        QTest::newRow("mapped 127/8") << QStringLiteral("::ffff:127.0.0.1") << true;
+        QTest::newRow("a private address") << QStringLiteral("10.0.0.1") << false;
+        QTest::newRow("a name ending in localhost") << QStringLiteral("notlocalhost") << false;
+        QTest::newRow("localhost as a label") << QStringLiteral("localhost.example.test") << false;
+        QTest::newRow("mapped other") << QStringLiteral("::ffff:10.0.0.1") << false;
+        QTest::newRow("the guess") << QString() << false;
+    }
+    void plainTextIsRefusedOffThisMachine() {
+        QFETCH(QString, host);
+        QFETCH(bool, loopback);
+        QCOMPARE(tessaline::desktop::IsLoopbackHost(host.toStdString()), loopback && !host.isEmpty());
+        Account account = Plain(QStringLiteral("erin@example.test"));
+        account.options = tessaline::desktop::AccountDefaults();
+        QCOMPARE(tessaline::desktop::PlainTextRefusal(account), QString());
+        account.options.pop3Server = host.toStdString();
+        account.options.pop3Security = tessaline::Security::none;
+        const QString refusal = tessaline::desktop::PlainTextRefusal(account);
+        QCOMPARE(refusal.isEmpty(), loopback);
+        if (!loopback)
+            QVERIFY2(refusal.contains(host.isEmpty() ? QStringLiteral("mail.example.test") : host),
+                     qPrintable(refusal));
+        account.allowPlainText = true;
+        QCOMPARE(tessaline::desktop::PlainTextRefusal(account), QString());
     }
 
     // The mail of an account lies where the desktop has stored it: under the POP3 user and server,

@@ -33,6 +33,7 @@
 
 #include "look.hpp"
 #include "mail_fetch.hpp"
+#include "account_setup_dialog.hpp"
 #include "compose_window.hpp"
 #include "message_pane.hpp"
 #include "mailbox/outbox.hpp"
@@ -820,7 +821,32 @@ void DesktopWindow::OpenSettings() {
     delete dialog;
 }
 
-void DesktopWindow::AddAccount() { SetStatus(tr("Adding an account is not available yet"), Tone::error); }
+// The set-up dialog is the window's child, as the settings are. An account set up is kept (its
+// password in the keyring) and shown; one that cannot be kept is shown for this run and says why.
+void DesktopWindow::AddAccount() {
+    if (getting_) return;
+    QPointer<AccountSetupDialog> dialog = new AccountSetupDialog(this);
+    dialog->setObjectName(QStringLiteral("accountSetup"));
+    const int answer = dialog->exec();
+    if (!dialog) return;
+    const Account kept = dialog->Result();  // the command line's routes and time-out are not kept
+    const Account added = ForThisRun(kept);
+    const std::optional<QString> password = dialog->Password();
+    delete dialog;
+    if (answer != QDialog::Accepted) {
+        UseAccount(account_, password_);  // the account list as it was, without "Add account..." chosen
+        return;
+    }
+    QString note;
+    if (store_) note = store_->Save(kept, password);
+    UseAccount(added, password.value_or(QString()));
+    if (!note.isEmpty()) {
+        SetStatus(tr("Account set up for this run only: %1").arg(note), Tone::error);
+        return;
+    }
+    SetStatus(tr("Account %1 set up").arg(added.address), Tone::info);
+    Get();
+}
 
 QString DesktopWindow::ApplySettings(const tessaline::Options& options) { return ApplySettings(options, account_.oauth); }
 

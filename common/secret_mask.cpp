@@ -12,6 +12,10 @@ namespace {
 
 // Shorter base64 pieces would match ordinary words: below this, only whole forms are masked.
 constexpr std::size_t kShortestEmbeddedPiece = 6;
+// A shorter form (a password of one to three letters, or its LOGIN line) is not searched for in
+// what the server says: it would stand for ordinary letters everywhere, and the masks put in
+// there would show an onlooker what it is. The lines that carry it are masked whole instead.
+constexpr std::size_t kShortestSearchedForm = 4;
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -63,7 +67,7 @@ std::string EmbeddedPiece(std::string_view secret, std::size_t offset) {
 }  // namespace
 
 void SecretMask::Add(std::string text, bool anyCase) {
-    if (text.empty()) return;
+    if (text.size() < kShortestSearchedForm) return;
     for (const Form& form : forms_)
         if (form.anyCase == anyCase && form.text == text) return;
     std::string lowered;

@@ -3,7 +3,10 @@
 // outcomes. A server may quote a secret back in any form the client sent it in, so the mask
 // knows them all: as typed (in any case), as a command line carries it (without line breaks),
 // base64-encoded, also where it stands inside a longer base64 text (a SASL response), and the
-// exact responses that held it.
+// exact responses that held it. It is for what came from the server (its replies, and a trace's
+// lines) and never for the control's own words: a message masks the server's words it quotes,
+// not the host names and hints around them. A form shorter than four characters is never
+// searched for: the command lines that carry such a secret are shown masked whole.
 
 #include <string>
 #include <string_view>

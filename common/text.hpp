@@ -110,32 +110,4 @@ inline std::string_view WithoutLineEnd(std::string_view s) {
     return s;
 }
 
-// The text with every occurrence of secret replaced, in any case, so that a server that repeats
-// the password in a reply cannot carry it into an error or a trace.
-inline std::string Redacted(std::string s, std::string_view secret) {
-    if (secret.empty()) return s;
-    auto sameLetter = [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    };
-    std::string out;
-    std::size_t copied = 0;
-    for (auto at = s.begin();;) {
-        at = std::search(at, s.end(), secret.begin(), secret.end(), sameLetter);
-        if (at == s.end()) break;
-        out.append(s, copied, static_cast<std::size_t>(at - s.begin()) - copied);
-        out += "********";
-        at += static_cast<std::ptrdiff_t>(secret.size());
-        copied = static_cast<std::size_t>(at - s.begin());
-    }
-    if (copied == 0) return s;
-    out.append(s, copied);
-    return out;
-}
-
-// The text without the password, both as it is stored and as it went out (without the line
-// breaks that a command cannot carry).
-inline std::string WithoutPassword(std::string s, std::string_view password) {
-    return Redacted(Redacted(std::move(s), password), DropLineBreaks(password));
-}
-
 }  // namespace tessaline::text

@@ -40,15 +40,16 @@ std::optional<std::string> StringField(const nlohmann::json& object, const char*
     return value;
 }
 
-// What an error challenge says, for an error text: its status, and the scope it asks for.
-std::string ReasonOf(std::string_view challenge) {
+// What an error challenge says, for an error text: its status, and the scope it asks for. The
+// server's words are masked, the words around them are not.
+std::string ReasonOf(std::string_view challenge, const text::SecretMask& mask) {
     const std::optional<std::string> json = text::FromBase64(challenge);
     if (!json) return "an error challenge that is not base64";
     const nlohmann::json parsed = nlohmann::json::parse(*json, nullptr, /*allow_exceptions=*/false);
     const std::optional<std::string> status = StringField(parsed, "status");
     const std::optional<std::string> scope = StringField(parsed, "scope");
-    std::string reason = status ? *status : "an error without a status";
-    if (scope && !scope->empty()) reason += " (scope " + *scope + ")";
+    std::string reason = status ? mask.Mask(*status) : "an error without a status";
+    if (scope && !scope->empty()) reason += " (scope " + mask.Mask(*scope) + ")";
     return reason;
 }
 
@@ -120,7 +121,7 @@ SmtpAuth::Line SmtpAuth::Answer(std::string_view challenge) {
 // answer goes out once; anything further is cancelled.
 SmtpAuth::Line SmtpAuth::ErrorChallenge(std::string_view challenge) {
     if (!reason_.empty()) return {kCancel, kCancel};
-    reason_ = Mask(ReasonOf(challenge));
+    reason_ = ReasonOf(challenge, mask_);
     if (mechanism_ == Mechanism::oauthbearer) return {kOAuthBearerDone, kOAuthBearerDone};
     return {"", ""};
 }

@@ -79,7 +79,7 @@ public:
     // one; empty when no error challenge came.
     const std::string& Reason() const noexcept { return reason_; }
 
-    // The text with every form of the secret masked.
+    // The text (the server's words) with every form of the secret masked.
     std::string Mask(std::string text) const { return mask_.Mask(std::move(text)); }
     // Masks another secret too: the password of a send that logs in with a token.
     void AlsoMask(std::string_view secret) { mask_.AddSecret(secret); }

@@ -140,9 +140,9 @@ void SmtpConversation::Fail(Errc code, std::string message, std::string serverRe
     outcome_.messageId = std::move(messageId);
     outcome_.state = SendOutcome::State::failed;
     outcome_.code = make_error_code(code);
-    // A server may repeat what it was sent: the credential never reaches the outcome, in any form.
-    outcome_.message = auth_.Mask(std::move(message));
-    outcome_.serverReply = auth_.Mask(std::move(serverReply));
+    // What the server said in them is masked already (Said).
+    outcome_.message = std::move(message);
+    outcome_.serverReply = std::move(serverReply);
     outcome_.cause = cause;
 }
 
@@ -188,6 +188,12 @@ void SmtpConversation::Transmit(const std::string& line, const std::string& show
     Trace(TraceLine::Direction::sent, shown, isMessageText);
     wsSend.SendData(line + "\r\n");
 }
+
+// A reply as a message or the outcome quotes it: in one line, and with the credential masked in
+// every form, as a server may repeat what it was sent. Only the server's words are masked: the
+// host names and hints around them are the conversation's own, and a short password, or one
+// that is part of a host name, leaves them readable.
+std::string SmtpConversation::Said(std::string_view replyText) const { return auth_.Mask(OneLine(replyText)); }
 
 // Every line shown goes through the mask; the message's own text is the host's, and the
 // control's trace masks it where it shows it.
@@ -404,7 +410,7 @@ void SmtpConversation::Answer(net::SmtpReply reply, std::size_t replyStart) {
     if (reply.code == 251) reply.code = 250;  // "will forward": the recipient is accepted all the same
     if (reply.code < 200 || reply.code > 599) {
         return EndAtOnce(Errc::protocol_error,
-                         "sent a reply without a reply code: \"" + OneLine(reply.text).substr(0, 60) + "\"");
+                         "sent a reply without a reply code: \"" + Said(reply.text).substr(0, 60) + "\"");
     }
     if (!outstanding_.empty() && outstanding_.front().command == Command::tlsHandshake) {
         // Nothing may come between the go-ahead and the handshake; the socket reads nothing then.
@@ -417,8 +423,8 @@ void SmtpConversation::Answer(net::SmtpReply reply, std::size_t replyStart) {
         if (outcome_.state == SendOutcome::State::in_progress) {
             Fail(Errc::server_closed,
                  wsSend.Where() + " ended the conversation before it accepted the message (during " +
-                     StepName(During()) + "): " + OneLine(reply.text),
-                 OneLine(reply.text));
+                     StepName(During()) + "): " + Said(reply.text),
+                 Said(reply.text));
         }
         return End();
     }
@@ -427,7 +433,7 @@ void SmtpConversation::Answer(net::SmtpReply reply, std::size_t replyStart) {
     const Command first = outstanding_.front().command;
     if (reply.code == 354 && first != Command::data) {
         return EndAtOnce(Errc::protocol_error,
-                         "answered " + StepName(first) + " with 354 (start mail input): " + OneLine(reply.text));
+                         "answered " + StepName(first) + " with 354 (start mail input): " + Said(reply.text));
     }
 
     answeringRecipient_ = outstanding_.front().recipient;
@@ -469,7 +475,7 @@ bool SmtpConversation::MayGreetAgain() const {
 // the command outstanding (it came in one delivery with the reply before it, say). Taken for
 // that command's reply it would shift every later reply onto the wrong command.
 void SmtpConversation::Unasked(const net::SmtpReply& reply) {
-    const std::string quoted = "\"" + OneLine(reply.text).substr(0, 60) + "\"";
+    const std::string quoted = "\"" + Said(reply.text).substr(0, 60) + "\"";
     if (outstanding_.empty())
         return EndAtOnce(Errc::protocol_error, "sent a reply with no command outstanding: " + quoted);
     EndAtOnce(Errc::protocol_error,
@@ -502,8 +508,8 @@ void SmtpConversation::OnEhlo(const net::SmtpReply& reply) {
         if (Offered(extensions, "STARTTLS")) return Issue(Command::starttls);
         if (outcome_.state == SendOutcome::State::in_progress) {
             Fail(Errc::tls_unavailable,
-                 wsSend.Where() + " does not offer STARTTLS, so nothing was sent: " + OneLine(reply.text),
-                 OneLine(reply.text));
+                 wsSend.Where() + " does not offer STARTTLS, so nothing was sent: " + Said(reply.text),
+                 Said(reply.text));
         }
         return Issue(Command::quit);
     }
@@ -513,8 +519,8 @@ void SmtpConversation::OnEhlo(const net::SmtpReply& reply) {
     // the host allowed it without: Start let no other through): no message goes out without it.
     if (LoginAsked()) {
         if (outcome_.state == SendOutcome::State::in_progress) {
-            Fail(Errc::auth_unavailable, wsSend.Where() + " offers no AUTH, so nothing was sent: " + OneLine(reply.text),
-                 OneLine(reply.text));
+            Fail(Errc::auth_unavailable, wsSend.Where() + " offers no AUTH, so nothing was sent: " + Said(reply.text),
+                 Said(reply.text));
         }
         return Issue(Command::quit);
     }
@@ -542,8 +548,8 @@ void SmtpConversation::AuthRefused(const net::SmtpReply& reply) {
     if (outcome_.state == SendOutcome::State::in_progress) {
         Fail(Errc::server_refused,
              wsSend.Where() + " refused the OAuth 2.0 token (" + SmtpAuth::Name(auth_.Current()) + "): " +
-                 auth_.Reason() + "; " + OneLine(reply.text),
-             OneLine(reply.text));
+                 auth_.Reason() + "; " + Said(reply.text),
+             Said(reply.text));
     }
     QuitWhenAnswered();
 }
@@ -584,7 +590,7 @@ void SmtpConversation::OnBdat(const net::SmtpReply& reply) {
 void SmtpConversation::Accepted(const net::SmtpReply& reply) {
     if (outcome_.state == SendOutcome::State::in_progress) {
         outcome_.state = SendOutcome::State::sent;
-        outcome_.message = auth_.Mask(wsSend.Where() + " accepted the message: " + OneLine(reply.text));
+        outcome_.message = wsSend.Where() + " accepted the message: " + Said(reply.text);
         if (composed_) outcome_.sentMessage = composed_->text;
     }
     QuitWhenAnswered();
@@ -600,7 +606,7 @@ void SmtpConversation::NotAccepted(const net::SmtpReply& reply) {
     if (IsRefusal(reply.code)) return Refused(reply);
     if (outcome_.state == SendOutcome::State::in_progress) {
         Fail(Errc::protocol_error, wsSend.Where() + " answered " + StepName(During()) +
-                                       " with a reply that does not belong there: " + OneLine(reply.text));
+                                       " with a reply that does not belong there: " + Said(reply.text));
     }
     QuitWhenAnswered();
 }
@@ -614,10 +620,10 @@ void SmtpConversation::Refused(const net::SmtpReply& reply) {
         // Of several recipients, the one refused, and that no one got the message.
         Fail(why,
              wsSend.Where() + " refused the recipient " + text::DropLineBreaks(Recipient(answeringRecipient_)) +
-                 " (RCPT TO), so the message went to no one: " + OneLine(reply.text),
-             OneLine(reply.text));
+                 " (RCPT TO), so the message went to no one: " + Said(reply.text),
+             Said(reply.text));
     } else {
-        Fail(why, wsSend.Where() + " refused " + StepName(step) + ": " + OneLine(reply.text), OneLine(reply.text));
+        Fail(why, wsSend.Where() + " refused " + StepName(step) + ": " + Said(reply.text), Said(reply.text));
     }
     QuitWhenAnswered();
 }
@@ -634,7 +640,7 @@ void SmtpConversation::StartAuth(const std::string& mechanisms) {
     if (LoginAsked()) {
         if (outcome_.state == SendOutcome::State::in_progress) {
             Fail(Errc::auth_unavailable, wsSend.Where() + " offers neither " + SmtpAuth::Wanted(auth_.CredentialKind()) + " (it offers " +
-                                             mechanisms + "), so nothing was sent");
+                                             auth_.Mask(mechanisms) + "), so nothing was sent");
         }
         return Issue(Command::quit);
     }

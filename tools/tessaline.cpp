@@ -36,7 +36,6 @@
 #include <tessaline/qorvane.hpp>
 
 #include "common/child_process.hpp"
-#include "discovery/provider_table.hpp"
 #include "oauth2/failure.hpp"
 #include "oauth2/session.hpp"
 #include "delivery/account_state.hpp"
@@ -70,7 +69,7 @@ const std::string kMainHelp =
     + kExitStatuses;
 
 const std::string kSendHelp =
-    "usage: tessaline send --from ADDRESS --to ADDRESS --subject TEXT [--text TEXT] [options]\n"
+    "usage: tessaline send --from ADDRESS --to ADDRESS... --subject TEXT [--text TEXT] [options]\n"
     "Sends one plain-text message and waits until the server has answered. Without --text the\n"
     "text is read from standard input. The message carries Date, From, To, Subject, a\n"
     "Message-ID (printed once sent) and MIME fields that name the text's charset.\n"
@@ -86,7 +85,11 @@ const std::string kSendHelp =
     "  --smtp-server HOST[:PORT]  send through this server instead (its name is the one the\n"
     "                       certificate must carry); submission is usually port 587 with\n"
     "                       --starttls, or 465 with --tls\n"
-    "  --to ADDRESS         the recipient\n"
+    "  --to ADDRESS         a recipient, in To (may be repeated)\n"
+    "  --cc ADDRESS         a recipient, in Cc (may be repeated)\n"
+    "  --bcc ADDRESS        a recipient named in no field of the message (may be repeated)\n"
+    "  --in-reply-to ID     the Message-ID of the message answered, for In-Reply-To and\n"
+    "                       References (with or without its angle brackets)\n"
     "  --subject TEXT       the subject line\n"
     "  --text TEXT          the message text (default: standard input)\n"
     "  --route H:P=H2:P2    connect to H2:P2 wherever H:P is meant (may be repeated)\n"
@@ -211,7 +214,7 @@ const std::string kDiscoverHelp =
     "Exit status: 0 done (also when only the default was found), 2 usage error.\n";
 
 const std::string kOAuth2Help =
-    "usage: tessaline oauth2 login --address ADDRESS [--issuer URL] --client-id ID [options]\n"
+    "usage: tessaline oauth2 login --address ADDRESS --issuer URL --client-id ID [options]\n"
     "       tessaline oauth2 logout --address ADDRESS [--issuer URL --client-id ID]\n"
     "login signs ADDRESS in at the OAuth 2.0 authorization server URL (HTTPS; its endpoints\n"
     "from URL/.well-known/openid-configuration, else .../oauth-authorization-server) as the\n"
@@ -220,18 +223,14 @@ const std::string kOAuth2Help =
     "read under $XDG_STATE_HOME/tessaline/ (default ~/.local/state/tessaline/). Then\n"
     "send --oauth2 and get --oauth2 log in with access tokens refreshed from it.\n"
     "  --address ADDRESS    the mail account (--from ADDRESS says the same)\n"
-    "  --issuer URL         the authorization server, https://...; without it, that of\n"
-    "                       ADDRESS's provider where it is a known one (Gmail, Outlook.com)\n"
-    "  --client-id ID       the app's client id there (register your own with the provider)\n"
-    "  --client-secret S    the secret the provider gave the app with ID, where it gives\n"
-    "                       desktop apps one (Google); kept with the sign-in, never shown\n"
+    "  --issuer URL         the authorization server, https://...\n"
+    "  --client-id ID       the app's client id there (a public client: no secret)\n"
     "  --scope SCOPE        the provider's mail scope, asked for with \"openid\n"
-    "                       offline_access\" (offline_access not for Google, which refuses\n"
-    "                       it); without it that of a known provider, else only those two\n"
+    "                       offline_access\" (Google: https://mail.google.com/; others name\n"
+    "                       theirs); without it only those two are asked for\n"
     "  --flow FLOW          browser (default): sign in in the browser, which xdg-open opens,\n"
     "                       and which comes back to this program on 127.0.0.1; device: a code\n"
-    "                       to enter at the server's address on any device (not for Google's\n"
-    "                       mail, which takes the browser flow alone)\n"
+    "                       to enter at the server's address on any device\n"
     "  --cafile FILE        trust the authorities in FILE (PEM) for the server, also later\n"
     "                       when the token is refreshed\n"
     "  --timeout SECONDS    how long the sign-in may take (default 300)\n"
@@ -323,14 +322,14 @@ private:
 };
 
 // Options whose second value would silently replace the first where the user meant both: a
-// second --to is no second recipient (the control sends to one), a second --show no second
-// message. Other options keep the last value given, so a script may override its defaults.
+// second --show is no second message. Other options keep the last value given, so a script may
+// override its defaults.
 void RefuseRepeated(const Arguments& args, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         const std::vector<std::string> values = args.All(name);
         if (std::any_of(values.begin(), values.end(), [&](const std::string& v) { return v != values.front(); }))
             throw UsageError{name + " is given more than once (\"" + values.front() + "\", \"" + values.back() +
-                             "\"): it takes one" + (name == "--to" ? " recipient; send to each with a command of its own" : "")};
+                             "\"): it takes one"};
     }
 }
 
@@ -497,11 +496,37 @@ std::string FileContents(const std::string& name) {
     return bytes;
 }
 
+// Every value of --to, --cc or --bcc, each an address.
+std::vector<std::string> Addresses(const Arguments& args, const std::string& name) {
+    std::vector<std::string> addresses;
+    for (const std::string& address : args.All(name)) {
+        if (address.find('@') == std::string::npos)
+            throw UsageError{name + " wants an address with an \"@\", not \"" + address + "\""};
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
+// The recipients beside the first --to, whatever the message is: the envelope names them all.
+// A reply's References holds the one id known, the message answered.
+void RecipientOptions(const Arguments& args, tessaline::Options& options) {
+    const std::vector<std::string> to = Addresses(args, "--to");
+    if (to.size() > 1) options.alsoTo.assign(to.begin() + 1, to.end());
+    options.cc = Addresses(args, "--cc");
+    options.bcc = Addresses(args, "--bcc");
+    if (!args.Has("--in-reply-to")) return;
+    std::string id = args.Required("--in-reply-to");
+    if (id.size() > 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+    options.inReplyTo = id;
+    options.references = {id};
+}
+
 // An internet message unless --raw; its sender's name and files.
 void ComposeOptions(const Arguments& args, tessaline::Options& options) {
+    RecipientOptions(args, options);
     if (args.Has("--raw")) {
-        if (args.Has("--from-name") || args.Has("--attach"))
-            throw UsageError{"--raw sends a Subject line and the text alone: no --from-name, no --attach"};
+        if (args.Has("--from-name") || args.Has("--attach") || args.Has("--in-reply-to"))
+            throw UsageError{"--raw sends a Subject line and the text alone: no --from-name, no --attach, no --in-reply-to"};
         return;
     }
     options.internetMessage = true;
@@ -743,16 +768,14 @@ oauth2::SignIn KeptSignIn(const Arguments& args, const std::string& address, oau
     return found.front();
 }
 
-// --oauth2 or --oauth2-token-command, for the account `address`. With --oauth2, the access
-// tokens, so that one the server refuses can be dropped (DropRefusedToken).
-std::shared_ptr<oauth2::AccessTokens> UseOAuth2(const Arguments& args, const std::string& address, tessaline::Options& options) {
+// --oauth2 or --oauth2-token-command, for the account `address`.
+void UseOAuth2(const Arguments& args, const std::string& address, tessaline::Options& options) {
     if (args.Has("--oauth2") && args.Has("--oauth2-token-command"))
         throw UsageError{"choose one of --oauth2 and --oauth2-token-command"};
     if (!args.Has("--oauth2")) {
         if (!args.Has("--oauth2-token-command"))
             throw UsageError{"an OAuth 2.0 log-in wants --oauth2 (after tessaline oauth2 login) or --oauth2-token-command"};
-        UseTokenCommand(args, options);
-        return nullptr;
+        return UseTokenCommand(args, options);
     }
     oauth2::TokenStore store = oauth2::TokenStore::ForUser();
     const oauth2::SignIn signIn = KeptSignIn(args, address, store);
@@ -762,52 +785,12 @@ std::shared_ptr<oauth2::AccessTokens> UseOAuth2(const Arguments& args, const std
         WarnWhereKept(where, kept, account);
     };
     options.oauth2Token = [tokens] { return tokens->Get(); };
-    return tokens;
-}
-
-// A conversation that the server ended by refusing the access token as invalid (revoked, or
-// expired before its time) may go once more: the token is dropped, and the next one is freshly
-// refreshed. True where that is so; nothing was sent or fetched with the refused one (the
-// log-in comes first).
-bool DropRefusedToken(const std::shared_ptr<oauth2::AccessTokens>& tokens, const std::error_code& code,
-                      const std::string& message) {
-    if (!tokens || code != tessaline::Errc::server_refused || !oauth2::RefusedAsInvalid(message)) return false;
-    tokens->Refused();
-    std::cerr << "tessaline: note: the server refused the OAuth 2.0 access token; trying once more with a new one\n";
-    return true;
-}
-
-// After the second try: a freshly refreshed token refused too is for the user to mend.
-void NoteSecondRefusal(bool retried, const std::error_code& code, const std::string& message) {
-    if (retried && code == tessaline::Errc::server_refused && oauth2::RefusedAsInvalid(message))
-        std::cerr << "tessaline: a freshly refreshed access token was refused too: the server no longer takes this "
-                     "sign-in for mail; sign in again with tessaline oauth2 login\n";
-}
-
-// --issuer, else the issuer of the address's provider where the table knows one.
-std::string IssuerFor(const Arguments& args, const std::string& address) {
-    if (args.Has("--issuer")) return args.Required("--issuer");
-    const tessaline::discovery::ProviderProfile* profile = tessaline::discovery::FindProvider(address);
-    if (!profile) throw UsageError{"--issuer is required: the provider of " + address + " is none of those known"};
-    if (!profile->HasOAuth2())
-        throw UsageError{std::string(profile->name) + " has no OAuth 2.0 sign-in for mail that an app may register for: log "
-                         "in with " + (profile->logins.appPassword ? "an app password" : "the password") +
-                         " (TESSALINE_PASSWORD or --password-file)"};
-    std::cerr << "tessaline: note: " << profile->name << " signs in at " << profile->oauth2.issuer << "\n";
-    return std::string(profile->oauth2.issuer);
 }
 
 int OAuth2Login(const Arguments& args, const std::string& address) {
-    const std::string issuer = IssuerFor(args, address);
-    const std::string mailScope = args.Has("--scope") ? args.Value("--scope") : oauth2::MailScopeOf(issuer);
-    oauth2::SignIn signIn{{issuer, args.Required("--client-id"), address},
-                          oauth2::ScopeFor(mailScope, issuer),
-                          args.Value("--cafile"),
-                          args.Value("--client-secret")};
-    const tessaline::discovery::ProviderProfile* profile = tessaline::discovery::FindProviderByIssuer(issuer);
-    if (profile && profile->oauth2.clientSecret && signIn.clientSecret.empty())
-        std::cerr << "tessaline: note: " << profile->name << " gives a desktop app a client secret with its client id, "
-                  << "and may refuse the sign-in without it: add --client-secret\n";
+    oauth2::SignIn signIn{{args.Required("--issuer"), args.Required("--client-id"), address},
+                          oauth2::ScopeFor(args.Value("--scope")),
+                          args.Value("--cafile")};
     if (!signIn.caFile.empty()) signIn.caFile = std::filesystem::absolute(signIn.caFile).string();
     const std::string flow = args.Has("--flow") ? args.Value("--flow") : "browser";
     if (flow != "browser" && flow != "device") throw UsageError{"--flow wants browser or device, not \"" + flow + "\""};
@@ -845,7 +828,7 @@ int OAuth2Logout(const Arguments& args, const std::string& address) {
 int OAuth2(int argc, char** argv) {
     const std::string action = argc > 2 ? argv[2] : "";
     if (action != "login" && action != "logout") throw UsageError{"oauth2 wants login or logout"};
-    const Arguments args(argc, argv, {}, {"--address", "--from", "--issuer", "--client-id", "--client-secret", "--scope", "--flow", "--cafile", "--timeout"}, 3);
+    const Arguments args(argc, argv, {}, {"--address", "--from", "--issuer", "--client-id", "--scope", "--flow", "--cafile", "--timeout"}, 3);
     if (args.Has("--address") && args.Has("--from") && args.Value("--address") != args.Value("--from"))
         throw UsageError{"--address and --from name two addresses: give one"};
     const std::string address = AddressArgument(args, args.Has("--from") ? "--from" : "--address");
@@ -871,7 +854,7 @@ Status StatusOf(const oauth2::Failure& failure) {
 }
 
 int Send(const Arguments& args) {
-    RefuseRepeated(args, {"--from", "--to", "--subject", "--text", "--from-name", "--smtp-user", "--smtp-server"});
+    RefuseRepeated(args, {"--from", "--subject", "--text", "--from-name", "--smtp-user", "--smtp-server", "--in-reply-to"});
     tessaline::Options options = CommonOptions(args);
     ComposeOptions(args, options);
     options.smtpSecurity = SecurityOf(args);
@@ -881,11 +864,12 @@ int Send(const Arguments& args) {
     if (args.Has("--smtp-user")) options.smtpUser = args.Required("--smtp-user");
     const std::string from = AddressArgument(args, "--from");
     // The whole command line is checked before anything is asked for (a password) or looked up.
-    const std::string to = AddressArgument(args, "--to");
+    // The first --to; the others are in the options.
+    if (args.All("--to").empty() || args.All("--to").front().empty()) throw UsageError{"--to is required"};
+    const std::string to = Addresses(args, "--to").front();
     if (!args.Has("--subject")) throw UsageError{"--subject is required"};
     const std::optional<Found> found = UseDiscovery(args, from, "--smtp-server", true, options);
     const bool oauth2 = args.Has("--oauth2-token-command") || args.Has("--oauth2");
-    std::shared_ptr<oauth2::AccessTokens> tokens;
     RequireTlsForLogin(args, oauth2, options.smtpSecurity, "an OAuth 2.0 log-in sends the token");
     RequireTlsForLogin(args, options.smtpUser.has_value(), options.smtpSecurity, "--smtp-user sends the password");
     // A plain conversation authenticates only with --insecure-auth-without-tls; without it no
@@ -900,7 +884,7 @@ int Send(const Arguments& args) {
     }
     if (oauth2) {
         options.smtpLogin = tessaline::SmtpLogin::oauth2;
-        tokens = UseOAuth2(args, options.smtpUser.value_or(from), options);
+        UseOAuth2(args, options.smtpUser.value_or(from), options);
     }
     // A password only where authentication is asked for, or one is given.
     std::optional<std::string> password;
@@ -918,15 +902,10 @@ int Send(const Arguments& args) {
             std::cerr << "Type the message; end it with Ctrl-D at the start of a line.\n";
         ctl.sendMessage.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
-    auto sendOnce = [&ctl] {
-        ctl.SendMail();
-        // On the outcome: after a warning (an empty address) FlgBusy stays true.
-        while (ctl.LastSendOutcome().state == tessaline::SendOutcome::State::in_progress)
-            tessaline::ProcessPendingEvents(100ms);
-    };
-    sendOnce();
-    const bool retried = DropRefusedToken(tokens, ctl.LastSendOutcome().code, ctl.LastSendOutcome().message);
-    if (retried) sendOnce();
+    ctl.SendMail();
+    // On the outcome: after a warning (an empty address) FlgBusy stays true.
+    while (ctl.LastSendOutcome().state == tessaline::SendOutcome::State::in_progress)
+        tessaline::ProcessPendingEvents(100ms);
 
     const tessaline::SendOutcome& outcome = ctl.LastSendOutcome();
     if (outcome.Sent()) {
@@ -935,7 +914,6 @@ int Send(const Arguments& args) {
         return kOk;
     }
     std::cerr << "tessaline: not sent: " << outcome.message << "\n";
-    NoteSecondRefusal(retried, outcome.code, outcome.message);
     const bool implicitTls = options.smtpSecurity == tessaline::Security::implicit_tls;
     PrintHints(args, Dialled(options.smtpServer, from, options.smtpPort != 0 ? options.smtpPort : implicitTls ? 465 : 25), outcome.message,
                outcome.serverReply, "--smtp-server");
@@ -1328,8 +1306,7 @@ int Get(const Arguments& args) {
     else if (login != "user") throw UsageError{"--pop3-login wants user, plain or oauth2, not \"" + login + "\""};
     RequireTlsForLogin(args, options.pop3Login != tessaline::Pop3Login::user, options.pop3Security,
                        login == "oauth2" ? "an OAuth 2.0 log-in sends the token" : "--pop3-login plain sends the password");
-    std::shared_ptr<oauth2::AccessTokens> tokens;
-    if (options.pop3Login == tessaline::Pop3Login::oauth2) tokens = UseOAuth2(args, address, options);
+    if (options.pop3Login == tessaline::Pop3Login::oauth2) UseOAuth2(args, address, options);
 
     // A store fetches only new mail, as mail kept is not to be kept twice; --new says so alone.
     std::optional<tessaline::hosts::AccountState> state;
@@ -1385,15 +1362,11 @@ int Get(const Arguments& args) {
     }
     if (options.pop3Login != tessaline::Pop3Login::oauth2) ctl.LocalPassword = Password(args, address);
     ctl.FlgDelete = deletes;
-    // A token refused as invalid gets one more try with a fresh one (DropRefusedToken).
-    for (bool retried = false;; retried = true) try {
+    try {
         ctl.GetMail();
-        break;
     } catch (const tessaline::Error& e) {
         if (progressLine) std::cerr << "\n";
-        if (!retried && DropRefusedToken(tokens, e.code(), e.what())) continue;
         std::cerr << "tessaline: " << e.what() << "\n";
-        NoteSecondRefusal(retried, e.code(), e.what());
         // What was kept before the failure is remembered, so that it is not fetched again.
         if (state && keeping.Sync().empty()) state->Finish(ctl.LastRetrievalOutcome(), keeping.seen);
         const bool implicitTls = options.pop3Security == tessaline::Security::implicit_tls;
@@ -1499,6 +1472,7 @@ int main(int argc, char** argv) {
                                    "--insecure-plain"},
                                   {"--from", "--to", "--subject", "--text", "--route", "--timeout", "--cafile",
                                    "--smtp-user", "--password-file", "--smtp-server", "--from-name", "--attach",
+                                   "--cc", "--bcc", "--in-reply-to",
                                    "--oauth2-token-command", "--issuer", "--client-id", "--trust-server"}));
         }
         if (command == "get") {

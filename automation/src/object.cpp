@@ -231,6 +231,28 @@ public:
     }
     const std::string& Refusal() const { return refusal_; }
 
+    // The recipients and the reply fields change between sends too: before the first call they
+    // are options like the others, afterwards the control takes them by its setters.
+    template <typename Change>
+    HRESULT ChangeMessageFields(Change change) {
+        if (!used_) return Reconfigure(change);
+        refusal_.clear();
+        Options next = settings_;
+        if (std::string why = change(next); !why.empty()) {
+            refusal_ = std::move(why);
+            return E_INVALIDARG;
+        }
+        try {
+            control_->SetRecipients(next.alsoTo, next.cc, next.bcc);
+            control_->SetReplyFields(next.messageId, next.inReplyTo, next.references);
+        } catch (const Error& e) {
+            refusal_ = e.what();
+            throw;
+        }
+        settings_ = std::move(next);
+        return S_OK;
+    }
+
     // The delivery target, of which a control has one at most: the control holds only a
     // function, so the object keeps what the target is, to name it when a second one comes.
     // change gives the reason it refuses the value, as for Reconfigure.
@@ -852,6 +874,74 @@ HRESULT SetFromName(ITessalineOptions* self, BSTR name) {
     });
 }
 
+// A recipient or a Message-ID, at any time; the control checks it as it checks its options.
+template <typename Change>
+HRESULT SetMessageField(ITessalineOptions* self, BSTR value, const char* what, Change change) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        std::string text;
+        const bool readable = ReadString(value, text);
+        return c.ChangeMessageFields([&](Options& o) -> std::string {
+            if (!readable) return std::string(what) + " is not 8-bit text: a character above U+00FF";
+            return change(o, std::move(text));
+        });
+    });
+}
+
+HRESULT AddRecipient(ITessalineOptions* self, std::int32_t kind, BSTR address) {
+    return SetMessageField(self, address, "the recipient", [kind](Options& o, std::string text) -> std::string {
+        switch (kind) {
+            case TESSALINE_RECIPIENT_TO: o.alsoTo.push_back(std::move(text)); return "";
+            case TESSALINE_RECIPIENT_CC: o.cc.push_back(std::move(text)); return "";
+            case TESSALINE_RECIPIENT_BCC: o.bcc.push_back(std::move(text)); return "";
+        }
+        return "the kind of recipient is " + std::to_string(kind) + "; it must be To 0, Cc 1 or Bcc 2";
+    });
+}
+
+HRESULT ClearRecipients(ITessalineOptions* self) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        return c.ChangeMessageFields([](Options& o) -> std::string {
+            o.alsoTo.clear();
+            o.cc.clear();
+            o.bcc.clear();
+            return "";
+        });
+    });
+}
+
+HRESULT SetMessageId(ITessalineOptions* self, BSTR id) {
+    return SetMessageField(self, id, "the Message-ID", [](Options& o, std::string text) -> std::string {
+        o.messageId = std::move(text);
+        return "";
+    });
+}
+
+HRESULT SetInReplyTo(ITessalineOptions* self, BSTR id) {
+    return SetMessageField(self, id, "the Message-ID answered", [](Options& o, std::string text) -> std::string {
+        o.inReplyTo = std::move(text);
+        return "";
+    });
+}
+
+HRESULT AddReference(ITessalineOptions* self, BSTR id) {
+    return SetMessageField(self, id, "the Message-ID of the thread", [](Options& o, std::string text) -> std::string {
+        o.references.push_back(std::move(text));
+        return "";
+    });
+}
+
+HRESULT ClearReferences(ITessalineOptions* self) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        return c.ChangeMessageFields([](Options& o) -> std::string {
+            o.references.clear();
+            return "";
+        });
+    });
+}
+
 HRESULT SetOAuth2Token(ITessalineOptions* self, BSTR token) {
     Control& c = OfOptions(self);
     return c.Call([&] { return c.SetToken(token); });
@@ -1109,6 +1199,15 @@ HRESULT GetSendMessageId(ITessalineOutcomes* self, BSTR* messageId) {
     return c.Call([&] {
         if (!messageId) return E_POINTER;
         *messageId = NewString(c.Ctl().LastSendOutcome().messageId);
+        return S_OK;
+    });
+}
+
+HRESULT GetSentMessage(ITessalineOutcomes* self, BSTR* message) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (!message) return E_POINTER;
+        *message = NewString(c.Ctl().LastSendOutcome().sentMessage);
         return S_OK;
     });
 }
@@ -1545,6 +1644,12 @@ const ITessalineOptionsVtbl kOptionsTable = {
     ClearExpiredUids,
     SetMaxMessageSize,
     SetHeadersOfLarge,
+    AddRecipient,
+    ClearRecipients,
+    SetMessageId,
+    SetInReplyTo,
+    AddReference,
+    ClearReferences,
 };
 
 const ITessalineOutcomesVtbl kOutcomesTable = {
@@ -1569,6 +1674,7 @@ const ITessalineOutcomesVtbl kOutcomesTable = {
     GetRetrievalTooLargeCount,
     GetRetrievalTooLarge,
     GetSizesUnavailable,
+    GetSentMessage,
 };
 
 const ITessalineMessagesVtbl kMessagesTable = {

@@ -979,6 +979,16 @@ static void TestMessageAndLoginOptions(void) {
     CHECK_HR(t->SetFromName(o, name), S_OK);
     CHECK_HR(t->SetOAuth2Token(o, wide), E_INVALIDARG);
     CHECK(RefusalSays(o, "token is not 8-bit text"));
+    /* Recipients and Message-IDs are checked by the control, and change between sends too. */
+    BSTR carol = Str("carol@example.test"), noAt = Str("carol"), parent = Str("parent@example.test");
+    CHECK_HR(t->AddRecipient(o, TESSALINE_RECIPIENT_CC, carol), S_OK);
+    CHECK_HR(t->AddRecipient(o, 3, carol), E_INVALIDARG);
+    CHECK(RefusalSays(o, "To 0, Cc 1 or Bcc 2"));
+    CHECK_HR(t->AddRecipient(o, TESSALINE_RECIPIENT_BCC, noAt), TESSALINE_E_INVALIDARGUMENT);
+    CHECK(RefusalSays(o, "Options::bcc holds \"carol\""));
+    CHECK_HR(t->SetInReplyTo(o, noAt), TESSALINE_E_INVALIDARGUMENT);
+    CHECK_HR(t->SetInReplyTo(o, parent), S_OK);
+    CHECK_HR(t->AddReference(o, parent), S_OK);
 
     int16_t n = 1;
     CHECK_HR(q->lpVtbl->SetMessNum(q, &n), S_OK);
@@ -987,8 +997,13 @@ static void TestMessageAndLoginOptions(void) {
     CHECK_HR(t->ClearKnownUids(o), E_UNEXPECTED);
     CHECK_HR(t->SetFromName(o, name), E_UNEXPECTED);
     CHECK_HR(t->SetOAuth2Token(o, uid), S_OK); /* the token is not an option of the control's making */
+    CHECK_HR(t->ClearRecipients(o), S_OK);
+    CHECK_HR(t->AddRecipient(o, TESSALINE_RECIPIENT_TO, carol), S_OK);
+    CHECK_HR(t->AddRecipient(o, TESSALINE_RECIPIENT_TO, noAt), TESSALINE_E_INVALIDARGUMENT);
+    CHECK_HR(t->SetMessageId(o, parent), S_OK);
+    CHECK_HR(t->ClearReferences(o), S_OK);
 
-    BSTR strings[] = {wide, longest, overLong, empty, spaced, control, uid, name};
+    BSTR strings[] = {wide, longest, overLong, empty, spaced, control, uid, name, carol, noAt, parent};
     for (size_t i = 0; i < sizeof strings / sizeof strings[0]; ++i) lib.SysFreeString(strings[i]);
     o->lpVtbl->Release(o);
     q->lpVtbl->Release(q);

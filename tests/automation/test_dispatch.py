@@ -741,6 +741,36 @@ class RoundTrip(unittest.TestCase):
             self.assertIn("Ana Lima", ctl.recCompleteMessage)
             self.assertIn("See you at noon.", ctl.recMessage)
 
+    def test_several_recipients_and_reply_fields_between_sends(self):
+        with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10, internet_message=True) as ctl:
+            ctl.set_recipients(also_to=["carol@example.test"], cc=["dave@example.test"], bcc="erin@example.test")
+            ctl.set_reply_fields(message_id="kept-1@example.test", in_reply_to="parent@example.test",
+                                 references=["root@example.test", "parent@example.test"])
+            outcome = send(ctl, "Re: plans", "Agreed.")
+            self.assertTrue(outcome.sent, outcome.message)
+            self.assertEqual(outcome.message_id, "kept-1@example.test")
+            sent = email.message_from_bytes(outcome.sent_message, policy=email.policy.default)
+            self.assertEqual(sent["to"], "alice@example.test, carol@example.test")
+            self.assertEqual(sent["cc"], "dave@example.test")
+            self.assertIsNone(sent["bcc"])
+            self.assertNotIn(b"erin@", outcome.sent_message)
+            self.assertEqual(sent["in-reply-to"], "<parent@example.test>")
+            self.assertEqual(sent["references"].split(), ["<root@example.test>", "<parent@example.test>"])
+            ctl.GetMail()
+            ctl.SetMessNum(1)
+            # The envelope held every recipient, the Bcc too (the server's X-RcptTo).
+            self.assertRegex(ctl.recCompleteMessage, r"(?m)^X-RcptTo: alice@example.test, carol@example.test, "
+                                                     r"dave@example.test, erin@example.test\r$")
+
+            with self.assertRaises(ta.BadArgument):
+                ctl.set_recipients(cc=["dave"])
+            ctl.set_recipients()
+            ctl.set_reply_fields()
+            again = send(ctl, "Plain", "No thread.")
+            self.assertTrue(again.sent, again.message)
+            self.assertNotEqual(again.message_id, "kept-1@example.test")
+            self.assertNotIn(b"In-Reply-To", again.sent_message)
+
     def test_pop3_user_is_the_name_logged_in_with(self):
         with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10,
                                                    pop3_user="carol") as ctl:

@@ -197,7 +197,8 @@ TEST_F(NewUser, CommandLineMistakesAreCaughtFirst) {
         {"get --address alice@example.test --pop3-login plain", kPassword, "--pop3-login plain sends the password only over TLS"},
         {"get --address alice@example.test --oauth2-token-command true", "", "an OAuth 2.0 log-in sends the token only over TLS"},
         {"get --address alice@example.test --trace-text", kPassword, "--trace-text goes with --trace"},
-        {send + "--to bob@example.test", "", "--to is given more than once (\"alice@example.test\", \"bob@example.test\")"},
+        {send + "--to bob@example.test --cc bob", "", "--cc wants an address with an \"@\", not \"bob\""},
+        {send + "--raw --in-reply-to parent@example.test", "", "no --in-reply-to"},
         {"get --address alice@example.test --show 1 --show 2", kPassword, "--show is given more than once"},
     };
     for (const Case& c : cases) {

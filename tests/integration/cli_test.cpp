@@ -60,6 +60,28 @@ TEST_F(Cli, SendsThenListsShowsAndDeletes) {
     EXPECT_NE(empty.output.find("0 messages"), std::string::npos) << empty.output;
 }
 
+// Every --to, --cc and --bcc is a recipient of the envelope (the server's X-RcptTo); To and Cc
+// name them in the message, the Bcc is named nowhere, and --in-reply-to threads the reply.
+TEST_F(Cli, SendsToSeveralRecipientsAndThreadsAReply) {
+    CliRun sent = RunCli("send --from alice@example.test --to alice@example.test --to carol@example.test "
+                         "--cc dave@example.test --cc eve@example.test --bcc erin@example.test "
+                         "--in-reply-to '<parent@example.test>' --subject Re --text 'Agreed' " + Routes());
+    ASSERT_EQ(sent.status, 0) << sent.output;
+    const std::string password = "TESSALINE_PASSWORD=secret";
+    CliRun raw = RunCli("get --address alice@example.test --show 1 --raw " + Routes(), password);
+    ASSERT_EQ(raw.status, 0) << raw.output;
+    const std::string& text = raw.output;
+    EXPECT_NE(text.find("X-RcptTo: alice@example.test, carol@example.test, dave@example.test, eve@example.test, "
+                        "erin@example.test"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("\nTo: alice@example.test, carol@example.test"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nCc: dave@example.test, eve@example.test"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nIn-Reply-To: <parent@example.test>"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nReferences: <parent@example.test>"), std::string::npos) << text;
+    const std::size_t bcc = text.find("erin@example.test");
+    EXPECT_EQ(text.find("erin@example.test", bcc + 1), std::string::npos) << "the Bcc is in X-RcptTo alone: " << text;
+}
+
 TEST_F(Cli, PipelinesWhereTheServerOffersItUnlessTold) {
     servers.Deliver("1.a", "Subject: one\n\none\n");
     servers.Deliver("2.b", "Subject: two\n\ntwo\n");
@@ -606,6 +628,53 @@ TEST_F(Cli, APasswordGoesInTheClearOnlyWhereAllowed) {
         RunCli("get --address alice@mydomain.net --list --pop3-server 127.0.0.1:" + std::to_string(servers.Pop3Port()), password);
     EXPECT_EQ(loopback.status, 0) << loopback.output;
     EXPECT_FALSE(says(loopback, "--insecure-plain")) << loopback.output;
+}
+
+// The token command's own failures are failures (status 1) that say how it ended: its exit
+// status (127 with a hint only, as the command itself may say so), the signal that ended it, a
+// program that cannot be run, no token at all. One that prints its token, closes its output and
+// sleeps on is bound all the same: it ends at --timeout, and is gone afterwards.
+TEST_F(Cli, TheTokenCommandIsBoundAndItsFailuresSayHowItEnded) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("cli_token_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto script = [&dir](const std::string& name, const std::string& body) {
+        const std::filesystem::path path = dir / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path.string();
+    };
+    const std::string get = "get --address alice@example.test --insecure-auth-without-tls --oauth2-token-command ";
+    const struct Case {
+        std::string command;
+        std::string says;
+    } cases[] = {
+        {script("three.sh", "exit 3\n"), "exited with status 3\n"},
+        {script("missing.sh", "no-such-token-helper\n"), "exited with status 127 (not found?)\n"},
+        {script("killed.sh", "kill -TERM $$\n"), "was ended by signal 15 (SIGTERM)\n"},
+        {script("silent.sh", "exit 0\n"), "printed no token\n"},
+        {(dir / "absent").string(), "could not be run: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        const CliRun run = RunCli(get + c.command + " " + Routes());
+        EXPECT_EQ(run.status, 1) << c.command << "\n" << run.output;
+        EXPECT_NE(run.output.find("tessaline: the token command \"" + c.command + "\" " + c.says), std::string::npos)
+            << run.output;
+    }
+
+    const std::string pidFile = (dir / "pid").string();
+    const std::string lingering = script("lingering.sh", "echo $$ >" + pidFile + "\necho token-1\nexec >&-\nsleep 30\n");
+    const auto began = std::chrono::steady_clock::now();
+    const CliRun bound = RunCli(get + lingering + " " + Routes() + " --timeout 2");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << bound.output;
+    EXPECT_EQ(bound.status, 4) << bound.output;
+    EXPECT_NE(bound.output.find("the token command \"" + lingering + "\" had not ended within 2 s (--timeout)"),
+              std::string::npos)
+        << bound.output;
+    std::ifstream pidIn(pidFile);
+    pid_t pid = 0;
+    ASSERT_TRUE(pidIn >> pid) << "the command did not start";
+    EXPECT_NE(kill(pid, 0), 0) << "the command still runs";
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

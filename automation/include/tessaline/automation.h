@@ -350,6 +350,9 @@ struct TessalineQorvane {
 #define TESSALINE_POP3_LOGIN_OAUTH2 2 /* OAUTHBEARER or XOAUTH2 with the token of SetOAuth2Token */
 #define TESSALINE_SMTP_LOGIN_PASSWORD 0 /* AUTH PLAIN or LOGIN */
 #define TESSALINE_SMTP_LOGIN_OAUTH2 1   /* AUTH OAUTHBEARER or XOAUTH2 with the token of SetOAuth2Token */
+#define TESSALINE_RECIPIENT_TO 0  /* a recipient named in To, after RemoteEmailAddress */
+#define TESSALINE_RECIPIENT_CC 1  /* a recipient named in Cc */
+#define TESSALINE_RECIPIENT_BCC 2 /* a recipient named in no field of the message */
 
 typedef struct ITessalineOptions ITessalineOptions;
 typedef struct ITessalineOptionsVtbl {
@@ -461,6 +464,22 @@ typedef struct ITessalineOptionsVtbl {
      * row of the table, which holds its header only; it is still never delivered or deleted.
      * Without a limit it changes nothing. */
     HRESULT (*SetHeadersOfLarge)(ITessalineOptions* self, VARIANT_BOOL on);
+    /* The recipients beside RemoteEmailAddress, one a call, a TESSALINE_RECIPIENT_* each: every
+     * one gets an RCPT TO after RemoteEmailAddress's, and a recipient the server refuses ends the
+     * send before the message goes to anyone. Unlike most options the calls down to
+     * ClearReferences may also come after the first SendMail, between sends. An address with a
+     * CR, LF, NUL, blank, comma or angle bracket, or without one "@" inside, is refused
+     * (TESSALINE_E_INVALIDARGUMENT) and changes nothing. */
+    HRESULT (*AddRecipient)(ITessalineOptions* self, int32_t kind, BSTR address);
+    HRESULT (*ClearRecipients)(ITessalineOptions* self);
+    /* Message-IDs of an internet message, without their angle brackets, checked as the addresses
+     * are: the one to give the message in place of a new random one ("" again: a new one), the
+     * message answered (In-Reply-To; "": none) and, in order, those of the thread
+     * (References). */
+    HRESULT (*SetMessageId)(ITessalineOptions* self, BSTR id);
+    HRESULT (*SetInReplyTo)(ITessalineOptions* self, BSTR id);
+    HRESULT (*AddReference)(ITessalineOptions* self, BSTR id);
+    HRESULT (*ClearReferences)(ITessalineOptions* self);
 } ITessalineOptionsVtbl;
 struct ITessalineOptions {
     const ITessalineOptionsVtbl* lpVtbl;
@@ -543,6 +562,10 @@ typedef struct ITessalineOutcomesVtbl {
      * another form), every message then fetched; "" when the server listed them or there was no
      * limit. */
     HRESULT (*GetSizesUnavailable)(ITessalineOutcomes* self, BSTR* reason);
+    /* Once sent, the internet message as it went to the server (CR LF lines, before any
+     * dot-stuffing), one byte a unit: for a Sent folder. "" for the bare message, and unless the
+     * server accepted it. */
+    HRESULT (*GetSentMessage)(ITessalineOutcomes* self, BSTR* message);
 } ITessalineOutcomesVtbl;
 struct ITessalineOutcomes {
     const ITessalineOutcomesVtbl* lpVtbl;

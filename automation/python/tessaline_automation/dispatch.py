@@ -60,12 +60,19 @@ _ADD_EXPIRED_UID = (29, native.BSTR)
 _CLEAR_EXPIRED_UIDS = (30,)
 _SET_MAX_MESSAGE_SIZE = (31, _uint64)
 _SET_HEADERS_OF_LARGE = (32, ctypes.c_int16)
+_ADD_RECIPIENT = (33, _int32, native.BSTR)
+_CLEAR_RECIPIENTS = (34,)
+_SET_MESSAGE_ID = (35, native.BSTR)
+_SET_IN_REPLY_TO = (36, native.BSTR)
+_ADD_REFERENCE = (37, native.BSTR)
+_CLEAR_REFERENCES = (38,)
+_RECIPIENT_KINDS = {"to": 0, "cc": 1, "bcc": 2}
 
 # ITessalineOutcomes, by slot.
 _GET_SEND_OUTCOME, _GET_RETRIEVAL_OUTCOME, _GET_RETRIEVAL_COUNT, _GET_RETRIEVAL_ENTRY = 3, 4, 5, 6
 _GET_SEND_MESSAGE_ID, _GET_ROW_COUNT, _GET_ROW, _GET_SKIPPED_COUNT, _GET_SKIPPED, _GET_UIDS_UNAVAILABLE = range(7, 13)
 _GET_DELIVERY_COUNT, _GET_DELIVERY, _GET_ROW_MAY_BE_CUT, _GET_EXPIRED_COUNT, _GET_EXPIRED = range(13, 18)
-_GET_TOO_LARGE_COUNT, _GET_TOO_LARGE, _GET_SIZES_UNAVAILABLE = range(18, 21)
+_GET_TOO_LARGE_COUNT, _GET_TOO_LARGE, _GET_SIZES_UNAVAILABLE, _GET_SENT_MESSAGE = range(18, 22)
 
 _LONGEST_TIMEOUT = 24 * 3600  # seconds; the control refuses more
 
@@ -284,6 +291,39 @@ class Dispatch:
         finally:
             native.release(options)
 
+    def set_recipients(self, also_to=(), cc=(), bcc=()):
+        """Replaces the recipients beside RemoteEmailAddress: also_to named in To after it, cc in
+        Cc, bcc in no field of the message; each gets an RCPT TO, and one the server refuses ends
+        the send before the message goes to anyone. At any time but during a send (between sends
+        too); an address the control refuses raises BadArgument, and the recipients are then
+        none."""
+        steps = [("recipients", _CLEAR_RECIPIENTS)]
+        for kind, addresses in (("to", also_to), ("cc", cc), ("bcc", bcc)):
+            if isinstance(addresses, (str, bytes)):
+                addresses = [addresses]
+            steps.extend((f"{kind} {address!r}", _ADD_RECIPIENT, _RECIPIENT_KINDS[kind], address) for address in addresses)
+        self._set_message_fields(steps)
+
+    def set_reply_fields(self, message_id="", in_reply_to="", references=()):
+        """Replaces the Message-IDs of the next internet message, without angle brackets:
+        message_id in place of a new random one (a message sent again keeps its id), in_reply_to
+        and references for the In-Reply-To and References fields ("" and (): none). At any time
+        but during a send; an id the control refuses raises BadArgument."""
+        if isinstance(references, (str, bytes)):
+            references = [references]
+        steps = [("message_id", _SET_MESSAGE_ID, message_id), ("in_reply_to", _SET_IN_REPLY_TO, in_reply_to),
+                 ("references", _CLEAR_REFERENCES)]
+        steps.extend((f"reference {id!r}", _ADD_REFERENCE, id) for id in references)
+        self._set_message_fields(steps)
+
+    def _set_message_fields(self, steps):
+        options = native.query(self._live(), native.IID_OPTIONS)
+        try:
+            for what, (slot, *argtypes), *args in steps:
+                self._set_option(options, what, slot, argtypes, args)
+        finally:
+            native.release(options)
+
     def _set_option(self, options, what, slot, argtypes, args):
         m = self._module
         strings = []
@@ -332,7 +372,12 @@ class Dispatch:
                 raise call_error("GetSendOutcome", hr)
             message, reply = self._text.decode(m.take(message)), self._text.decode(m.take(reply))
             message_id = self._string(outcomes, _GET_SEND_MESSAGE_ID, "GetSendMessageId")
-            return SendOutcome(_state(SEND_STATES, state.value), message, unsigned(scode.value), reply, message_id)
+            sent = native.BSTR()
+            hr = native.method(outcomes, _GET_SENT_MESSAGE, native.HRESULT, _P(native.BSTR))(ctypes.byref(sent))
+            if hr != S_OK:
+                raise call_error("GetSentMessage", hr)
+            return SendOutcome(_state(SEND_STATES, state.value), message, unsigned(scode.value), reply, message_id,
+                               m.take(sent))
         finally:
             native.release(outcomes)
 

@@ -16,13 +16,16 @@ class SendOutcome:
     "failed"; message: what happened, for people ("" while in progress); scode: the failure's
     (0x800A0000 plus its error number), 0 unless failed; server_reply: the reply of the server
     that refused the message, "" where none did; message_id: the Message-ID of an internet
-    message (internet_message=True) without its angle brackets, "" for the bare message."""
+    message (internet_message=True) without its angle brackets, "" for the bare message;
+    sent_message: once sent, that internet message as it went to the server (bytes, CR LF
+    lines), for a Sent folder; b"" for the bare message and unless the server accepted it."""
 
     state: str
     message: str = ""
     scode: int = 0
     server_reply: str = ""
     message_id: str = ""
+    sent_message: bytes = b""
 
     @property
     def sent(self):

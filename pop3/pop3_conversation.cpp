@@ -275,7 +275,7 @@ std::string IdListedTwice(const std::vector<std::string>& uids) {
     return twice == sorted.end() ? std::string() : std::string(*twice);
 }
 
-// What the server sent, short enough for a message.
+// What the server sent (masked already), short enough for a message.
 std::string Quoted(std::string_view sent) {
     constexpr std::size_t kShown = 60;
     std::string shown(sent.substr(0, kShown));
@@ -415,7 +415,7 @@ void Pop3Conversation::Finish() {
 void Pop3Conversation::Abandon(Errc code, const std::string& why) {
     if (!retrieving_) return;
     if (!popFailure_) {
-        popFailure_.emplace(code, secrets_.Mask(mailHost + ": " + why));
+        popFailure_.emplace(code, mailHost + ": " + why);
         outcome_.state = RetrievalOutcome::State::failed;
         outcome_.code = make_error_code(code);
         outcome_.message = popFailure_->what();
@@ -557,7 +557,7 @@ void Pop3Conversation::AnswerGreeting(const Outstanding& answered, const std::st
 void Pop3Conversation::AnswerStls(const std::string& reply) {
     if (!IsPositive(reply)) {
         return FailRetrieval(Errc::tls_unavailable, wsReceive.Where() + " does not offer or refused STLS: " +
-                                                        std::string(text::WithoutLineEnd(reply)));
+                                                        Said(text::WithoutLineEnd(reply)));
     }
     BeginTls(reply);
 }
@@ -593,7 +593,7 @@ void Pop3Conversation::AnswerAuth(const Outstanding& answered, const std::string
     if (sasl_.Reason().empty()) return Refused(answered, text::WithoutLineEnd(reply));
     FailRetrieval(Errc::server_refused, wsReceive.Where() + " refused the OAuth 2.0 token (" +
                                             smtp::SmtpAuth::Name(sasl_.Current()) + "): " + sasl_.Reason() + "; " +
-                                            std::string(text::WithoutLineEnd(reply)));
+                                            Said(text::WithoutLineEnd(reply)));
 }
 
 // Logged in: the count, and the ids where they are asked for.
@@ -625,7 +625,7 @@ void Pop3Conversation::AnswerStat(const Outstanding& answered, const std::string
 // UIDL keeps none, and every message is new.
 void Pop3Conversation::AnswerUidl(const Outstanding& answered, const std::string& reply) {
     if (!answered.listFollows) {
-        uidsUnavailable_ = secrets_.Mask("the server refused UIDL: " + std::string(text::WithoutLineEnd(reply)));
+        uidsUnavailable_ = "the server refused UIDL: " + Said(text::WithoutLineEnd(reply));
         return DownloadAll();
     }
     if (!TakeUids(reply)) return;
@@ -643,7 +643,7 @@ void Pop3Conversation::RowsKnown() {
 // their header alone; a refusal, or a listing of another form, leaves every row as it was.
 void Pop3Conversation::AnswerList(const Outstanding& answered, const std::string& reply) {
     if (!answered.listFollows) {
-        sizesUnavailable_ = secrets_.Mask("the server refused LIST: " + std::string(text::WithoutLineEnd(reply)));
+        sizesUnavailable_ = "the server refused LIST: " + Said(text::WithoutLineEnd(reply));
         return BeginDownloads();
     }
     std::vector<std::uint64_t> sizes(static_cast<std::size_t>(std::max<int>(msgCount, 0)) + 1, 0);
@@ -734,7 +734,7 @@ bool Pop3Conversation::TakeUids(std::string_view listing) {
     // Ids that are not unique tell the messages apart no more: one of them would never be fetched,
     // or the wrong one deleted as expired. Every message is then new, as with a server without ids.
     if (const std::string twice = IdListedTwice(uids); !twice.empty()) {
-        uidsUnavailable_ = "the server listed the id \"" + twice + "\" for two messages, so no id tells them apart";
+        uidsUnavailable_ = "the server listed the id \"" + Said(twice) + "\" for two messages, so no id tells them apart";
         serverNumber_.clear();
         for (int n = 1; n <= msgCount; ++n) serverNumber_.push_back(static_cast<Integer>(n));
         return true;
@@ -850,7 +850,7 @@ PendingDelivery Pop3Conversation::TakeDelivery() {
 // What the target did with a message: the conversation goes on with the replies that came
 // meanwhile, or, after the last message, with the deletions.
 void Pop3Conversation::Delivered(const PendingDelivery& message, const DeliveryResult& result) {
-    deliveries_.push_back({message.number, message.uid, result.delivered, secrets_.Mask(result.detail)});
+    deliveries_.push_back({message.number, message.uid, result.delivered, result.detail});
     if (message.row < delivered_.size()) {
         delivered_[message.row] = result.delivered;
         if (!result.delivered) notDelivered_[message.row] = deliveries_.back().detail;
@@ -867,7 +867,7 @@ void Pop3Conversation::Delivered(const PendingDelivery& message, const DeliveryR
 
 void Pop3Conversation::Synced(const std::string& failure) {
     syncPending_ = false;
-    syncFailure_ = secrets_.Mask(failure);
+    syncFailure_ = failure;
     if (!retrieving_ || flgDone.IsTrue()) return;
     AfterLastMessage();
 }
@@ -879,8 +879,7 @@ void Pop3Conversation::AnswerDele(const Outstanding& answered, const std::string
     if (!IsStatusLine(reply)) return ProtocolError("a reply to DELE that is no status line", reply);
     if (answered.message > 0) {
         if (IsNegative(reply)) {
-            outcome_.kept.push_back({answered.message, secrets_.Mask("the server refused DELE: " +
-                                                                     std::string(text::WithoutLineEnd(reply)))});
+            outcome_.kept.push_back({answered.message, "the server refused DELE: " + Said(text::WithoutLineEnd(reply))});
         } else {
             markedForDeletion_.push_back(answered.message);
         }
@@ -937,7 +936,7 @@ void Pop3Conversation::BeginSasl(const std::optional<std::string>& offered) {
     const std::string wanted = kind == smtp::SmtpAuth::Kind::token ? "SASL OAUTHBEARER nor XOAUTH2" : "SASL PLAIN";
     const std::string offers = !offered ? "its capabilities list no SASL mechanisms"
                                : offered->empty() ? "its SASL line names no mechanism"
-                                                  : "it offers SASL " + *offered;
+                                                  : "it offers SASL " + Said(*offered);
     FailRetrieval(Errc::auth_unavailable, wsReceive.Where() + " does not offer " + wanted + " (" + offers +
                                               "), so nothing was sent");
 }
@@ -957,8 +956,8 @@ void Pop3Conversation::BeginTls(const std::string& goAhead) {
         wsReceive.Close();
         return FailRetrieval(Errc::protocol_error, wsReceive.Where() + " sent " + std::to_string(injected.size()) +
                                                        " bytes after its go-ahead for STLS (" +
-                                                       std::string(text::WithoutLineEnd(goAhead)) +
-                                                       "), before the TLS handshake: " + Quoted(injected));
+                                                       Said(text::WithoutLineEnd(goAhead)) +
+                                                       "), before the TLS handshake: " + Quoted(Said(injected)));
     }
     outstanding_.push_back({Cmd::TLS});
     lastCmd = Cmd::TLS;
@@ -1121,7 +1120,7 @@ void Pop3Conversation::Refused(const Outstanding& answered, std::string_view sai
     const ResponseCode* code = ResponseCodeOf(said);
     if (code && code->errc != Errc::server_refused) {
         return FailRetrieval(code->errc, wsReceive.Where() + " " + std::string(code->means) + " (" +
-                                             std::string(RefusalText(said)) + ")");
+                                             Said(RefusalText(said)) + ")");
     }
     const std::string meaning = code ? " (" + std::string(code->means) + ")" : "";
     std::string what;
@@ -1132,11 +1131,11 @@ void Pop3Conversation::Refused(const Outstanding& answered, std::string_view sai
         case Cmd::AUT: what = "the log-in (" + smtp::SmtpAuth::Name(sasl_.Current()) + ")"; break;
         default: what = Step(answered); break;
     }
-    FailRetrieval(Errc::server_refused, wsReceive.Where() + " refused " + what + ": " + std::string(said) + meaning);
+    FailRetrieval(Errc::server_refused, wsReceive.Where() + " refused " + what + ": " + Said(said) + meaning);
 }
 
 void Pop3Conversation::ProtocolError(const std::string& what, std::string_view sent) {
-    FailRetrieval(Errc::protocol_error, wsReceive.Where() + " sent " + what + ": " + Quoted(sent));
+    FailRetrieval(Errc::protocol_error, wsReceive.Where() + " sent " + what + ": " + Quoted(Said(sent)));
 }
 
 // What is still gathering may not grow past the limits; past one, the conversation ends and the
@@ -1193,7 +1192,7 @@ void Pop3Conversation::FailRetrieval(Errc code, const std::string& message, std:
     }
     replies_.Clear();  // nothing more is read, and nothing outstanding is answered
     outstanding_.clear();
-    popFailure_.emplace(code, secrets_.Mask(message), cause);
+    popFailure_.emplace(code, message, cause);
     outcome_ = RetrievalOutcome{};
     outcome_.state = RetrievalOutcome::State::failed;
     RecordDownloads();
@@ -1216,8 +1215,8 @@ void Pop3Conversation::SettleDeletions(QuitAnswer answer, const std::string& rep
             case QuitAnswer::positive: outcome_.deleted.push_back(message); break;
             case QuitAnswer::none: outcome_.unconfirmed.push_back(message); break;
             case QuitAnswer::negative:
-                outcome_.kept.push_back({message, secrets_.Mask("the server refused QUIT, so it deleted nothing: " +
-                                                                std::string(text::WithoutLineEnd(reply)))});
+                outcome_.kept.push_back({message, "the server refused QUIT, so it deleted nothing: " +
+                                                      Said(text::WithoutLineEnd(reply))});
                 break;
         }
     }
@@ -1263,8 +1262,14 @@ void Pop3Conversation::wsReceive_Error(const net::SocketFailure& failure) {
 
 // ---- What the conversation reports ----------------------------------------------------------
 
-// Every line the conversation shows goes through the mask: a server may quote the password. A
-// trace nobody reads gets nothing, so a downloaded message is not searched for the password.
+// The server's own words as a message quotes them: a server may repeat the password (or the
+// token, or the log-in's response in base64). The words around them are the conversation's own
+// and are never masked, so that a short password or one that is part of the host name does not
+// turn them into asterisks.
+std::string Pop3Conversation::Said(std::string_view sent) const { return secrets_.Mask(std::string(sent)); }
+
+// Every line the trace shows goes through the mask: a server may quote the password. A trace
+// nobody reads gets nothing, so a downloaded message is not searched for the password.
 void Pop3Conversation::Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText) {
     if (!Traced()) return;
     hooks_.trace(direction, secrets_.Mask(text), isMessageText);

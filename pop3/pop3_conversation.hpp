@@ -248,6 +248,7 @@ private:
     void RecordDownloads();
 
     // What the conversation reports.
+    std::string Said(std::string_view sent) const;
     bool Traced() const { return !hooks_.traced || hooks_.traced(); }
     void Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText = false);
     std::string PopStep() const;

@@ -190,6 +190,7 @@ private:
     void Issue(Command command, const SmtpAuth::Line& line);
     void Transmit(const std::string& line, const std::string& shown, bool isMessageText = false);
     bool Traced() const { return !hooks_.traced || hooks_.traced(); }
+    std::string Said(std::string_view replyText) const;
     void Trace(TraceLine::Direction direction, const std::string& text, bool isMessageText);
     void Fail(Errc code, std::string message, std::string serverReply = {}, std::error_code cause = {});
     bool WithinLimits();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
 #include "socket/framing.hpp"
 #include "tests/support/pop3_script.hpp"
 #include "tests/support/scripted_control.hpp"
@@ -305,6 +306,80 @@ TEST(Password, IsMaskedAsItWasSentInAnyCase) {
         EXPECT_NE(std::string(e.what()).find("password ******** is wrong"), std::string::npos) << e.what();
     }
     for (const std::string& line : ctl.trace) EXPECT_EQ(line.find("ECRET"), std::string::npos) << line;
+}
+
+bool Holds(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Only what the server said is masked, never the control's own words around it: a password of
+// one letter, one that is a word of the control's hint ("wrong"), one that is part of the host
+// name, one the server repeats in capitals or in base64. A password shorter than four characters
+// is masked in the lines that carry it, and not looked for anywhere else.
+TEST(Password, IsMaskedInWhatTheServerSaidAlone) {
+    const std::string authFailed = "-ERR [AUTH] Authentication failed.";
+    struct Case {
+        std::string password;
+        std::string refusal;
+        std::string shown;  // the refusal as the trace and the error show it
+        std::string hint;
+    } cases[] = {
+        {"e", authFailed, authFailed, " (the user name or password is wrong)"},
+        {"wrong", authFailed, authFailed, " (the user name or password is wrong)"},
+        {"wrong", "-ERR [AUTH] Wrong!", "-ERR [AUTH] ********!", " (the user name or password is wrong)"},
+        {"example", "-ERR mail.example.com says no", "-ERR mail.********.com says no", ""},
+        {"Secret9", "-ERR password SECRET9 is not it", "-ERR password ******** is not it", ""},
+        {"Secret9", "-ERR password " + text::Base64("Secret9") + " is not it", "-ERR password ******** is not it", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password + ": " + c.refusal);
+        ScriptedControl ctl;
+        ctl->LocalEmailAddress = "alice@example.com";
+        ctl->LocalPassword = c.password;
+        Script script = Pop3Server({{MailText(1)}, false, "alice", c.password});
+        script.steps[2].reply = {c.refusal + "\r\n"};
+        script.steps.resize(3);
+        script.steps.push_back({"QUIT", {"+OK\r\n"}, Then::close});
+        ctl.network->AddServer(script);
+        try {
+            ctl->GetMail();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "mail.example.com:110 refused the password: " + c.shown + c.hint);
+        }
+        EXPECT_TRUE(Holds(ctl.trace, "< +OK POP3 server ready")) << ::testing::PrintToString(ctl.trace);
+        EXPECT_TRUE(Holds(ctl.trace, "> USER alice")) << ::testing::PrintToString(ctl.trace);
+        EXPECT_TRUE(Holds(ctl.trace, "> PASS ********")) << ::testing::PrintToString(ctl.trace);
+        EXPECT_TRUE(Holds(ctl.trace, "< " + c.shown)) << ::testing::PrintToString(ctl.trace);
+    }
+}
+
+// A server that repeats the AUTH PLAIN line it was given: the line is masked whole there and in
+// the trace, whatever the password's length; the host name and the step around it are not.
+TEST(Password, TheLogInLineRepeatedIsMaskedWhole) {
+    for (const std::string password : {"e", "Secret9"}) {
+        SCOPED_TRACE(password);
+        Options options;
+        options.insecureAllowAuthWithoutTls = true;
+        ScriptedControl ctl(2s, options);
+        ctl->LocalEmailAddress = kSender;
+        ctl->RemoteEmailAddress = kRecipient;
+        ctl->LocalPassword = password;
+        const std::string plain = text::Base64(std::string(1, '\0') + kSender + '\0' + password);
+        ctl.network->AddServer(Script{Script::Connect::accept,
+                                      {{"", {"220 mail.example.com ESMTP\r\n"}},
+                                       {"EHLO mail.example.com", {"250-mail.example.com\r\n250 AUTH PLAIN\r\n"}},
+                                       {"AUTH PLAIN " + plain, {"535 5.7.8 AUTH PLAIN " + plain + " was refused\r\n"}},
+                                       {"QUIT", {"221 2.0.0 Bye\r\n"}, Then::close}}});
+        ctl->SendMail();
+        ASSERT_TRUE(ctl.RunUntilIdle());
+        const SendOutcome& outcome = ctl->LastSendOutcome();
+        EXPECT_EQ(outcome.message, "mail.example.com:25 refused AUTH PLAIN: 535 5.7.8 AUTH PLAIN ******** was refused");
+        EXPECT_EQ(outcome.serverReply, "535 5.7.8 AUTH PLAIN ******** was refused");
+        EXPECT_TRUE(Holds(ctl.trace, "> EHLO mail.example.com")) << ::testing::PrintToString(ctl.trace);
+        EXPECT_TRUE(Holds(ctl.trace, "> AUTH PLAIN ********")) << ::testing::PrintToString(ctl.trace);
+        EXPECT_TRUE(Holds(ctl.trace, "< 535 5.7.8 AUTH PLAIN ******** was refused")) << ::testing::PrintToString(ctl.trace);
+    }
 }
 
 }  // namespace

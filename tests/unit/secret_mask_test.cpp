@@ -46,8 +46,41 @@ TEST(SecretMask, LeavesOtherTextAlone) {
     const std::string text = "+OK " + Base64("hello world") + " cHd4 ready";
     EXPECT_FALSE(mask.Reveals(text));
     EXPECT_EQ(mask.Mask(text), text);
-    EXPECT_EQ(mask.Mask("-ERR PW cHc= refused"), "-ERR ******** ******** refused");
+    // As typed it is too short to be told from ordinary letters; its base64 form is not.
+    EXPECT_EQ(mask.Mask("-ERR PW cHc= refused"), "-ERR PW ******** refused");
     EXPECT_TRUE(SecretMask().Empty());
+}
+
+// What a server may say back, for passwords that once turned whole replies into asterisks: a
+// secret shorter than four characters is not looked for as typed (it would stand for ordinary
+// letters, and the asterisks would tell what it is), but the log-in responses that held it are;
+// a longer one is found in any case and in base64, also where it is part of a host name.
+TEST(SecretMask, PasswordsAgainstWhatTheServerSaid) {
+    const auto plainResponse = [](const std::string& password) {
+        return std::string(1, '\0') + "alice" + '\0' + password;
+    };
+    struct Case {
+        std::string password;
+        std::string said;
+        std::string masked;
+    } cases[] = {
+        {"e", "-ERR [AUTH] Authentication failed: e", "-ERR [AUTH] Authentication failed: e"},
+        {"e", "-ERR AUTH PLAIN " + Base64(plainResponse("e")) + " refused", "-ERR AUTH PLAIN ******** refused"},
+        {"wrong", "-ERR the password is WRONG", "-ERR the password is ********"},
+        {"wrong", "-ERR " + Base64("wrong"), "-ERR ********"},
+        {"example", "-ERR mail.example.test refused", "-ERR mail.********.test refused"},
+        {"Secret9", "-ERR SECRET9 is not it", "-ERR ******** is not it"},
+        {"Secret9", "535 5.7.8 AUTH PLAIN " + Base64(plainResponse("Secret9")), "535 5.7.8 AUTH PLAIN ********"},
+        {"Secret9", "535 " + Base64("Secret9") + " " + Base64("x: Secret9"), "535 ******** eDog********"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password + ": " + c.said);
+        SecretMask mask;
+        mask.AddSecret(c.password);
+        mask.AddSent(plainResponse(c.password));
+        EXPECT_EQ(mask.Mask(c.said), c.masked);
+        EXPECT_EQ(mask.Reveals(c.said), c.masked != c.said);
+    }
 }
 
 // The typed secret is found in any case wherever it stands: first letters that lead nowhere, in

@@ -36,6 +36,7 @@
 #include <tessaline/qorvane.hpp>
 
 #include "common/child_process.hpp"
+#include "discovery/provider_table.hpp"
 #include "oauth2/failure.hpp"
 #include "oauth2/session.hpp"
 #include "delivery/account_state.hpp"
@@ -214,7 +215,7 @@ const std::string kDiscoverHelp =
     "Exit status: 0 done (also when only the default was found), 2 usage error.\n";
 
 const std::string kOAuth2Help =
-    "usage: tessaline oauth2 login --address ADDRESS --issuer URL --client-id ID [options]\n"
+    "usage: tessaline oauth2 login --address ADDRESS [--issuer URL] --client-id ID [options]\n"
     "       tessaline oauth2 logout --address ADDRESS [--issuer URL --client-id ID]\n"
     "login signs ADDRESS in at the OAuth 2.0 authorization server URL (HTTPS; its endpoints\n"
     "from URL/.well-known/openid-configuration, else .../oauth-authorization-server) as the\n"
@@ -223,14 +224,18 @@ const std::string kOAuth2Help =
     "read under $XDG_STATE_HOME/tessaline/ (default ~/.local/state/tessaline/). Then\n"
     "send --oauth2 and get --oauth2 log in with access tokens refreshed from it.\n"
     "  --address ADDRESS    the mail account (--from ADDRESS says the same)\n"
-    "  --issuer URL         the authorization server, https://...\n"
-    "  --client-id ID       the app's client id there (a public client: no secret)\n"
+    "  --issuer URL         the authorization server, https://...; without it, that of\n"
+    "                       ADDRESS's provider where it is a known one (Gmail, Outlook.com)\n"
+    "  --client-id ID       the app's client id there (register your own with the provider)\n"
+    "  --client-secret S    the secret the provider gave the app with ID, where it gives\n"
+    "                       desktop apps one (Google); kept with the sign-in, never shown\n"
     "  --scope SCOPE        the provider's mail scope, asked for with \"openid\n"
-    "                       offline_access\" (Google: https://mail.google.com/; others name\n"
-    "                       theirs); without it only those two are asked for\n"
+    "                       offline_access\" (offline_access not for Google, which refuses\n"
+    "                       it); without it that of a known provider, else only those two\n"
     "  --flow FLOW          browser (default): sign in in the browser, which xdg-open opens,\n"
     "                       and which comes back to this program on 127.0.0.1; device: a code\n"
-    "                       to enter at the server's address on any device\n"
+    "                       to enter at the server's address on any device (not for Google's\n"
+    "                       mail, which takes the browser flow alone)\n"
     "  --cafile FILE        trust the authorities in FILE (PEM) for the server, also later\n"
     "                       when the token is refreshed\n"
     "  --timeout SECONDS    how long the sign-in may take (default 300)\n"
@@ -768,14 +773,16 @@ oauth2::SignIn KeptSignIn(const Arguments& args, const std::string& address, oau
     return found.front();
 }
 
-// --oauth2 or --oauth2-token-command, for the account `address`.
-void UseOAuth2(const Arguments& args, const std::string& address, tessaline::Options& options) {
+// --oauth2 or --oauth2-token-command, for the account `address`. With --oauth2, the access
+// tokens, so that one the server refuses can be dropped (DropRefusedToken).
+std::shared_ptr<oauth2::AccessTokens> UseOAuth2(const Arguments& args, const std::string& address, tessaline::Options& options) {
     if (args.Has("--oauth2") && args.Has("--oauth2-token-command"))
         throw UsageError{"choose one of --oauth2 and --oauth2-token-command"};
     if (!args.Has("--oauth2")) {
         if (!args.Has("--oauth2-token-command"))
             throw UsageError{"an OAuth 2.0 log-in wants --oauth2 (after tessaline oauth2 login) or --oauth2-token-command"};
-        return UseTokenCommand(args, options);
+        UseTokenCommand(args, options);
+        return nullptr;
     }
     oauth2::TokenStore store = oauth2::TokenStore::ForUser();
     const oauth2::SignIn signIn = KeptSignIn(args, address, store);
@@ -785,12 +792,52 @@ void UseOAuth2(const Arguments& args, const std::string& address, tessaline::Opt
         WarnWhereKept(where, kept, account);
     };
     options.oauth2Token = [tokens] { return tokens->Get(); };
+    return tokens;
+}
+
+// A conversation that the server ended by refusing the access token as invalid (revoked, or
+// expired before its time) may go once more: the token is dropped, and the next one is freshly
+// refreshed. True where that is so; nothing was sent or fetched with the refused one (the
+// log-in comes first).
+bool DropRefusedToken(const std::shared_ptr<oauth2::AccessTokens>& tokens, const std::error_code& code,
+                      const std::string& message) {
+    if (!tokens || code != tessaline::Errc::server_refused || !oauth2::RefusedAsInvalid(message)) return false;
+    tokens->Refused();
+    std::cerr << "tessaline: note: the server refused the OAuth 2.0 access token; trying once more with a new one\n";
+    return true;
+}
+
+// After the second try: a freshly refreshed token refused too is for the user to mend.
+void NoteSecondRefusal(bool retried, const std::error_code& code, const std::string& message) {
+    if (retried && code == tessaline::Errc::server_refused && oauth2::RefusedAsInvalid(message))
+        std::cerr << "tessaline: a freshly refreshed access token was refused too: the server no longer takes this "
+                     "sign-in for mail; sign in again with tessaline oauth2 login\n";
+}
+
+// --issuer, else the issuer of the address's provider where the table knows one.
+std::string IssuerFor(const Arguments& args, const std::string& address) {
+    if (args.Has("--issuer")) return args.Required("--issuer");
+    const tessaline::discovery::ProviderProfile* profile = tessaline::discovery::FindProvider(address);
+    if (!profile) throw UsageError{"--issuer is required: the provider of " + address + " is none of those known"};
+    if (!profile->HasOAuth2())
+        throw UsageError{std::string(profile->name) + " has no OAuth 2.0 sign-in for mail that an app may register for: log "
+                         "in with " + (profile->logins.appPassword ? "an app password" : "the password") +
+                         " (TESSALINE_PASSWORD or --password-file)"};
+    std::cerr << "tessaline: note: " << profile->name << " signs in at " << profile->oauth2.issuer << "\n";
+    return std::string(profile->oauth2.issuer);
 }
 
 int OAuth2Login(const Arguments& args, const std::string& address) {
-    oauth2::SignIn signIn{{args.Required("--issuer"), args.Required("--client-id"), address},
-                          oauth2::ScopeFor(args.Value("--scope")),
-                          args.Value("--cafile")};
+    const std::string issuer = IssuerFor(args, address);
+    const std::string mailScope = args.Has("--scope") ? args.Value("--scope") : oauth2::MailScopeOf(issuer);
+    oauth2::SignIn signIn{{issuer, args.Required("--client-id"), address},
+                          oauth2::ScopeFor(mailScope, issuer),
+                          args.Value("--cafile"),
+                          args.Value("--client-secret")};
+    const tessaline::discovery::ProviderProfile* profile = tessaline::discovery::FindProviderByIssuer(issuer);
+    if (profile && profile->oauth2.clientSecret && signIn.clientSecret.empty())
+        std::cerr << "tessaline: note: " << profile->name << " gives a desktop app a client secret with its client id, "
+                  << "and may refuse the sign-in without it: add --client-secret\n";
     if (!signIn.caFile.empty()) signIn.caFile = std::filesystem::absolute(signIn.caFile).string();
     const std::string flow = args.Has("--flow") ? args.Value("--flow") : "browser";
     if (flow != "browser" && flow != "device") throw UsageError{"--flow wants browser or device, not \"" + flow + "\""};
@@ -828,7 +875,7 @@ int OAuth2Logout(const Arguments& args, const std::string& address) {
 int OAuth2(int argc, char** argv) {
     const std::string action = argc > 2 ? argv[2] : "";
     if (action != "login" && action != "logout") throw UsageError{"oauth2 wants login or logout"};
-    const Arguments args(argc, argv, {}, {"--address", "--from", "--issuer", "--client-id", "--scope", "--flow", "--cafile", "--timeout"}, 3);
+    const Arguments args(argc, argv, {}, {"--address", "--from", "--issuer", "--client-id", "--client-secret", "--scope", "--flow", "--cafile", "--timeout"}, 3);
     if (args.Has("--address") && args.Has("--from") && args.Value("--address") != args.Value("--from"))
         throw UsageError{"--address and --from name two addresses: give one"};
     const std::string address = AddressArgument(args, args.Has("--from") ? "--from" : "--address");
@@ -870,6 +917,7 @@ int Send(const Arguments& args) {
     if (!args.Has("--subject")) throw UsageError{"--subject is required"};
     const std::optional<Found> found = UseDiscovery(args, from, "--smtp-server", true, options);
     const bool oauth2 = args.Has("--oauth2-token-command") || args.Has("--oauth2");
+    std::shared_ptr<oauth2::AccessTokens> tokens;
     RequireTlsForLogin(args, oauth2, options.smtpSecurity, "an OAuth 2.0 log-in sends the token");
     RequireTlsForLogin(args, options.smtpUser.has_value(), options.smtpSecurity, "--smtp-user sends the password");
     // A plain conversation authenticates only with --insecure-auth-without-tls; without it no
@@ -884,7 +932,7 @@ int Send(const Arguments& args) {
     }
     if (oauth2) {
         options.smtpLogin = tessaline::SmtpLogin::oauth2;
-        UseOAuth2(args, options.smtpUser.value_or(from), options);
+        tokens = UseOAuth2(args, options.smtpUser.value_or(from), options);
     }
     // A password only where authentication is asked for, or one is given.
     std::optional<std::string> password;
@@ -902,10 +950,15 @@ int Send(const Arguments& args) {
             std::cerr << "Type the message; end it with Ctrl-D at the start of a line.\n";
         ctl.sendMessage.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
-    ctl.SendMail();
-    // On the outcome: after a warning (an empty address) FlgBusy stays true.
-    while (ctl.LastSendOutcome().state == tessaline::SendOutcome::State::in_progress)
-        tessaline::ProcessPendingEvents(100ms);
+    auto sendOnce = [&ctl] {
+        ctl.SendMail();
+        // On the outcome: after a warning (an empty address) FlgBusy stays true.
+        while (ctl.LastSendOutcome().state == tessaline::SendOutcome::State::in_progress)
+            tessaline::ProcessPendingEvents(100ms);
+    };
+    sendOnce();
+    const bool retried = DropRefusedToken(tokens, ctl.LastSendOutcome().code, ctl.LastSendOutcome().message);
+    if (retried) sendOnce();
 
     const tessaline::SendOutcome& outcome = ctl.LastSendOutcome();
     if (outcome.Sent()) {
@@ -914,6 +967,7 @@ int Send(const Arguments& args) {
         return kOk;
     }
     std::cerr << "tessaline: not sent: " << outcome.message << "\n";
+    NoteSecondRefusal(retried, outcome.code, outcome.message);
     const bool implicitTls = options.smtpSecurity == tessaline::Security::implicit_tls;
     PrintHints(args, Dialled(options.smtpServer, from, options.smtpPort != 0 ? options.smtpPort : implicitTls ? 465 : 25), outcome.message,
                outcome.serverReply, "--smtp-server");
@@ -1306,7 +1360,8 @@ int Get(const Arguments& args) {
     else if (login != "user") throw UsageError{"--pop3-login wants user, plain or oauth2, not \"" + login + "\""};
     RequireTlsForLogin(args, options.pop3Login != tessaline::Pop3Login::user, options.pop3Security,
                        login == "oauth2" ? "an OAuth 2.0 log-in sends the token" : "--pop3-login plain sends the password");
-    if (options.pop3Login == tessaline::Pop3Login::oauth2) UseOAuth2(args, address, options);
+    std::shared_ptr<oauth2::AccessTokens> tokens;
+    if (options.pop3Login == tessaline::Pop3Login::oauth2) tokens = UseOAuth2(args, address, options);
 
     // A store fetches only new mail, as mail kept is not to be kept twice; --new says so alone.
     std::optional<tessaline::hosts::AccountState> state;
@@ -1362,11 +1417,15 @@ int Get(const Arguments& args) {
     }
     if (options.pop3Login != tessaline::Pop3Login::oauth2) ctl.LocalPassword = Password(args, address);
     ctl.FlgDelete = deletes;
-    try {
+    // A token refused as invalid gets one more try with a fresh one (DropRefusedToken).
+    for (bool retried = false;; retried = true) try {
         ctl.GetMail();
+        break;
     } catch (const tessaline::Error& e) {
         if (progressLine) std::cerr << "\n";
+        if (!retried && DropRefusedToken(tokens, e.code(), e.what())) continue;
         std::cerr << "tessaline: " << e.what() << "\n";
+        NoteSecondRefusal(retried, e.code(), e.what());
         // What was kept before the failure is remembered, so that it is not fetched again.
         if (state && keeping.Sync().empty()) state->Finish(ctl.LastRetrievalOutcome(), keeping.seen);
         const bool implicitTls = options.pop3Security == tessaline::Security::implicit_tls;

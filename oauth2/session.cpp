@@ -120,7 +120,7 @@ AccessTokens::AccessTokens(SignIn signIn, TokenStore store, Connection connectio
     : signIn_(std::move(signIn)), store_(std::move(store)), connection_(std::move(connection)) {}
 
 std::optional<std::int64_t> AccessTokens::ExpiresAt() const {
-    if (accessToken_.empty()) return std::nullopt;
+    if (accessToken_.empty() || refused_) return std::nullopt;
     return expiresAt_;
 }
 

@@ -6,7 +6,9 @@
 # The tokens: "good-token" for alice with scope mail; "expired-token" no longer active;
 # "narrow-token" active, for alice, without the mail scope. A refused token gets the providers'
 # error challenge (JSON), then 535 after the client's answer. Mail goes into MAILDIR.
-# Writes READY_FILE with "name port" lines once both listen.
+# Writes READY_FILE with "name port" lines once both listen. A number N in the file
+# "refuse-tokens" beside READY_FILE has the next N tokens judged inactive, whatever they are (the
+# file counts down and goes): a test's way to have a valid token refused.
 #
 #   oauth-servers.py MAILDIR READY_FILE [INTROSPECTION_URL CLIENT_ID CLIENT_SECRET CA_FILE]
 #
@@ -58,7 +60,30 @@ def ask_provider(token):
     return {"active": True, "username": found.get("sub", ""), "scope": found.get("scope", "")}
 
 
+REFUSALS = None  # the file that asks for refusals (refuse-tokens)
+REFUSALS_LOCK = threading.Lock()
+
+
+def refused_on_request():
+    """True where the test asked for this token to be refused, counting the request down."""
+    with REFUSALS_LOCK:
+        try:
+            with open(REFUSALS) as f:
+                left = int(f.read().strip() or "0")
+        except (OSError, ValueError):
+            return False
+        if left > 1:
+            with open(REFUSALS + ".tmp", "w") as f:
+                f.write(f"{left - 1}\n")
+            os.rename(REFUSALS + ".tmp", REFUSALS)
+        else:
+            os.remove(REFUSALS)
+        return left > 0
+
+
 def introspect(token):
+    if refused_on_request():
+        return {"active": False}
     if PROVIDER:
         return ask_provider(token)
     return TOKENS.get(token, {"active": False})
@@ -164,6 +189,7 @@ async def main(maildir, ready_file):
         await server.serve_forever()
 
 
+REFUSALS = os.path.join(os.path.dirname(os.path.abspath(sys.argv[2])), "refuse-tokens")
 if len(sys.argv) == 7:
     PROVIDER = (sys.argv[3], sys.argv[4], sys.argv[5], ssl.create_default_context(cafile=sys.argv[6]))
 asyncio.run(main(sys.argv[1], sys.argv[2]))

@@ -958,7 +958,12 @@ int Send(const Arguments& args) {
     };
     sendOnce();
     const bool retried = DropRefusedToken(tokens, ctl.LastSendOutcome().code, ctl.LastSendOutcome().message);
-    if (retried) sendOnce();
+    if (retried) {
+        // The refused conversation still says QUIT; the next may start once it has ended (the
+        // control's time-outs bound that).
+        while (ctl.FlgBusy) tessaline::ProcessPendingEvents(100ms);
+        sendOnce();
+    }
 
     const tessaline::SendOutcome& outcome = ctl.LastSendOutcome();
     if (outcome.Sent()) {

@@ -22,9 +22,14 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "oauth2/failure.hpp"
+#include "oauth2/session.hpp"
+#include "oauth2/token_store.hpp"
 
 namespace tessaline::testing {
 namespace {
@@ -312,6 +317,96 @@ TEST_F(OAuth2SignIn, FlowsEndAtTheirLimit) {
     EXPECT_TRUE(TokenFiles().empty());
 }
 
+// Several processes of the user that refresh at the same moment take turns under the account's
+// lock, each with the refresh token the one before it kept: the provider takes a rotated token
+// used twice as stolen and would end the sign-in for all of them.
+TEST_F(OAuth2SignIn, ProcessesRefreshingAtOnceKeepTheSignIn) {
+    const CliRun login = RunCli(Environment(), Login("alice@example.test", "browser"));
+    ASSERT_EQ(login.status, 0) << login.output;
+    Remember(KeptRefreshToken());
+    constexpr int kProcesses = 3;
+    std::vector<CliRun> runs(kProcesses);
+    std::vector<std::thread> processes;
+    for (CliRun& run : runs)
+        processes.emplace_back([&] { run = RunCli(Environment(), "get --oauth2 --address alice@example.test --list " + routes); });
+    for (std::thread& process : processes) process.join();
+    for (const CliRun& run : runs) {
+        EXPECT_EQ(run.status, 0) << run.output;
+        ExpectNoToken(run);
+    }
+    const CliRun after = RunCli(Environment(), "get --oauth2 --address alice@example.test --list " + routes);
+    EXPECT_EQ(after.status, 0) << after.output;
+    EXPECT_NE(KeptRefreshToken(), seenTokens.front());
+}
+
+// A token the mail server refuses as invalid is dropped, and the message goes once more with a
+// freshly refreshed one; a second refusal ends the send with what to do, not a third try. The
+// SMTP server here refuses as many tokens as the file refuse-tokens says.
+TEST_F(OAuth2SignIn, ARefusedTokenIsReplacedOnce) {
+    ASSERT_EQ(RunCli(Environment(), Login("alice@example.test", "browser")).status, 0);
+    Remember(KeptRefreshToken());
+    const fs::path refusals = root / "mail" / "refuse-tokens";
+    const std::string send = "send --oauth2 --from alice@example.test --to alice@example.test --subject Again --text t " + routes;
+
+    std::ofstream(refusals) << "1\n";
+    const CliRun once = RunCli(Environment(), send);
+    EXPECT_EQ(once.status, 0) << once.output;
+    EXPECT_NE(once.output.find("refused the OAuth 2.0 access token; trying once more with a new one"), std::string::npos)
+        << once.output;
+    EXPECT_FALSE(fs::exists(refusals));
+    Remember(KeptRefreshToken());
+    ExpectNoToken(once);
+
+    std::ofstream(refusals) << "3\n";
+    const CliRun twice = RunCli(Environment(), send);
+    EXPECT_EQ(twice.status, 3) << twice.output;
+    EXPECT_NE(twice.output.find("a freshly refreshed access token was refused too"), std::string::npos) << twice.output;
+    EXPECT_EQ(ReadFile(refusals), "1\n") << "a token was tried more than twice";
+    fs::remove(refusals);
+    ExpectNoToken(twice);
+    // The sign-in itself is whole: the next send goes.
+    const CliRun after = RunCli(Environment(), send);
+    EXPECT_EQ(after.status, 0) << after.output;
+}
+
+// The access tokens of one sign-in, from the library, on a clock of the test's own: a token is
+// used until a minute before it expires (600 s at this server), on the wall clock, and a clock
+// set back makes it refreshed too; one the mail server refused is replaced at once.
+TEST_F(OAuth2SignIn, AccessTokensFollowTheWallClock) {
+    ASSERT_EQ(RunCli(Environment(), Login("alice@example.test", "browser")).status, 0);
+    oauth2::TokenStore store(home / "state" / "tessaline", false);
+    const std::vector<oauth2::SignIn> kept = store.Find("alice@example.test");
+    ASSERT_EQ(kept.size(), 1u);
+    oauth2::AccessTokens tokens(kept.front(), store, oauth2::Connection{CaFile(), std::chrono::seconds(15)});
+    auto now = oauth2::WallClock::now();
+    tokens.clock = [&now] { return now; };
+    auto seconds = [](oauth2::WallClock::time_point when) {
+        return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+    };
+
+    const std::string first = tokens.Get();
+    const std::string refreshToken = KeptRefreshToken();
+    EXPECT_EQ(tokens.ExpiresAt(), seconds(now) + 600);
+    now += std::chrono::seconds(539);
+    EXPECT_EQ(tokens.Get(), first);
+    EXPECT_EQ(KeptRefreshToken(), refreshToken) << "refreshed before its time";
+    now += std::chrono::seconds(1);  // a minute before it expires
+    const std::string second = tokens.Get();
+    EXPECT_NE(second, first);
+    EXPECT_NE(KeptRefreshToken(), refreshToken);
+
+    now -= std::chrono::hours(1);  // set back past the moment the token came
+    const std::string third = tokens.Get();
+    EXPECT_NE(third, second);
+    EXPECT_EQ(tokens.Get(), third);
+
+    tokens.Refused();
+    EXPECT_EQ(tokens.ExpiresAt(), std::nullopt);
+    const std::string fourth = tokens.Get();
+    EXPECT_NE(fourth, third);
+    for (const std::string& token : {first, second, third, fourth}) EXPECT_FALSE(token.empty());
+}
+
 // The files under `folder` whose bytes hold `text`.
 std::vector<fs::path> FilesHolding(const fs::path& folder, const std::string& text) {
     std::vector<fs::path> holding;
@@ -435,6 +530,33 @@ TEST_F(OAuth2Keyring, KeepsTheSignInAndLogoutClearsIt) {
     EXPECT_EQ(revoked.status, 3) << revoked.output;
     EXPECT_NE(revoked.output.find("no longer takes the stored sign-in: invalid_grant"), std::string::npos) << revoked.output;
     ExpectNoToken(revoked);
+}
+
+// A second sign-in with other attributes (the CA file named another way) replaces the first in
+// the keyring: the new item goes in first, then the old one goes, so that exactly one is left
+// and it holds the new token.
+TEST_F(OAuth2Keyring, ASecondSignInReplacesTheFirst) {
+    ASSERT_EQ(RunCli(Environment(), Login("alice@example.test", "browser")).status, 0);
+    const std::string first = KeyringToken();
+    ASSERT_FALSE(first.empty());
+    Remember(first);
+    const std::string sameCa = (root / "provider" / "." / "pki" / "ca.pem").string();
+    const CliRun again = RunCli(Environment(), "oauth2 login --address alice@example.test --issuer " + issuer +
+                                                   " --client-id tessaline-test --scope mail --flow browser --cafile '" +
+                                                   sameCa + "' --timeout 60");
+    ASSERT_EQ(again.status, 0) << again.output;
+    const std::string items = SecretTool("search --all xdg:schema org.tessaline.OAuth2RefreshToken");
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = items.find("\nlabel = ", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << "the keyring holds " << count << " sign-ins for alice";
+    // The one left is the new sign-in's, with the new token.
+    const std::string second = SecretTool("lookup " + AliceAttributes() + " ca_file '" + sameCa + "'");
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(SecretTool("lookup " + AliceAttributes() + " ca_file '" + CaFile() + "'"), "");
+    Remember(second);
+    ExpectNoToken(again);
+    EXPECT_EQ(Get().status, 0);
 }
 
 // A locked keyring that holds the sign-in is named as such (it is no missing sign-in), and

@@ -178,6 +178,52 @@ TEST_F(Tls, AWrongSmtpPasswordIsARefusalWithTheServersReply) {
     EXPECT_TRUE(servers.StoredMessages().empty());
 }
 
+// The account check against the real servers: STARTTLS and AUTH PLAIN on aiosmtpd, STLS and
+// USER/PASS on Dovecot, then QUIT; a message waiting in the mailbox stays there, and a wrong
+// SMTP password is named for SMTP alone.
+TEST_F(Tls, CheckServersLogsInOverTlsAndLeavesTheMailboxAlone) {
+    {
+        Qorvane ctl(SecureOptions(Security::starttls, Security::none));
+        Prepare(ctl, "waiting");
+        ASSERT_TRUE(Send(ctl).Sent()) << ctl.LastSendOutcome().message << Transcript();
+    }
+    ASSERT_EQ(servers.StoredMessages().size(), 1u);
+    for (const char* smtpPassword : {kPassword, "not-the-password"}) {
+        trace.clear();
+        Options options = SecureOptions(Security::starttls, Security::starttls);
+        options.smtpPassword = smtpPassword;
+        Qorvane ctl(options);
+        Prepare(ctl, "unused");
+        ctl.CheckServers();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (ctl.FlgBusy.IsTrue() && std::chrono::steady_clock::now() < deadline) ProcessPendingEvents(100ms);
+        ASSERT_FALSE(ctl.FlgBusy.IsTrue()) << Transcript();
+        const CheckOutcome& check = ctl.LastCheckOutcome();
+        const bool right = std::string(smtpPassword) == kPassword;
+        EXPECT_EQ(check.smtp.ok, right) << check.smtp.message << Transcript();
+        EXPECT_EQ(check.smtp.loggedIn, right);
+        EXPECT_NE(check.smtp.tls.find("certificate verified"), std::string::npos) << check.smtp.tls;
+        EXPECT_TRUE(std::any_of(check.smtp.offered.begin(), check.smtp.offered.end(),
+                                [](const std::string& line) { return line.starts_with("AUTH"); }))
+            << "the EHLO over TLS lists AUTH" << Transcript();
+        if (!right) {
+            EXPECT_EQ(check.smtp.code, make_error_code(Errc::server_refused));
+            EXPECT_NE(check.smtp.serverReply.find("535"), std::string::npos) << check.smtp.serverReply;
+        }
+        EXPECT_TRUE(check.pop3.ok && check.pop3.loggedIn) << check.pop3.message << Transcript();
+        EXPECT_NE(check.pop3.tls.find("certificate verified"), std::string::npos) << check.pop3.tls;
+        EXPECT_NE(std::find(check.pop3.offered.begin(), check.pop3.offered.end(), "USER"), check.pop3.offered.end())
+            << Transcript();
+        const std::vector<std::string> sent = Sent();
+        for (const char* never : {"MAIL FROM", "STAT", "RETR", "TOP", "DELE"}) {
+            EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [&](const std::string& line) { return line.starts_with(never); }))
+                << never << Transcript();
+        }
+        ExpectNoPasswordInTrace();
+        EXPECT_EQ(servers.StoredMessages().size(), 1u) << "nothing sent, nothing deleted";
+    }
+}
+
 TEST_F(Tls, ForgedRepliesAfterTheGoAheadAreRefused) {
     Options options = SecureOptions(Security::starttls, Security::starttls);
     options.routes.insert(options.routes.begin(), {"mail.example.test", 25, "127.0.0.1", servers.Port("inject")});

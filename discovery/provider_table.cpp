@@ -18,6 +18,7 @@ constexpr std::array kGoogleSmtp = {ProviderServer{"smtp.gmail.com", 465, kTls},
 constexpr std::array kGooglePop3 = {ProviderServer{"pop.gmail.com", 995, kTls}};
 constexpr std::array kGoogleAuthorization = {QueryParameter{"access_type", "offline"},
                                              QueryParameter{"prompt", "consent"}};
+constexpr std::array kGoogleIdTokenIssuers = {"accounts.google.com"sv};
 constexpr std::array kGoogleSmtpMechanisms = {"LOGIN"sv, "PLAIN"sv, "XOAUTH2"sv, "OAUTHBEARER"sv};
 
 // Microsoft: Outlook.com for personal accounts, Microsoft 365 for work and school ones (found by
@@ -80,7 +81,8 @@ constexpr std::array kProviders = {
                    .offlineAccessScope = false,
                    .authorizationParameters = kGoogleAuthorization,
                    .clientSecret = true,
-                   .deviceFlowForMail = false},
+                   .deviceFlowForMail = false,
+                   .idTokenIssuers = kGoogleIdTokenIssuers},
         .smtpMechanisms = kGoogleSmtpMechanisms,
         .note = {}},
     ProviderProfile{

@@ -59,6 +59,9 @@ struct ProviderOAuth2 {
     // False where the provider refuses the mail scope in the device grant (Google allows that
     // grant for a few scopes only, none of them mail's): only the browser sign-in works.
     bool deviceFlowForMail = true;
+    // Other spellings of the issuer that its id_tokens carry (Google's may say
+    // "accounts.google.com", without the scheme).
+    std::span<const std::string_view> idTokenIssuers;
 };
 
 struct ProviderProfile {

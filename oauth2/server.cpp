@@ -88,7 +88,12 @@ void Client::AddTo(std::vector<std::pair<std::string, std::string>>& form) const
 }
 
 bool IsServersIssuer(const ServerMetadata& server, std::string_view claimed) {
-    if (server.issuerTemplate.empty()) return WithoutTrailingSlash(std::string(claimed)) == WithoutTrailingSlash(server.issuer);
+    if (server.issuerTemplate.empty()) {
+        if (WithoutTrailingSlash(std::string(claimed)) == WithoutTrailingSlash(server.issuer)) return true;
+        const discovery::ProviderProfile* profile = discovery::FindProviderByIssuer(server.issuer);
+        return profile && std::find(profile->oauth2.idTokenIssuers.begin(), profile->oauth2.idTokenIssuers.end(), claimed) !=
+                              profile->oauth2.idTokenIssuers.end();
+    }
     const std::optional<std::string_view> tenant = discovery::TenantIn(claimed, server.issuerTemplate);
     const std::optional<std::string_view> asked = discovery::TenantIn(server.issuer, server.issuerTemplate);
     if (!tenant || !asked) return false;

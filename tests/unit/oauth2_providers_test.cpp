@@ -158,6 +158,11 @@ TEST(OAuth2Providers, IdTokenNamesTheIssuerAndTheClient) {
     const ServerMetadata plain{"https://id.example", "", "", "https://id.example/token", "", ""};
     EXPECT_EQ(check(plain, R"({"iss":"https://id.example","aud":"app"})"), "ok");
     EXPECT_EQ(check(plain, R"({"iss":"https://evil.example","aud":"app"})"), "refused");
+    // Google's id_tokens may name its issuer without the scheme; no other issuer gets that.
+    const ServerMetadata google{"https://accounts.google.com", "", "", "https://oauth2.googleapis.com/token", "", ""};
+    EXPECT_EQ(check(google, R"({"iss":"accounts.google.com","aud":"app"})"), "ok");
+    EXPECT_EQ(check(google, R"({"iss":"https://accounts.google.com","aud":"app"})"), "ok");
+    EXPECT_EQ(check(plain, R"({"iss":"id.example","aud":"app"})"), "refused");
 }
 
 // The reasons a mail server gives for a refused token: only an invalid one is worth a fresh token.

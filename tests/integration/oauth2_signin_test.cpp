@@ -238,17 +238,29 @@ TEST_F(OAuth2SignIn, DeviceGrantThenSendAndGetWithRotatedTokens) {
 }
 
 // The browser flow: PKCE through the loopback listener, the scripted browser logging in and
-// consenting. A redirect with another state is refused and keeps nothing; logout revokes the
-// token at the server (a copy of the file put back no longer works) and forgets it.
+// consenting. A redirect with another state is turned away with an error page and the sign-in
+// waits on: alone, it signs nothing in and keeps nothing; before the real redirect, along with a
+// connection that sends nothing held open throughout (another local page, say), it stops
+// nothing. Logout revokes the token at the server (a copy of the file put back no longer works)
+// and forgets it.
 TEST_F(OAuth2SignIn, BrowserFlowWrongStateAndLogout) {
-    const CliRun wrong = RunCli(Environment("OAUTH_BROWSER_STATE=wrong"), Login("alice@example.test", "browser"));
-    EXPECT_EQ(wrong.status, 3) << wrong.output;
-    EXPECT_NE(wrong.output.find("a state that does not match the request"), std::string::npos) << wrong.output;
+    const std::string browserLog = (home / "browser.log").string();
+    const CliRun wrong = RunCli(Environment("OAUTH_BROWSER_STATE=wrong OAUTH_BROWSER_LOG='" + browserLog + "'"),
+                                Login("alice@example.test", "browser") + " --timeout 3");
+    EXPECT_EQ(wrong.status, 4) << wrong.output;
+    EXPECT_NE(wrong.output.find("in time (1 request with another state was turned away)"), std::string::npos)
+        << wrong.output;
+    EXPECT_NE(ReadFile(browserLog).find("listener answered 400\n"), std::string::npos) << ReadFile(browserLog);
     EXPECT_TRUE(TokenFiles().empty());
     ExpectNoToken(wrong);
+    fs::remove(browserLog);
 
-    const CliRun login = RunCli(Environment(), Login("alice@example.test", "browser"));
+    const CliRun login = RunCli(Environment("OAUTH_BROWSER_STATE=wrong-first OAUTH_BROWSER_LOG='" + browserLog + "'"),
+                                Login("alice@example.test", "browser"));
     ASSERT_EQ(login.status, 0) << login.output;
+    // The page with another state was answered (and turned away) before the real redirect came.
+    EXPECT_NE(ReadFile(browserLog).find("listener answered 400\nredirected to /callback\n"), std::string::npos)
+        << ReadFile(browserLog);
     EXPECT_NE(login.output.find("code_challenge_method=S256"), std::string::npos) << login.output;
     Remember(KeptRefreshToken());
     ExpectNoToken(login);
@@ -405,6 +417,34 @@ TEST_F(OAuth2SignIn, AccessTokensFollowTheWallClock) {
     const std::string fourth = tokens.Get();
     EXPECT_NE(fourth, third);
     for (const std::string& token : {first, second, third, fourth}) EXPECT_FALSE(token.empty());
+}
+
+// For an address of a known provider the issuer and scope come from the table; what cannot work
+// there is said before anything is asked of the network (no server runs for this test), and
+// the client secret shows nowhere.
+TEST(OAuth2Cli, KnownProvidersFromTheAddress) {
+    char pattern[] = "/tmp/tessaline-oauth2-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path state = fs::path(pattern) / "state";
+    const std::string environment = "XDG_STATE_HOME='" + state.string() + "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus";
+    struct Case {
+        std::string address, flow, said;
+    };
+    const Case cases[] = {
+        {"alice@GMAIL.com", "device", "Google signs in at https://accounts.google.com"},
+        {"alice@gmail.com", "device", "sign in with the browser flow instead"},
+        {"alice@icloud.com", "browser", "iCloud has no OAuth 2.0 sign-in for mail"},
+        {"alice@example.org", "browser", "--issuer is required"}};
+    for (const Case& c : cases) {
+        const CliRun run = RunCli(environment, "oauth2 login --address " + c.address + " --client-id app --client-secret "
+                                               "sEcReT-4711 --flow " + c.flow + " --timeout 5");
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("sEcReT-4711"), std::string::npos) << run.output;
+    }
+    EXPECT_FALSE(fs::exists(state / "tessaline")) << "something was kept";
+    std::error_code ignored;
+    fs::remove_all(pattern, ignored);
 }
 
 // The files under `folder` whose bytes hold `text`.

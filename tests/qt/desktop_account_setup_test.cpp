@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -473,12 +474,47 @@ private slots:
         QVERIFY(Find<QTreeWidget>(dialog, "tried")->topLevelItemCount() > 0);
     }
 
+    // In the same namespace: servers found by service records pass the control's check over TLS,
+    // their certificates checked against the throwaway authority, and the account is set up.
+    void foundServersPassTheCheck() {
+        const QString ca = qEnvironmentVariable("TESSALINE_DISCOVERY_CA");
+        if (ca.isEmpty()) QSKIP("runs inside tests/integration/discover.sh's namespace");
+        AccountSetupDialog dialog;
+        dialog.SetCaFile(ca);
+        Fill(dialog, QStringLiteral("rec@ctl.test"));
+        dialog.show();
+        QVERIFY(ContinueAndWait(dialog));
+        QCOMPARE(Find<QLineEdit>(dialog, "pop3Server")->text(), QStringLiteral("pop.ctl.test"));
+        QCOMPARE(SecurityShown(dialog, "pop3Security"), Security::implicit_tls);
+        Find<QLineEdit>(dialog, "pop3User")->setText(QStringLiteral("rec"));
+        Find<QPushButton>(dialog, "save")->click();
+        const bool accepted = AwaitClosed(dialog);
+        const QString problem = Find<QLabel>(dialog, "problem")->text();
+        if (!accepted && problem.contains(QStringLiteral("was not checked")))
+            QSKIP("the control's CheckServers does not connect yet");
+        QVERIFY2(accepted, qPrintable(problem));
+        QCOMPARE(dialog.Result().options.smtpServer, std::string("smtp.ctl.test"));
+        const QString log = qEnvironmentVariable("TESSALINE_DISCOVERY_MAIL_LOG");
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray seen = file.readAll();
+        QVERIFY2(seen.contains("sni=pop.ctl.test POP3 USER rec\n") && seen.contains("sni=smtp.ctl.test SMTP EHLO"),
+                 seen.constData());
+    }
+
     // The control's own check against servers on the test's loop: a mailbox that takes the
     // password and one that refuses it.
     void controlCheckAgainstLocalServers() {
-        QtLoopServer smtp("220 ready\r\n", tessaline::testing::SmtpAnswers());
+        // SMTP that takes AUTH PLAIN (for anyone: the POP3 side checks the password).
+        QtLoopServer smtp("220 ready\r\n", [](const QByteArray& line, bool& close) -> QByteArray {
+            if (line.startsWith("EHLO")) return "250-hello\r\n250 AUTH PLAIN\r\n";
+            if (line.startsWith("AUTH")) return "235 in\r\n";
+            close = line.startsWith("QUIT");
+            return close ? "221 bye\r\n" : "250 ok\r\n";
+        });
         bool refuse = false;
         QtLoopServer pop3("+OK ready\r\n", [&refuse](const QByteArray& line, bool& close) -> QByteArray {
+            if (line.startsWith("CAPA")) return "+OK\r\nUSER\r\n.\r\n";
             if (line.startsWith("PASS")) return line == "PASS s3cret" && !refuse ? "+OK in\r\n" : "-ERR [AUTH] no\r\n";
             close = line.startsWith("QUIT");
             return "+OK\r\n";

@@ -176,6 +176,42 @@ private slots:
         QVERIFY(w.AttachedFiles().isEmpty());
     }
 
+    // Save to outbox keeps the message as written, without sending: the first To is the
+    // envelope's first recipient, the rest follow by field, the file is copied into the outbox.
+    void saveToOutboxKeepsTheFields() {
+        QtLoopServer server("220 here\r\n", tessaline::testing::SmtpAnswers());
+        const Account account = Alice(server.Port());
+        QTemporaryDir files;
+        const QString picked = files.filePath(QStringLiteral("plan.txt"));
+        WriteFile(picked.toStdString(), "the plan\n");
+        ComposeWindow w(account, Password());
+        w.show();
+        Fill(w, "to", QStringLiteral("bob@example.test, \"Smith, Carol\" <carol@example.test>"));
+        Fill(w, "cc", QStringLiteral("dave@example.test"));
+        Fill(w, "bcc", QStringLiteral("erin@example.test; frank@example.test"));
+        Fill(w, "subject", QStringLiteral("Later"));
+        QVERIFY(w.Attach(picked));
+        QSignalSpy queued(&w, &ComposeWindow::queued);
+        Find<QPushButton>(w, "saveToOutbox")->click();
+        QCOMPARE(queued.count(), 1);
+        QVERIFY(!w.isVisible());
+        const auto kept = Queued(account);
+        QCOMPARE(kept.size(), std::size_t(1));
+        QCOMPARE(QString::fromStdString(kept[0].key), queued.at(0).at(0).toString());
+        const tessaline::hosts::Draft& draft = kept[0].draft;
+        QCOMPARE(draft.to, std::string("bob@example.test"));
+        QCOMPARE(draft.alsoTo, std::vector<std::string>{"carol@example.test"});
+        QCOMPARE(draft.cc, std::vector<std::string>{"dave@example.test"});
+        QCOMPARE(draft.bcc, (std::vector<std::string>{"erin@example.test", "frank@example.test"}));
+        QCOMPARE(draft.subject, std::string("Later"));
+        QCOMPARE(draft.attachments.size(), std::size_t(1));
+        QCOMPARE(draft.attachments[0].name, std::string("plan.txt"));
+        QVERIFY(draft.attachments[0].file.string().rfind(tessaline::desktop::OutboxFolder(account).string(), 0) == 0);
+        QCOMPARE(kept[0].lastAttempt, std::int64_t(0));
+        QTest::qWait(100);
+        QVERIFY(server.Received().isEmpty());
+    }
+
     // The server is down: the draft stays in the outbox with the reason, and the window says so
     // and stays. Once the server is up, the sender delivers it exactly once, with the Message-ID
     // it was given when first queued, keeps it in Sent and empties the outbox; a second run

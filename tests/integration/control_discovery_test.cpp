@@ -190,5 +190,50 @@ TEST_F(DiscoveryInControl, ASilentNameServerEndsTheCallAtItsDeadline) {
     ctl.reset();  // its look-up may still be under way: the control waits for it
 }
 
+// With guardDiscoveredServers, the forger's server (a certificate as valid as any, for a host
+// outside the domain) and the plain "mail." fallback never see the password: the calls that
+// would send it end unconnected. A send over the plain fallback goes without a log-in, as
+// without the guard. Confirmed, the forger's server is logged in to as any other.
+TEST_F(DiscoveryInControl, TheGuardKeepsThePasswordFromForgedAndPlainServers) {
+    if (!Setting("TESSALINE_DISCOVERY_EVIL_LOG")) GTEST_SKIP() << "needs the forger's servers of discover.sh";
+    Options guarded = Discovering();
+    guarded.guardDiscoveredServers = true;
+    for (const char* address : {"guard@forged.test", "guard@fallback.test"}) {
+        SCOPED_TRACE(address);
+        Qorvane ctl(guarded);
+        Prepare(ctl, address);
+        try {
+            ctl.GetMail();
+            ADD_FAILURE() << "GetMail logged in";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), make_error_code(Errc::auth_unavailable)) << e.what();
+        }
+        Send(ctl);
+        if (address == std::string("guard@forged.test"))
+            EXPECT_EQ(ctl.LastSendOutcome().code, make_error_code(Errc::auth_unavailable)) << ctl.LastSendOutcome().message;
+        else
+            EXPECT_TRUE(ctl.LastSendOutcome().Sent()) << ctl.LastSendOutcome().message;
+    }
+    const std::string evil = FileText(Setting("TESSALINE_DISCOVERY_EVIL_LOG"));
+    const std::string plain = FileText(Setting("TESSALINE_DISCOVERY_PLAIN_LOG"));
+    EXPECT_EQ(evil.find("USER guard"), std::string::npos);
+    EXPECT_EQ(evil.find("SMTP EHLO smtp.evil.net"), std::string::npos);
+    EXPECT_EQ(plain.find("USER guard"), std::string::npos);
+    EXPECT_NE(plain.find("SMTP MAIL FROM:<guard@fallback.test>"), std::string::npos);
+    EXPECT_EQ(plain.find("SMTP AUTH"), std::string::npos);
+    EXPECT_TRUE(Traced("DISCOVERY will not send the password to pop.evil.net"));
+
+    Options confirmed = guarded;
+    confirmed.confirmedServers = {"pop.evil.net", "smtp.evil.net"};
+    Qorvane ctl(confirmed);
+    Prepare(ctl, "guard@forged.test");
+    ASSERT_NO_THROW(ctl.GetMail());
+    Send(ctl);
+    EXPECT_TRUE(ctl.LastSendOutcome().Sent()) << ctl.LastSendOutcome().message;
+    const std::string after = FileText(Setting("TESSALINE_DISCOVERY_EVIL_LOG"));
+    EXPECT_NE(after.find("sni=pop.evil.net POP3 USER guard\n"), std::string::npos);
+    EXPECT_NE(after.find("sni=smtp.evil.net SMTP AUTH PLAIN "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessaline::testing

@@ -30,7 +30,7 @@ openssl_quiet() { openssl "$@" >/dev/null 2>&1; }
 openssl_quiet req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Discovery Test CA" \
   -keyout "$work/ca.key" -out "$work/ca.pem"
 good_names="autoconfig.srv.test autoconfig.auto.test wellknown.test autoconfig.mixed.test autoconfig.redirect.test"
-good_names+=" autoconfig.big.test autoconfig.junk.test autoconfig.user.test"
+good_names+=" autoconfig.big.test autoconfig.junk.test autoconfig.user.test autoconfig.plainconf.test"
 san=$(printf 'DNS:%s,' $good_names); san=${san%,}
 openssl_quiet req -newkey rsa:2048 -nodes -subj "/CN=autoconfig.auto.test" \
   -keyout "$work/good.key" -out "$work/good.csr"
@@ -44,6 +44,12 @@ openssl_quiet req -newkey rsa:2048 -nodes -subj "/CN=pop.ctl.test" -keyout "$wor
 printf 'subjectAltName=%s\n' "$mail_san" > "$work/mail.ext"
 openssl_quiet x509 -req -in "$work/mail.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
   -days 2 -extfile "$work/mail.ext" -out "$work/mail.pem"
+# The forger's own hosts outside the domains it answers for, with a certificate as valid as any:
+# only the domain check stands between it and the password.
+openssl_quiet req -newkey rsa:2048 -nodes -subj "/CN=pop.evil.net" -keyout "$work/evil.key" -out "$work/evil.csr"
+printf 'subjectAltName=DNS:pop.evil.net,DNS:smtp.evil.net\n' > "$work/evil.ext"
+openssl_quiet x509 -req -in "$work/evil.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+  -days 2 -extfile "$work/evil.ext" -out "$work/evil.pem"
 # Signed by nobody the client trusts, though it names the host.
 openssl_quiet req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=autoconfig.selfsigned.test" \
   -addext "subjectAltName=DNS:autoconfig.selfsigned.test" -keyout "$work/self.key" -out "$work/self.pem"
@@ -80,6 +86,17 @@ cat > "$web/autoconfig.user.test/$path" <<EOF
   <emailProvider id="user">
     <incomingServer type="pop3"><hostname>pop.user.test</hostname><port>995</port><socketType>SSL</socketType><username>%EMAILADDRESS%</username></incomingServer>
     <outgoingServer type="smtp"><hostname>smtp.user.test</hostname><port>465</port><socketType>SSL</socketType><username>%EMAILADDRESS%</username></outgoingServer>
+  </emailProvider>
+</clientConfig>
+EOF
+# A provider whose file names plain servers only.
+mkdir -p "$web/autoconfig.plainconf.test/mail"
+cat > "$web/autoconfig.plainconf.test/$path" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<clientConfig version="1.1">
+  <emailProvider id="plainconf">
+    <incomingServer type="pop3"><hostname>pop.plainconf.test</hostname><port>110</port><socketType>plain</socketType></incomingServer>
+    <outgoingServer type="smtp"><hostname>smtp.plainconf.test</hostname><port>25</port><socketType>plain</socketType></outgoingServer>
   </emailProvider>
 </clientConfig>
 EOF
@@ -127,6 +144,20 @@ host-record=pop.wrongcert.test,127.0.0.4
 srv-host=_pop3s._tcp.ctl.test,pop.ctl.test,995,0,0
 srv-host=_submissions._tcp.ctl.test,smtp.ctl.test,465,0,0
 srv-host=_pop3s._tcp.wrongcert.test,pop.wrongcert.test,995,0,0
+# forged.test: answers as a forger would make them, pointing outside the domain (127.0.0.5
+# holds the forger's servers); mixedforeign.test: a forged first record and a true second one;
+# fallback.test and plainconf.test: plain servers at 127.0.0.6.
+local=/evil.net/
+host-record=pop.evil.net,127.0.0.5
+host-record=smtp.evil.net,127.0.0.5
+srv-host=_pop3s._tcp.forged.test,pop.evil.net,995,0,0
+srv-host=_submissions._tcp.forged.test,smtp.evil.net,465,0,0
+srv-host=_pop3s._tcp.mixedforeign.test,pop.evil.net,995,0,0
+srv-host=_pop3._tcp.mixedforeign.test,pop.mixedforeign.test,110,0,0
+host-record=mail.fallback.test,127.0.0.6
+host-record=autoconfig.plainconf.test,127.0.0.1
+host-record=pop.plainconf.test,127.0.0.6
+host-record=smtp.plainconf.test,127.0.0.6
 # slow.test goes to a name server that never answers.
 server=/slow.test/127.0.0.9
 EOF
@@ -157,11 +188,17 @@ pids+=($!)
 python3 "$probe" --bind 127.0.0.4 --pop3s 995 --smtps 465 --cert "$work/mail.pem" --key "$work/mail.key" \
   --log "$work/mail.log" 2>"$work/probe.log" &
 pids+=($!)
+python3 "$probe" --bind 127.0.0.5 --pop3s 995 --smtps 465 --cert "$work/evil.pem" --key "$work/evil.key" \
+  --log "$work/evil.log" 2>"$work/evil-probe.log" &
+pids+=($!)
+python3 "$probe" --bind 127.0.0.6 --pop3 110 --smtp 25 --log "$work/plain-mail.log" 2>"$work/plain-probe.log" &
+pids+=($!)
 # Takes questions and never answers them.
 python3 -c 'import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.9", 53)); time.sleep(3600)' &
 pids+=($!)
 # Each server listens within five seconds, or the test fails.
-for endpoint in 127.0.0.1/53 127.0.0.1/443 127.0.0.2/443 127.0.0.3/80 127.0.0.4/995 127.0.0.4/465; do
+for endpoint in 127.0.0.1/53 127.0.0.1/443 127.0.0.2/443 127.0.0.3/80 127.0.0.4/995 127.0.0.4/465 127.0.0.5/995 \
+  127.0.0.5/465 127.0.0.6/110 127.0.0.6/25; do
   for _ in $(seq 50); do
     if (exec 3<>"/dev/tcp/$endpoint") 2>/dev/null; then continue 2; fi
     sleep 0.1
@@ -272,10 +309,87 @@ output=$(TESSALINE_PASSWORD=x timeout 30 "$cli" get --discover --address jo@srv.
 expect "--pop3-server given"
 refute "pops.srv.test"
 
+# What the forger's and the plain servers were sent, and by whom ("USER jo" and the like).
+received() {  # received LOG TEXT: the log holds a line with TEXT
+  grep -qF -- "$2" "$1" 2>/dev/null
+}
+run_cli() {  # run_cli WORDS...: its output in $output, its exit status in $status
+  status=0
+  output=$(TESSALINE_PASSWORD=forged-secret timeout 30 "$cli" "$@" --timeout 8 2>&1) || status=$?
+}
+shown() {  # shown LOG: the lines a server got, the secrets in them masked
+  sed -E 's/(PASS|AUTH [A-Z0-9-]+) .*/\1 ****/' "$1"
+}
+expect_status() {
+  if [ "$status" -ne "$1" ]; then echo "FAIL: exit status $status, not $1:"; echo "$output"; failures=$((failures + 1)); fi
+}
+
+echo "case: a service record that points outside the domain is shown with its caution"
+discover jo@forged.test "${ca[@]}"
+expect "pop3: pop.evil.net:995 implicit TLS, from SRV _pop3s._tcp.forged.test"
+expect "SRV _pop3s._tcp.forged.test: found pop.evil.net:995 (implicit TLS), outside forged.test: not used with a password or token unless confirmed"
+expect "caution: pop.evil.net, which the service record _pop3s._tcp.forged.test names, lies outside forged.test"
+expect "send and get --discover use it with a password only after --trust-server pop.evil.net"
+discover jo@forged.test "${ca[@]}" --trust-server pop.evil.net
+expect "outside forged.test, confirmed"
+refute "caution: pop.evil.net"
+expect "caution: smtp.evil.net"
+
+echo "case: a forged first record yields to a true one of the domain"
+discover jo@mixedforeign.test "${ca[@]}"
+expect "pop3: pop.mixedforeign.test:110 STARTTLS, from SRV _pop3._tcp.mixedforeign.test"
+expect "SRV _pop3s._tcp.mixedforeign.test: found pop.evil.net:995 (implicit TLS), outside mixedforeign.test"
+refute "caution: pop.evil.net"
+
+echo "case: the forger's servers get no password until --trust-server confirms one"
+run_cli get --discover --address jo@forged.test "${ca[@]}"
+expect_status 2
+expect "will not send the password to pop.evil.net"
+expect "if it is, add --trust-server pop.evil.net, or name the server with --pop3-server"
+run_cli send --discover --from jo@forged.test --to bob@example.org --subject s --text t --smtp-user jo "${ca[@]}"
+expect_status 2
+expect "will not send the password to smtp.evil.net"
+refute "forged-secret"
+if [ -s "$work/evil.log" ]; then
+  echo "FAIL: the forger's servers were sent:"; shown "$work/evil.log"; failures=$((failures + 1))
+fi
+run_cli get --discover --address jo@forged.test --trust-server pop.evil.net "${ca[@]}"
+expect_status 0
+received "$work/evil.log" "sni=pop.evil.net POP3 USER jo" || {
+  echo "FAIL: the confirmed server was not logged in to:"; echo "$output"; failures=$((failures + 1)); }
+
+echo "case: a plain fallback and an autoconfig file's plain servers get no password without --insecure-plain"
+discover jo@plainconf.test "${ca[@]}"
+expect "pop3: pop.plainconf.test:110 none, from autoconfig https://autoconfig.plainconf.test/mail/config-v1.1.xml"
+expect "caution: pop.plainconf.test:110 is a plain connection (socketType \"plain\" in https://autoconfig.plainconf.test/"
+expect "a plain connection: not used with a password or token"
+discover jo@fallback.test "${ca[@]}"
+expect "caution: mail.fallback.test:110 is a plain connection (nothing was found: the \"mail.\" guess)"
+run_cli get --discover --address jo@fallback.test "${ca[@]}"
+expect_status 2
+expect "will not send the password in the clear: --discover found no server, and mail.fallback.test:110"
+expect "add --tls or --starttls (or, on a network you trust, allow it with --insecure-plain)"
+run_cli get --discover --address jo@plainconf.test "${ca[@]}"
+expect_status 2
+expect "--discover found only a plain connection, pop.plainconf.test:110 (socketType \"plain\""
+run_cli send --discover --from jo@plainconf.test --to bob@example.org --subject s --text t --smtp-user jo \
+  --insecure-auth-without-tls "${ca[@]}"
+expect_status 2
+expect "--discover found only a plain connection, smtp.plainconf.test:25"
+if [ -s "$work/plain-mail.log" ]; then
+  echo "FAIL: the plain servers were sent:"; shown "$work/plain-mail.log"; failures=$((failures + 1))
+fi
+run_cli get --discover --address jo@fallback.test --insecure-plain "${ca[@]}"
+expect_status 0
+expect "warning: --insecure-plain: the password goes to mail.fallback.test:110 in the clear"
+received "$work/plain-mail.log" "sni=- POP3 USER jo" || {
+  echo "FAIL: --insecure-plain did not log in:"; echo "$output"; failures=$((failures + 1)); }
+
 if [ -n "$tests" ]; then
   echo "case: the control's own discovery (DiscoveryInControl.*)"
   TESSALINE_DISCOVERY_CA="$work/ca.pem" TESSALINE_DISCOVERY_HTTPS_LOG="$work/https.log" \
-    TESSALINE_DISCOVERY_MAIL_LOG="$work/mail.log" timeout 120 "$tests" --gtest_filter='DiscoveryInControl.*' \
+    TESSALINE_DISCOVERY_MAIL_LOG="$work/mail.log" TESSALINE_DISCOVERY_EVIL_LOG="$work/evil.log" \
+    TESSALINE_DISCOVERY_PLAIN_LOG="$work/plain-mail.log" timeout 120 "$tests" --gtest_filter='DiscoveryInControl.*' \
     || { echo "FAIL: the control's discovery cases"; cat "$work/probe.log"; failures=$((failures + 1)); }
 fi
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""A POP3 server and an SMTP server, both with TLS from the first byte, that take any log-in and
-hold no mail, for the discovery tests. Each line a client sends goes to --log as
-"sni=NAME PROTOCOL LINE", NAME being the server name the client asked for in its TLS hello."""
+"""A POP3 server and an SMTP server, with TLS from the first byte (--pop3s, --smtps) or plain
+(--pop3, --smtp), that take any log-in and hold no mail, for the discovery tests. Each line a
+client sends goes to --log as "sni=NAME PROTOCOL LINE", NAME being the server name the client
+asked for in its TLS hello ("-" on a plain connection)."""
 
 import argparse
 import socketserver
@@ -103,24 +104,50 @@ class TlsServer(socketserver.ThreadingTCPServer):
         return tls, address
 
 
+class PlainServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, handler, log_path):
+        super().__init__(address, handler)
+        self.log = log_path
+
+    def get_request(self):
+        sock, address = super().get_request()
+        sock.settimeout(20)
+        return sock, address
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bind", required=True)
-    parser.add_argument("--pop3s", type=int, required=True)
-    parser.add_argument("--smtps", type=int, required=True)
-    parser.add_argument("--cert", required=True)
-    parser.add_argument("--key", required=True)
+    parser.add_argument("--pop3s", type=int)
+    parser.add_argument("--smtps", type=int)
+    parser.add_argument("--pop3", type=int)
+    parser.add_argument("--smtp", type=int)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(args.cert, args.key)
+    servers = []
+    if args.pop3s or args.smtps:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
 
-    def remember_name(sslobj, name, _context):
-        sslobj.asked_name = name
+        def remember_name(sslobj, name, _context):
+            sslobj.asked_name = name
 
-    context.sni_callback = remember_name
-    servers = [TlsServer((args.bind, args.pop3s), Pop3, context, args.log),
-               TlsServer((args.bind, args.smtps), Smtp, context, args.log)]
+        context.sni_callback = remember_name
+        if args.pop3s:
+            servers.append(TlsServer((args.bind, args.pop3s), Pop3, context, args.log))
+        if args.smtps:
+            servers.append(TlsServer((args.bind, args.smtps), Smtp, context, args.log))
+    if args.pop3:
+        servers.append(PlainServer((args.bind, args.pop3), Pop3, args.log))
+    if args.smtp:
+        servers.append(PlainServer((args.bind, args.smtp), Smtp, args.log))
+    if not servers:
+        parser.error("no server: give --pop3s, --smtps, --pop3 or --smtp")
     for server in servers[1:]:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     servers[0].serve_forever()

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -227,6 +228,26 @@ private slots:
         QCOMPARE(loaded[1].address, third.address);
         QCOMPARE(store.Password(second), QString());
         QVERIFY(!ReadText(store.File()).contains(second.id));
+    }
+
+    // An id edited into the settings file that could name another file is neither loaded nor
+    // saved, and no password file is made for it.
+    void anIdNamesNoOtherFile() {
+        AccountStore store(Dir("ids.ini"));
+        Account account = Plain(QStringLiteral("fay@example.test"));
+        for (const QString& id : {QStringLiteral("../../escape"), QStringLiteral("a/b"), QString()}) {
+            account.id = id;
+            QVERIFY(!store.Save(account, QStringLiteral("fay's pass")).isEmpty());
+        }
+        QVERIFY(store.Load().isEmpty());
+        {
+            QSettings edited(store.File(), QSettings::IniFormat);
+            edited.setValue(QStringLiteral("accounts/order"), QStringList{QStringLiteral("../escape")});
+            edited.setValue(QStringLiteral("account-../escape/address"), QStringLiteral("fay@example.test"));
+        }
+        QVERIFY(store.Load().isEmpty());
+        QVERIFY(!QFile::exists(Dir("state/escape.password")));
+        QVERIFY(!QFile::exists(Dir("escape.password")));
     }
 
     // An account removed takes its OAuth 2.0 sign-in with it.

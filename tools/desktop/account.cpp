@@ -26,13 +26,22 @@ const QString kOrder = QStringLiteral("accounts/order");
 
 QString GroupOf(const QString& id) { return QStringLiteral("account-") + id; }
 
+// An id names a settings group and a file: letters, digits and "-" only (NewAccountId's UUIDs),
+// so that an id edited into the settings file can name no other file.
+bool UsableId(const QString& id) {
+    if (id.isEmpty() || id.size() > 64) return false;
+    for (const QChar c : id)
+        if (!(c.isLetterOrNumber() && c.unicode() < 128) && c != QLatin1Char('-')) return false;
+    return true;
+}
+
 constexpr std::uintmax_t kLargestPasswordFile = 64 * 1024;
 
 // Where the password goes where no keyring takes it: beside the command-line tool's sign-ins, in
 // the user's state folder (mode 0700), a file of mode 0600. Empty where no folder is known.
 std::filesystem::path PasswordFileOf(const QString& id) {
     const std::filesystem::path folder = files::UserStateFolder();
-    if (folder.empty()) return {};
+    if (folder.empty() || !UsableId(id)) return {};
     return folder / ("desktop-" + id.toStdString() + ".password");
 }
 
@@ -251,13 +260,13 @@ QVector<Account> AccountStore::Load() const {
     QSettings settings(file_, QSettings::IniFormat);
     QVector<Account> accounts;
     for (const QString& id : settings.value(kOrder).toStringList())
-        if (settings.childGroups().contains(GroupOf(id))) accounts.push_back(Read(settings, id));
+        if (UsableId(id) && settings.childGroups().contains(GroupOf(id))) accounts.push_back(Read(settings, id));
     return accounts;
 }
 
 QString AccountStore::Save(const Account& account, const std::optional<QString>& password) {
     warning_.clear();
-    if (account.id.isEmpty()) return tr("The account has no id: it was not made with NewAccountId().");
+    if (!UsableId(account.id)) return tr("The account's id \"%1\" is not one NewAccountId() makes.").arg(account.id);
     // The secret first: an account kept without the password it was given would log in with none.
     if (password) {
         if (QString why = KeepPassword(account, *password); !why.isEmpty()) return why;

@@ -111,7 +111,7 @@ Tokens BrowserGrant(const ServerMetadata& server, const Client& client, const st
                             : "No browser could be opened. Open this address to sign in:\n" + url);
     const auto deadline = std::chrono::steady_clock::now() + options.wait;
     Judged judged;
-    const CallbackRequest request = listener.Wait(deadline, [&](const CallbackRequest& came) {
+    const CallbackRequest request = listener.Wait(deadline, state, [&](const CallbackRequest& came) {
         judged = Judge(came, state, server);
         if (judged.failure.empty()) return std::pair<int, std::string>(200, "Signed in: you may close this window.");
         return std::pair<int, std::string>(400, "Not signed in: " + judged.failure + ".");

@@ -1,6 +1,7 @@
 #include "oauth2/loopback.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,42 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kLongestHead = 16 * 1024;
-constexpr int kOtherRequests = 20;
 
 int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
-}
-
-enum class Readiness { readable, late, cancelled };
-
-// Waits until `fd` is readable, the deadline passes or the sign-in is cancelled, whichever
-// comes first; a cancellation wins over data that came at the same moment.
-Readiness ReadableBefore(int fd, Clock::time_point deadline, const Cancellation* cancel) {
-    for (;;) {
-        pollfd wanted[2] = {{fd, POLLIN, 0}, {cancel ? cancel->Descriptor() : -1, POLLIN, 0}};
-        const int ready = poll(wanted, 2, MillisecondsUntil(deadline));
-        if (cancel && cancel->Cancelled()) return Readiness::cancelled;
-        if (ready > 0) return Readiness::readable;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0 && Clock::now() < deadline) continue;  // a wait longer than poll's slice
-        return Readiness::late;
-    }
-}
-
-// The request head, up to its empty line; what came where the connection ended, took too long
-// or the sign-in was cancelled.
-std::string ReadHead(int fd, Clock::time_point deadline, const Cancellation* cancel) {
-    std::string head;
-    char buffer[2048];
-    while (head.size() < kLongestHead && head.find("\r\n\r\n") == std::string::npos) {
-        if (ReadableBefore(fd, deadline, cancel) != Readiness::readable) break;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-    }
-    return head;
 }
 
 void SendAll(int fd, const std::string& text) {
@@ -88,6 +57,64 @@ void Respond(int fd, int status, const std::string& text) {
     SendAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason +
                     "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n"
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+
+// A connection whose request head is being read, and until when it may take.
+struct Reading {
+    int fd;
+    Clock::time_point until;
+    std::string head;
+};
+
+// The connections read at once: at most LoopbackListener::kConnections, each for a short time,
+// so that one that sends nothing (a browser's spare connection, or another process) holds up no
+// other. A new connection beyond the cap closes the oldest.
+struct Connections {
+    std::vector<Reading> all;  // oldest first
+
+    Connections() = default;
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+    ~Connections() { CloseAll(); }
+
+    void Add(int fd, Clock::time_point until) {
+        if (all.size() >= LoopbackListener::kConnections) {
+            close(all.front().fd);
+            all.erase(all.begin());
+        }
+        all.push_back({fd, until, {}});
+    }
+    void DropThoseOutOfTime(Clock::time_point now) {
+        std::erase_if(all, [now](const Reading& reading) {
+            if (reading.until > now) return false;
+            close(reading.fd);
+            return true;
+        });
+    }
+    Clock::time_point Earliest() const {
+        Clock::time_point earliest = Clock::time_point::max();
+        for (const Reading& reading : all) earliest = std::min(earliest, reading.until);
+        return earliest;
+    }
+    void CloseAll() {
+        for (const Reading& reading : all) close(reading.fd);
+        all.clear();
+    }
+};
+
+// Reads what has come on a connection; true once it has said all it will: its head is whole
+// (or as long as a head may be), or it ended.
+bool ReadMore(Reading& reading) {
+    char buffer[2048];
+    for (;;) {
+        const ssize_t n = recv(reading.fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n <= 0) return true;
+        reading.head.append(buffer, static_cast<std::size_t>(n));
+        if (reading.head.size() >= kLongestHead || reading.head.find("\r\n\r\n") != std::string::npos) return true;
+    }
 }
 
 }  // namespace
@@ -123,14 +150,14 @@ CallbackRequest ParseCallbackRequest(std::string_view head) {
 }
 
 LoopbackListener::LoopbackListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) throw Failure(Failure::Kind::failed, std::string("no socket for the sign-in: ") + std::strerror(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         const std::string why = std::strerror(errno);
         Close();
@@ -146,33 +173,60 @@ void LoopbackListener::Close() {
     listener_ = -1;
 }
 
-CallbackRequest LoopbackListener::Wait(Clock::time_point deadline, const Answer& answer, const Cancellation* cancel) {
-    for (int other = 0; listener_ >= 0 && other <= kOtherRequests; ++other) {
-        if (ReadableBefore(listener_, deadline, cancel) != Readiness::readable) break;
-        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
-        // A request head takes a moment at most; a connection that sends nothing does not hold
-        // the sign-in for long.
-        const auto headDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(10));
-        const CallbackRequest request = ParseCallbackRequest(ReadHead(connection, headDeadline, cancel));
-        if (cancel && cancel->Cancelled()) {
-            close(connection);
-            break;
+CallbackRequest LoopbackListener::Wait(Clock::time_point deadline, const std::string& state, const Answer& answer,
+                                       const Cancellation* cancel) {
+    Connections open;
+    int turnedAway = 0, otherStates = 0;
+    while (listener_ >= 0 && turnedAway < kTurnedAway) {
+        open.DropThoseOutOfTime(Clock::now());
+        if (Clock::now() >= deadline) break;
+        const Clock::time_point wake = std::min(deadline, open.Earliest());
+        std::vector<pollfd> wanted = {{listener_, POLLIN, 0}, {cancel ? cancel->Descriptor() : -1, POLLIN, 0}};
+        for (const Reading& reading : open.all) wanted.push_back({reading.fd, POLLIN, 0});
+        const int ready = poll(wanted.data(), wanted.size(), MillisecondsUntil(wake));
+        if (cancel && cancel->Cancelled()) break;
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        // The connections that have said all they will: the head came, or the connection ended.
+        for (std::size_t i = open.all.size(); i-- > 0;) {
+            if (wanted[i + 2].revents == 0 || !ReadMore(open.all[i])) continue;
+            const int fd = open.all[i].fd;
+            const CallbackRequest request = ParseCallbackRequest(open.all[i].head);
+            open.all.erase(open.all.begin() + static_cast<std::ptrdiff_t>(i));
+            if (!request.complete || !request.callback) {
+                Respond(fd, 404, "Nothing here.");
+            } else if (request.state.empty() || request.state != state) {
+                // Not the answer to this sign-in: perhaps a page that guessed the port, perhaps an
+                // earlier sign-in's redirect. The real one may still come.
+                Respond(fd, 400, "This is not the answer to the sign-in under way: its state does not match. "
+                                 "The sign-in goes on.");
+                ++otherStates;
+            } else {
+                const auto [status, text] = answer(request);
+                Respond(fd, status, text);
+                close(fd);
+                Close();
+                return request;
+            }
+            close(fd);
+            ++turnedAway;
         }
-        if (!request.complete || !request.callback) {
-            Respond(connection, 404, "Nothing here.");
-            close(connection);
-            continue;
+        if (wanted[0].revents != 0) {
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) open.Add(fd, std::min(deadline, Clock::now() + kHeadTime));
         }
-        const auto [status, text] = answer(request);
-        Respond(connection, status, text);
-        close(connection);
-        Close();
-        return request;
     }
+    open.CloseAll();
     Close();
     if (cancel) cancel->ThrowIfCancelled();
-    throw Failure(Failure::Kind::network, "the browser did not come back to " + RedirectUri() + " in time");
+    if (turnedAway >= kTurnedAway)
+        throw Failure(Failure::Kind::network, "the sign-in was given up: " + std::to_string(turnedAway) + " requests to " +
+                                                  RedirectUri() + " were not its answer");
+    throw Failure(Failure::Kind::network,
+                  "the browser did not come back to " + RedirectUri() + " in time" +
+                      (otherStates == 0 ? std::string()
+                                        : " (" + std::to_string(otherStates) + " request" + (otherStates == 1 ? "" : "s") +
+                                              " with another state " + (otherStates == 1 ? "was" : "were") + " turned away)"));
 }
 
 }  // namespace tessaline::oauth2

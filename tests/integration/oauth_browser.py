@@ -9,11 +9,14 @@
 #
 # Set OAUTH_BROWSER_CA to the server's CA file. OAUTH_BROWSER_LOG, where set, gets a line per
 # step (never a token). OAUTH_BROWSER_STATE=wrong changes the state in the final redirect;
-# OAUTH_BROWSER_STATE=deny answers the consent with an error instead (access_denied).
+# OAUTH_BROWSER_STATE=wrong-first plays another local page as well: a connection to the listener
+# that sends nothing, held open throughout, and the redirect with another state, before the real
+# one; OAUTH_BROWSER_STATE=deny answers the consent with an error instead (access_denied).
 # OAUTH_BROWSER_PAUSE=SECONDS waits that long first, as a user takes a moment to sign in.
 import html.parser
 import http.cookiejar
 import os
+import socket
 import ssl
 import sys
 import time
@@ -114,13 +117,24 @@ def main():
     loopback = browse(sys.argv[1])
     if not loopback:
         raise SystemExit("oauth_browser: no redirect to the loopback listener")
-    if os.environ.get("OAUTH_BROWSER_STATE") == "wrong":
-        parts = urllib.parse.urlsplit(loopback)
-        query = [(k, "not-the-state" if k == "state" else v) for k, v in urllib.parse.parse_qsl(parts.query)]
-        loopback = urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(query)))
-    log(f"redirected to {urllib.parse.urlsplit(loopback).path}")
+    mode = os.environ.get("OAUTH_BROWSER_STATE")
+    parts = urllib.parse.urlsplit(loopback)
+    query = [(k, "not-the-state" if k == "state" else v) for k, v in urllib.parse.parse_qsl(parts.query)]
+    wrong = urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(query)))
+    if mode == "wrong":
+        loopback = wrong
+    idle = socket.create_connection((parts.hostname, parts.port), timeout=10) if mode == "wrong-first" else None
+    if mode == "wrong-first":
+        visit(wrong)
+    visit(loopback)
+    if idle:
+        idle.close()
+
+
+def visit(url):
+    log(f"redirected to {urllib.parse.urlsplit(url).path}")
     try:
-        with urllib.request.urlopen(loopback, timeout=10) as response:
+        with urllib.request.urlopen(url, timeout=10) as response:
             log(f"listener answered {response.status}")
     except urllib.error.HTTPError as e:
         log(f"listener answered {e.code}")

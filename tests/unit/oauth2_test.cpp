@@ -16,6 +16,7 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "oauth2/device_grant.hpp"
 #include "oauth2/failure.hpp"
@@ -87,24 +88,36 @@ TEST(OAuth2Callback, RequestParsing) {
     EXPECT_FALSE(ParseCallbackRequest("GET /callback?code=a&state=s HTTP/1.1\r\nHost: x\r\n").complete);
 }
 
-// Sends a request to the listener and returns the whole answer.
-std::string Ask(int port, const std::string& request) {
+// A connection to the listener's port; -1 where it was refused.
+int Connect(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// Sends a request to the listener and returns the whole answer.
+std::string Ask(int port, const std::string& request) {
+    const int fd = Connect(port);
     std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (fd >= 0) {
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buffer[4096];
         for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+        close(fd);
     } else {
         answer = "refused";
     }
-    close(fd);
     return answer;
 }
+
+const LoopbackListener::Answer kSignedIn = [](const CallbackRequest& request) {
+    return std::pair<int, std::string>(200, "Signed in <" + request.code + ">");
+};
 
 // Other requests are turned away and the wait goes on; the callback gets the page it is given
 // (HTML-escaped), and afterwards nothing listens on the port any more.
@@ -118,9 +131,7 @@ TEST(OAuth2Loopback, AnswersTheCallbackOnceThenCloses) {
         callback = Ask(port, "GET /callback?code=c&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         after = Ask(port, "GET /callback?code=again&state=s HTTP/1.1\r\n\r\n");
     });
-    const CallbackRequest got = listener.Wait(std::chrono::steady_clock::now() + 10s, [](const CallbackRequest& request) {
-        return std::pair<int, std::string>(200, "Signed in <" + request.code + ">");
-    });
+    const CallbackRequest got = listener.Wait(std::chrono::steady_clock::now() + 10s, "s", kSignedIn);
     browser.join();
     EXPECT_EQ(got.code, "c");
     EXPECT_TRUE(favicon.starts_with("HTTP/1.1 404 ")) << favicon;
@@ -133,13 +144,61 @@ TEST(OAuth2Loopback, GivesUpAtItsDeadline) {
     LoopbackListener listener;
     const auto start = std::chrono::steady_clock::now();
     try {
-        listener.Wait(start + 200ms, [](const CallbackRequest&) { return std::pair<int, std::string>(200, ""); });
+        listener.Wait(start + 200ms, "s", kSignedIn);
         ADD_FAILURE() << "a callback came from nowhere";
     } catch (const Failure& e) {
         EXPECT_EQ(e.kind(), Failure::Kind::network);
         EXPECT_NE(std::string(e.what()).find("did not come back"), std::string::npos) << e.what();
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+// Any local process or web page can reach the port. A callback with another state, or none, is
+// turned away with an error page and the sign-in goes on; connections that send nothing (or
+// half a request) hold up nothing, as the listener reads several at once; more of them than it
+// keeps open close the oldest. The real redirect after all that signs in, and a deadline that
+// then passes says what was turned away.
+TEST(OAuth2Loopback, WaitsThroughOtherStatesAndIdleConnections) {
+    LoopbackListener listener;
+    const int port = listener.Port();
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < LoopbackListener::kConnections + 2; ++i) idle.push_back(Connect(port));
+    const int halfRequest = Connect(port);
+    const std::string requestLine = "GET /callback?code=c&state=s HTTP/1.1\r\n";
+    send(halfRequest, requestLine.data(), requestLine.size(), MSG_NOSIGNAL);
+    std::string wrong, missing, callback;
+    std::thread browser([&] {
+        wrong = Ask(port, "GET /callback?code=evil&state=WRONG HTTP/1.1\r\n\r\n");
+        missing = Ask(port, "GET /callback?code=evil HTTP/1.1\r\n\r\n");
+        callback = Ask(port, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const CallbackRequest got = listener.Wait(start + 20s, "s", kSignedIn);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    browser.join();
+    EXPECT_EQ(got.code, "c");
+    EXPECT_LT(waited, LoopbackListener::kHeadTime) << "an idle connection held up the sign-in";
+    for (const std::string& turnedAway : {wrong, missing}) {
+        EXPECT_TRUE(turnedAway.starts_with("HTTP/1.1 400 ")) << turnedAway;
+        EXPECT_NE(turnedAway.find("The sign-in goes on."), std::string::npos) << turnedAway;
+    }
+    EXPECT_NE(callback.find("Signed in &lt;c&gt;"), std::string::npos) << callback;
+    for (int fd : idle) close(fd);
+    close(halfRequest);
+
+    LoopbackListener late;
+    std::string lateAnswer;
+    std::thread other([&] { lateAnswer = Ask(late.Port(), "GET /callback?code=evil&state=WRONG HTTP/1.1\r\n\r\n"); });
+    try {
+        late.Wait(std::chrono::steady_clock::now() + 500ms, "s", kSignedIn);
+        ADD_FAILURE() << "a callback with another state signed in";
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind(), Failure::Kind::network);
+        EXPECT_NE(std::string(e.what()).find("in time (1 request with another state was turned away)"), std::string::npos)
+            << e.what();
+    }
+    other.join();
+    EXPECT_TRUE(lateAnswer.starts_with("HTTP/1.1 400 ")) << lateAnswer;
 }
 
 TEST(OAuth2DeviceGrant, PollDecisions) {

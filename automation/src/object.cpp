@@ -192,6 +192,13 @@ public:
             Field(*control_, m.dispid));
     }
 
+    // The server check, of the module's own interface: once it has started, the control is in
+    // use (a check refused before it started leaves the options open).
+    void CheckServers() {
+        control_->CheckServers();
+        used_ = true;
+    }
+
     // The three methods, by dispatch id.
     void Run(std::int32_t dispid, Integer messageNumber = 0) {
         used_ = true;
@@ -1212,6 +1219,69 @@ HRESULT GetSentMessage(ITessalineOutcomes* self, BSTR* message) {
     });
 }
 
+HRESULT GiveCount(std::size_t size, std::uint32_t* count);
+
+HRESULT CheckServers(ITessalineOutcomes* self) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        c.CheckServers();
+        return S_OK;
+    });
+}
+
+// One protocol's part of the last check; nothing for a protocol that is neither.
+const CheckOutcome::Server* CheckedServer(const CheckOutcome& check, std::int32_t protocol) {
+    if (protocol == TESSALINE_PROTOCOL_SMTP) return &check.smtp;
+    if (protocol == TESSALINE_PROTOCOL_POP3) return &check.pop3;
+    return nullptr;
+}
+
+std::int16_t VariantBool(bool value) { return value ? VARIANT_TRUE : VARIANT_FALSE; }
+
+HRESULT GetCheckOutcome(ITessalineOutcomes* self, std::int32_t protocol, std::int32_t* state, VARIANT_BOOL* checked,
+                        VARIANT_BOOL* ok, HRESULT* scode, BSTR* message, BSTR* serverReply, VARIANT_BOOL* loggedIn,
+                        BSTR* tls) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        const CheckOutcome& check = c.Ctl().LastCheckOutcome();
+        const CheckOutcome::Server* server = CheckedServer(check, protocol);
+        if (!server) return E_INVALIDARG;
+        Results results;
+        results.Text(message, server->message);
+        results.Text(serverReply, server->serverReply);
+        results.Text(tls, server->tls);
+        results.Give();
+        Put(state, static_cast<std::int32_t>(check.state));
+        Put(checked, VariantBool(server->checked));
+        Put(ok, VariantBool(server->ok));
+        Put(scode, ScodeOrOk(server->code));
+        Put(loggedIn, VariantBool(server->loggedIn));
+        return S_OK;
+    });
+}
+
+HRESULT GetCheckOfferedCount(ITessalineOutcomes* self, std::int32_t protocol, std::uint32_t* count) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        const CheckOutcome::Server* server = CheckedServer(c.Ctl().LastCheckOutcome(), protocol);
+        if (!server) return E_INVALIDARG;
+        return GiveCount(server->offered.size(), count);
+    });
+}
+
+HRESULT GetCheckOffered(ITessalineOutcomes* self, std::int32_t protocol, std::uint32_t index, BSTR* line) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (line) *line = nullptr;
+        const CheckOutcome::Server* server = CheckedServer(c.Ctl().LastCheckOutcome(), protocol);
+        if (!server) return E_INVALIDARG;
+        if (index >= server->offered.size()) return DISP_E_BADINDEX;
+        if (!line) return E_POINTER;
+        *line = NewString(server->offered[index]);
+        return S_OK;
+    });
+}
+
 HRESULT GiveCount(std::size_t size, std::uint32_t* count) {
     if (!count) return E_POINTER;
     *count = static_cast<std::uint32_t>(size);
@@ -1675,6 +1745,10 @@ const ITessalineOutcomesVtbl kOutcomesTable = {
     GetRetrievalTooLarge,
     GetSizesUnavailable,
     GetSentMessage,
+    CheckServers,
+    GetCheckOutcome,
+    GetCheckOfferedCount,
+    GetCheckOffered,
 };
 
 const ITessalineMessagesVtbl kMessagesTable = {

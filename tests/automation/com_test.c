@@ -1085,6 +1085,26 @@ static void TestOutcomes(void) {
     CHECK_HR(t->GetSendMessageId(out, &messageId), S_OK);
     CHECK(StrIs(messageId, ""));
     CHECK_HR(t->GetSendMessageId(out, NULL), E_POINTER);
+    /* No check yet: nothing checked, nothing offered; a protocol that is neither is refused. */
+    VARIANT_BOOL checked = VARIANT_TRUE, ok = VARIANT_TRUE, loggedIn = VARIANT_TRUE;
+    BSTR tls = NULL, offered = Str("stale");
+    CHECK_HR(t->GetCheckOutcome(out, TESSALINE_PROTOCOL_SMTP, &state, &checked, &ok, &scode, NULL, NULL, &loggedIn, &tls),
+             S_OK);
+    CHECK(state == TESSALINE_CHECK_NONE && checked == VARIANT_FALSE && ok == VARIANT_FALSE && scode == S_OK &&
+          loggedIn == VARIANT_FALSE && StrIs(tls, ""));
+    lib.SysFreeString(tls);
+    CHECK_HR(t->GetCheckOutcome(out, 3, &state, NULL, NULL, NULL, NULL, NULL, NULL, NULL), E_INVALIDARG);
+    count = 9;
+    CHECK_HR(t->GetCheckOfferedCount(out, TESSALINE_PROTOCOL_POP3, &count), S_OK);
+    CHECK(count == 0);
+    BSTR stale = offered;
+    CHECK_HR(t->GetCheckOffered(out, TESSALINE_PROTOCOL_POP3, 0, &offered), DISP_E_BADINDEX);
+    CHECK(offered == NULL);
+    lib.SysFreeString(stale);
+    /* Without an address there is no server to check: refused, and nothing starts. */
+    CHECK_HR(t->CheckServers(out), TESSALINE_E_INVALIDARGUMENT);
+    CHECK_HR(t->GetCheckOutcome(out, TESSALINE_PROTOCOL_POP3, &state, NULL, NULL, NULL, NULL, NULL, NULL, NULL), S_OK);
+    CHECK(state == TESSALINE_CHECK_NONE);
     count = 9;
     CHECK_HR(t->GetRetrievalRowCount(out, &count), S_OK);
     CHECK(count == 0);

@@ -771,6 +771,30 @@ class RoundTrip(unittest.TestCase):
             self.assertNotEqual(again.message_id, "kept-1@example.test")
             self.assertNotIn(b"In-Reply-To", again.sent_message)
 
+    def test_check_servers_logs_in_and_leaves_the_mailbox_alone(self):
+        with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10) as ctl:
+            self.assertTrue(send(ctl, "waiting", "stays").sent)
+            ctl.check_servers()
+            with self.assertRaises(ta.Busy):
+                ctl.check_servers()
+            check = ctl.wait_for_check(30)
+            self.assertTrue(check.ok, check)
+            self.assertTrue(check.smtp.checked and check.smtp.ok and not check.smtp.logged_in, check.smtp)
+            self.assertIn("with no log-in", check.smtp.message)
+            self.assertTrue(check.pop3.ok and check.pop3.logged_in, check.pop3)
+            self.assertIn("USER", check.pop3.offered)
+            self.assertEqual((check.smtp.tls, check.pop3.tls), ("", ""))
+            ctl.GetMail()
+            self.assertEqual(ctl.recNumMess, 1, "the check downloaded and deleted nothing")
+
+            ctl.LocalPassword = "wrong"
+            ctl.check_servers()
+            check = ctl.wait_for_check(30)
+            self.assertFalse(check.ok)
+            self.assertTrue(check.smtp.ok)
+            self.assertFalse(check.pop3.ok or check.pop3.logged_in)
+            self.assertIn("refused the password", check.pop3.message)
+
     def test_pop3_user_is_the_name_logged_in_with(self):
         with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10,
                                                    pop3_user="carol") as ctl:

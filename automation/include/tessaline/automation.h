@@ -500,6 +500,9 @@ struct ITessalineOptions {
 #define TESSALINE_LIST_DELETED 0     /* DELE answered +OK and committed by the reply to QUIT */
 #define TESSALINE_LIST_UNCONFIRMED 1 /* DELE answered +OK, but QUIT got no reply: deleted or not */
 #define TESSALINE_LIST_KEPT 2        /* still on the server, each with the reason */
+#define TESSALINE_CHECK_NONE 0        /* no CheckServers yet */
+#define TESSALINE_CHECK_IN_PROGRESS 1
+#define TESSALINE_CHECK_DONE 2        /* each protocol's part says how it went */
 
 typedef struct ITessalineOutcomes ITessalineOutcomes;
 typedef struct ITessalineOutcomesVtbl {
@@ -566,6 +569,26 @@ typedef struct ITessalineOutcomesVtbl {
      * dot-stuffing), one byte a unit: for a Sent folder. "" for the bare message, and unless the
      * server accepted it. */
     HRESULT (*GetSentMessage)(ITessalineOutcomes* self, BSTR* message);
+    /* Checks the account's servers (an account's set-up screen): for each protocol whose server
+     * SetServer named (both, at the domain's servers, where it named neither) the control
+     * connects with the security asked for, reads the greeting, asks EHLO or CAPA, logs in as
+     * SendMail and GetMail would, and says QUIT; nothing is sent, downloaded or deleted. It
+     * returns at once; FlgBusy is true until both have ended. TESSALINE_E_BUSY while a check, a
+     * send or a retrieval is under way (and SendMail and GetMail are refused so during one);
+     * the options are fixed from then on, as after SendMail. */
+    HRESULT (*CheckServers)(ITessalineOutcomes* self);
+    /* How the last check went for TESSALINE_PROTOCOL_SMTP or _POP3 (E_INVALIDARG for another):
+     * the check's TESSALINE_CHECK_*; whether that protocol was checked; whether it connected,
+     * greeted, logged in where asked and quit as it should; the failure's scode (S_OK unless
+     * it failed) and message; the reply that refused, where a server refused; whether a log-in
+     * was accepted; the TLS in use ("" on a plain connection). */
+    HRESULT (*GetCheckOutcome)(ITessalineOutcomes* self, int32_t protocol, int32_t* state, VARIANT_BOOL* checked,
+                               VARIANT_BOOL* ok, HRESULT* scode, BSTR* message, BSTR* serverReply,
+                               VARIANT_BOOL* loggedIn, BSTR* tls);
+    /* What the server offered: the lines of its last EHLO reply after the first, or of its
+     * CAPA; DISP_E_BADINDEX beyond the end. */
+    HRESULT (*GetCheckOfferedCount)(ITessalineOutcomes* self, int32_t protocol, uint32_t* count);
+    HRESULT (*GetCheckOffered)(ITessalineOutcomes* self, int32_t protocol, uint32_t index, BSTR* line);
 } ITessalineOutcomesVtbl;
 struct ITessalineOutcomes {
     const ITessalineOutcomesVtbl* lpVtbl;

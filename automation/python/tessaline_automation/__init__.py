@@ -21,7 +21,7 @@ from .errors import (DISP_E_BADPARAMCOUNT, DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOU
                      Busy, CallbackFailed, ConnectionFailed, LimitExceeded, NotRegistered, OutOfRange, ProtocolError,
                      ServerRefused, TimedOut, TlsFailed, TlsUnavailable, TooLate, WrongThread)
 from ._native import Module
-from .outcomes import Delivery, Kept, RetrievalOutcome, SendOutcome, Skipped, TooLarge
+from .outcomes import CheckOutcome, Delivery, Kept, RetrievalOutcome, SendOutcome, ServerCheck, Skipped, TooLarge
 from .view import Attachment, Mailbox, MessageView
 from .registry import PROGID, installed_module, lookup, register, registry_path, unregister
 
@@ -30,6 +30,7 @@ __version__ = "0.1.0"
 __all__ = [
     "Dispatch", "Module", "process_pending_events", "register", "unregister", "lookup", "registry_path",
     "installed_module", "PROGID", "SendOutcome", "RetrievalOutcome", "Kept", "Skipped", "Delivery", "TooLarge",
+    "CheckOutcome", "ServerCheck",
     "MessageView", "Mailbox", "Attachment",
     "AutomationError", "BadArgument", "OutOfRange", "ConnectionFailed", "TimedOut", "ServerRefused",
     "AuthenticationRefused", "AuthenticationUnavailable", "Busy", "WrongThread", "CallbackFailed", "ProtocolError",

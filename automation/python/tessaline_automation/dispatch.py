@@ -9,7 +9,8 @@ from . import _native as native
 from .errors import (DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOUND, DISP_E_UNKNOWNNAME, E_INVALIDARG, E_UNEXPECTED,
                      FACILITY_CONTROL,
                      S_OK, BadArgument, TooLate, call_error, control_error, unsigned)
-from .outcomes import RETRIEVAL_STATES, SEND_STATES, Delivery, Kept, RetrievalOutcome, SendOutcome, Skipped, TooLarge
+from .outcomes import (CHECK_STATES, RETRIEVAL_STATES, SEND_STATES, CheckOutcome, Delivery, Kept, RetrievalOutcome,
+                       SendOutcome, ServerCheck, Skipped, TooLarge)
 from .registry import PROGID, lookup
 from .view import Messages
 
@@ -73,6 +74,7 @@ _GET_SEND_OUTCOME, _GET_RETRIEVAL_OUTCOME, _GET_RETRIEVAL_COUNT, _GET_RETRIEVAL_
 _GET_SEND_MESSAGE_ID, _GET_ROW_COUNT, _GET_ROW, _GET_SKIPPED_COUNT, _GET_SKIPPED, _GET_UIDS_UNAVAILABLE = range(7, 13)
 _GET_DELIVERY_COUNT, _GET_DELIVERY, _GET_ROW_MAY_BE_CUT, _GET_EXPIRED_COUNT, _GET_EXPIRED = range(13, 18)
 _GET_TOO_LARGE_COUNT, _GET_TOO_LARGE, _GET_SIZES_UNAVAILABLE, _GET_SENT_MESSAGE = range(18, 22)
+_CHECK_SERVERS, _GET_CHECK_OUTCOME, _GET_CHECK_OFFERED_COUNT, _GET_CHECK_OFFERED = range(22, 26)
 
 _LONGEST_TIMEOUT = 24 * 3600  # seconds; the control refuses more
 
@@ -545,6 +547,77 @@ class Dispatch:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError(f"the send has not ended within {timeout} s")
+            self._module.process_pending_events(min(left, 0.5) * 1000)
+
+    def check_servers(self):
+        """Starts checking the account's servers, as a set-up screen does: for each protocol whose
+        server was named (both, at the domain's servers, where neither was) the control connects
+        with the security asked for, greets, logs in as SendMail and GetMail would, and quits;
+        nothing is sent, downloaded or deleted. It returns at once (wait_for_check waits);
+        Busy while a check, a send or a retrieval is under way, and the options are fixed from
+        then on."""
+        outcomes = native.query(self._live(), native.IID_OUTCOMES)
+        try:
+            hr = unsigned(native.method(outcomes, _CHECK_SERVERS, native.HRESULT)())
+        finally:
+            native.release(outcomes)
+        if hr == S_OK:
+            return
+        if hr & 0xFFFF0000 == FACILITY_CONTROL:
+            raise control_error(hr, "CheckServers was refused")
+        raise call_error("CheckServers", hr)
+
+    def check_outcome(self):
+        """How the last check_servers went (a CheckOutcome)."""
+        outcomes = native.query(self._live(), native.IID_OUTCOMES)
+        try:
+            state = "none"
+            parts = []
+            for protocol in (PROTOCOL_SMTP, PROTOCOL_POP3):
+                number, checked, ok, scode = _int32(), ctypes.c_int16(), ctypes.c_int16(), _int32()
+                message, reply, logged_in, tls = native.BSTR(), native.BSTR(), ctypes.c_int16(), native.BSTR()
+                hr = native.method(outcomes, _GET_CHECK_OUTCOME, native.HRESULT, _int32, _P(_int32), _P(ctypes.c_int16),
+                                   _P(ctypes.c_int16), _P(_int32), _P(native.BSTR), _P(native.BSTR),
+                                   _P(ctypes.c_int16), _P(native.BSTR))(
+                    protocol, ctypes.byref(number), ctypes.byref(checked), ctypes.byref(ok), ctypes.byref(scode),
+                    ctypes.byref(message), ctypes.byref(reply), ctypes.byref(logged_in), ctypes.byref(tls))
+                if hr != S_OK:
+                    raise call_error("GetCheckOutcome", hr)
+                text = [self._text.decode(self._module.take(s)) for s in (message, reply, tls)]
+                state = _state(CHECK_STATES, number.value)
+                parts.append(ServerCheck(bool(checked.value), bool(ok.value), text[0], unsigned(scode.value), text[1],
+                                         bool(logged_in.value), self._offered(outcomes, protocol), text[2]))
+            return CheckOutcome(state, parts[0], parts[1])
+        finally:
+            native.release(outcomes)
+
+    def _offered(self, outcomes, protocol):
+        count = _uint32()
+        hr = native.method(outcomes, _GET_CHECK_OFFERED_COUNT, native.HRESULT, _int32, _P(_uint32))(
+            protocol, ctypes.byref(count))
+        if hr != S_OK:
+            raise call_error("GetCheckOfferedCount", hr)
+        lines = []
+        for index in range(count.value):
+            line = native.BSTR()
+            hr = native.method(outcomes, _GET_CHECK_OFFERED, native.HRESULT, _int32, _uint32, _P(native.BSTR))(
+                protocol, index, ctypes.byref(line))
+            if hr != S_OK:
+                raise call_error("GetCheckOffered", hr)
+            lines.append(self._text.decode(self._module.take(line)))
+        return tuple(lines)
+
+    def wait_for_check(self, timeout=60.0):
+        """Runs this thread's events until the last check_servers has ended, then returns its
+        outcome. TimeoutError when it has not ended within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            outcome = self.check_outcome()
+            if outcome.state != "in_progress":
+                return outcome
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"the check has not ended within {timeout} s")
             self._module.process_pending_events(min(left, 0.5) * 1000)
 
     def process_pending_events(self, milliseconds=0):

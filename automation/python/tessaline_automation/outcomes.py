@@ -7,6 +7,7 @@ from typing import NamedTuple, Optional, Tuple
 from .errors import AutomationError, control_error
 
 SEND_STATES = ("none", "in_progress", "sent", "failed")
+CHECK_STATES = ("none", "in_progress", "done")
 RETRIEVAL_STATES = ("none", "in_progress", "done", "failed")
 
 
@@ -142,3 +143,37 @@ class RetrievalOutcome:
         if error is not None:
             raise error
         return self
+
+
+@dataclass(frozen=True)
+class ServerCheck:
+    """One protocol's part of a server check: checked (its server was checked); ok (it
+    connected, greeted, logged in where asked and quit as it should); message, scode and
+    server_reply as a send's are (scode 0 unless it failed); logged_in (a log-in was accepted);
+    offered: the lines of the server's last EHLO reply after the first, or of its CAPA; tls: the
+    TLS in use, "" on a plain connection."""
+
+    checked: bool = False
+    ok: bool = False
+    message: str = ""
+    scode: int = 0
+    server_reply: str = ""
+    logged_in: bool = False
+    offered: Tuple[str, ...] = ()
+    tls: str = ""
+
+
+@dataclass(frozen=True)
+class CheckOutcome:
+    """How the last check_servers went: state "none", "in_progress" or "done", and each
+    protocol's part."""
+
+    state: str
+    smtp: ServerCheck = field(default_factory=ServerCheck)
+    pop3: ServerCheck = field(default_factory=ServerCheck)
+
+    @property
+    def ok(self):
+        """Every server checked answered as it should."""
+        checked = [server for server in (self.smtp, self.pop3) if server.checked]
+        return self.state == "done" and bool(checked) and all(server.ok for server in checked)

@@ -901,8 +901,10 @@ void Pop3Conversation::AnswerQuit(const std::string& reply) {
 
 void Pop3Conversation::wsReceive_TlsReady() {
     if (!retrieving_ || flgDone.IsTrue()) return;
-    tlsInUse_ = net::DescribeTlsSession(security_.tls, mailHost);
-    if (Traced()) Trace(TraceLine::Direction::received, tlsInUse_);
+    const std::string described = net::DescribeTlsSession(security_.tls, mailHost);
+    const std::string session = wsReceive.TlsSession();
+    tlsInUse_ = session.empty() ? described : session + " " + described;
+    if (Traced()) Trace(TraceLine::Direction::received, described);
     // TLS from the first byte: the greeting comes next.
     if (outstanding_.empty() || outstanding_.front().cmd != Cmd::TLS) return;
     outstanding_.pop_front();

@@ -662,8 +662,10 @@ void SmtpConversation::BeginTls() {
 void SmtpConversation::wsSend_TlsReady() {
     if (!underWay_) return;
     secure_ = true;
-    tlsInUse_ = net::DescribeTlsSession(security_.tls, mailHost);
-    if (Traced()) Trace(TraceLine::Direction::received, tlsInUse_, false);
+    const std::string described = net::DescribeTlsSession(security_.tls, mailHost);
+    const std::string session = wsSend.TlsSession();
+    tlsInUse_ = session.empty() ? described : session + " " + described;
+    if (Traced()) Trace(TraceLine::Direction::received, described, false);
     // TLS from the first byte: the greeting comes next.
     if (outstanding_.empty() || outstanding_.front().command != Command::tlsHandshake) return;
     outstanding_.pop_front();

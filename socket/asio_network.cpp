@@ -245,6 +245,12 @@ private:
         if (!reading_) ReadNext();
     }
 
+    std::string TlsSession() const override {
+        if (tlsState_ != TlsState::on || !ssl_) return {};
+        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
+        return std::string(SSL_get_version(ssl_.get())) + (cipher ? std::string(" ") + SSL_CIPHER_get_name(cipher) : "");
+    }
+
     void Handshaken(std::error_code ec) {
         if (ec) {
             queued_.clear();

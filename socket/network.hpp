@@ -57,6 +57,10 @@ public:
     // Called once, right after Open and (for TLS from the first byte) StartTls: the connection
     // is made from here on, knowing whether its first byte is TLS.
     virtual void Begin() {}
+    // Once the handshake has ended well, the session's protocol and cipher ("TLSv1.3
+    // TLS_AES_256_GCM_SHA384"); empty before, on a plain connection, or where the link cannot
+    // tell.
+    virtual std::string TlsSession() const { return {}; }
     // No event reaches the LinkEvents after this returns. Data already given to Send still goes
     // out before the connection closes.
     virtual void Close() = 0;

@@ -90,6 +90,8 @@ public:
     void GetData(std::string& data);
     void Close();
     bool IsConnected() const noexcept { return link_ != nullptr; }
+    // The TLS session's protocol and cipher once TlsReady has come; empty otherwise.
+    std::string TlsSession() const { return link_ ? link_->TlsSession() : std::string(); }
 
     // "mail.example.com:110", or "mail.example.com:110 (routed to 127.0.0.1:1110)".
     std::string Where() const;

@@ -66,7 +66,10 @@ struct CheckOutcome {
         std::string serverReply;     // the reply that refused, where a server refused
         bool loggedIn = false;       // a log-in took place and the server accepted it
         std::vector<std::string> offered;  // the EHLO reply's extension lines, or the CAPA lines
-        std::string tls;             // the TLS in use ("TLSv1.3 ..."); empty on a plain connection
+        // The TLS in use: its protocol and cipher, and whether the certificate was verified for
+        // the server's name ("TLSv1.3 TLS_AES_256_GCM_SHA384 [TLS with mail.example.com:
+        // certificate verified]"); empty on a plain connection.
+        std::string tls;
     };
     State state = State::none;
     Server smtp;

@@ -202,6 +202,7 @@ TEST_F(Tls, CheckServersLogsInOverTlsAndLeavesTheMailboxAlone) {
         const bool right = std::string(smtpPassword) == kPassword;
         EXPECT_EQ(check.smtp.ok, right) << check.smtp.message << Transcript();
         EXPECT_EQ(check.smtp.loggedIn, right);
+        EXPECT_TRUE(check.smtp.tls.starts_with("TLSv1.")) << check.smtp.tls;
         EXPECT_NE(check.smtp.tls.find("certificate verified"), std::string::npos) << check.smtp.tls;
         EXPECT_TRUE(std::any_of(check.smtp.offered.begin(), check.smtp.offered.end(),
                                 [](const std::string& line) { return line.starts_with("AUTH"); }))
@@ -211,6 +212,7 @@ TEST_F(Tls, CheckServersLogsInOverTlsAndLeavesTheMailboxAlone) {
             EXPECT_NE(check.smtp.serverReply.find("535"), std::string::npos) << check.smtp.serverReply;
         }
         EXPECT_TRUE(check.pop3.ok && check.pop3.loggedIn) << check.pop3.message << Transcript();
+        EXPECT_TRUE(check.pop3.tls.starts_with("TLSv1.")) << check.pop3.tls;
         EXPECT_NE(check.pop3.tls.find("certificate verified"), std::string::npos) << check.pop3.tls;
         EXPECT_NE(std::find(check.pop3.offered.begin(), check.pop3.offered.end(), "USER"), check.pop3.offered.end())
             << Transcript();

@@ -337,7 +337,9 @@ void SmtpConversation::wsSend_DataArrival(std::int32_t /*bytesTotal*/) {
         }
         if (!ReplyWithinLimits(reply->text)) return;
         Trace(TraceLine::Direction::received, reply->text, false);
-        if (++repliesSeen_ > limits_.smtpReplies || (reply->code == 220 && ++greetings_ > limits_.greetings)) {
+        // Each recipient beyond the first is one reply more that a send of its size is due.
+        const std::size_t repliesDue = limits_.smtpReplies + moreRecipients_.size();
+        if (++repliesSeen_ > repliesDue || (reply->code == 220 && ++greetings_ > limits_.greetings)) {
             return EndAtOnce(Errc::protocol_error, "makes no progress: " + std::to_string(repliesSeen_) +
                                                        " replies, " + std::to_string(greetings_) + " greetings");
         }

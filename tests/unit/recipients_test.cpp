@@ -159,6 +159,22 @@ TEST(SeveralRecipients, ARefusedRecipientStopsTheSendBeforeTheMessage) {
     }
 }
 
+// The replies a conversation may take grow with its recipients: a list of hundreds is no server
+// that makes no progress.
+TEST(SeveralRecipients, AsManyRecipientsAsTheHostGives) {
+    Options options;
+    options.limits.smtpReplies = 20;
+    Script server = AcceptingServer();
+    for (int i = 0; i < 150; ++i) {
+        const std::string address = "member" + std::to_string(i) + "@list.example.org";
+        options.bcc.push_back(address);
+        server.steps.insert(server.steps.begin() + 4 + i, ScriptStep{"RCPT TO:<" + address + ">", {"250 2.1.5 Ok\r\n"}});
+    }
+    const Sending run = Send(server, options);
+    EXPECT_TRUE(run.outcome.Sent()) << run.outcome.message;
+    EXPECT_NE(run.sent.find("RCPT TO:<member149@list.example.org>\r\nDATA\r\n"), std::string::npos);
+}
+
 // The data of a send as the server stores it: between DATA's line and the final ".", unstuffed.
 std::string Unstuffed(const std::string& sent) {
     const std::size_t begin = sent.find("DATA\r\n");

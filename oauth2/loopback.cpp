@@ -79,11 +79,12 @@ struct Connections {
     ~Connections() { CloseAll(); }
 
     void Add(int fd, Clock::time_point until) {
-        if (all.size() >= LoopbackListener::kConnections) {
-            close(all.front().fd);
-            all.erase(all.begin());
-        }
+        if (all.size() >= LoopbackListener::kConnections) DropOldest();
         all.push_back({fd, until, {}});
+    }
+    void DropOldest() {
+        close(all.front().fd);
+        all.erase(all.begin());
     }
     void DropThoseOutOfTime(Clock::time_point now) {
         std::erase_if(all, [now](const Reading& reading) {
@@ -177,6 +178,7 @@ CallbackRequest LoopbackListener::Wait(Clock::time_point deadline, const std::st
                                        const Cancellation* cancel) {
     Connections open;
     int turnedAway = 0, otherStates = 0;
+    std::string cannotAccept;
     while (listener_ >= 0 && turnedAway < kTurnedAway) {
         open.DropThoseOutOfTime(Clock::now());
         if (Clock::now() >= deadline) break;
@@ -202,8 +204,14 @@ CallbackRequest LoopbackListener::Wait(Clock::time_point deadline, const std::st
                                  "The sign-in goes on.");
                 ++otherStates;
             } else {
-                const auto [status, text] = answer(request);
-                Respond(fd, status, text);
+                std::pair<int, std::string> page;
+                try {
+                    page = answer(request);
+                } catch (...) {
+                    close(fd);
+                    throw;
+                }
+                Respond(fd, page.first, page.second);
                 close(fd);
                 Close();
                 return request;
@@ -213,12 +221,24 @@ CallbackRequest LoopbackListener::Wait(Clock::time_point deadline, const std::st
         }
         if (wanted[0].revents != 0) {
             const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) open.Add(fd, std::min(deadline, Clock::now() + kHeadTime));
+            if (fd >= 0) {
+                open.Add(fd, std::min(deadline, Clock::now() + kHeadTime));
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                // No descriptor to be had (EMFILE, say): the oldest connection makes room, as the
+                // one waiting may be the browser's; with none to close the wait cannot go on.
+                if (open.all.empty()) {
+                    cannotAccept = std::strerror(errno);
+                    break;
+                }
+                open.DropOldest();
+            }
         }
     }
     open.CloseAll();
     Close();
     if (cancel) cancel->ThrowIfCancelled();
+    if (!cannotAccept.empty())
+        throw Failure(Failure::Kind::failed, "cannot take the browser's connection for the sign-in: " + cannotAccept);
     if (turnedAway >= kTurnedAway)
         throw Failure(Failure::Kind::network, "the sign-in was given up: " + std::to_string(turnedAway) + " requests to " +
                                                   RedirectUri() + " were not its answer");

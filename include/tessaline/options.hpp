@@ -52,7 +52,8 @@ struct Limits {
     std::size_t smtpReplyLines = 1000;           // the lines of one SMTP reply
     std::size_t message = 256 * 1024 * 1024;     // one downloaded message (its TOP reply)
     std::size_t greetings = 10;                  // SMTP greetings (220) in one conversation
-    std::size_t smtpReplies = 100;               // replies in one SMTP conversation
+    std::size_t smtpReplies = 100;               // replies in one SMTP conversation, and one more
+                                                 // for each recipient beyond the first
 };
 
 // Whether GetMail sends its commands without waiting for each reply (POP3 PIPELINING, RFC 2449).
@@ -231,9 +232,10 @@ struct Options {
     std::vector<Attachment> attachments;
 
     // More recipients. Each gets an RCPT TO of its own after RemoteEmailAddress's, in this order:
-    // alsoTo, cc, bcc (pipelined with the envelope where the server lists PIPELINING). A
-    // recipient the server refuses ends the send before the message goes out, to anyone; the
-    // outcome names the address and the reply. In an internet message To lists
+    // alsoTo, cc, bcc; where the server lists PIPELINING they go out with MAIL FROM in one
+    // write, and DATA (or BDAT) follows once their replies are in. A recipient the server
+    // refuses ends the send before the message goes out, to anyone; the outcome names the
+    // address and the reply. In an internet message To lists
     // RemoteEmailAddress and alsoTo, Cc lists cc; bcc appears nowhere in the message. Each
     // address is checked when the control is made (and by SetRecipients): one "@", no blank,
     // CR, LF, NUL or angle bracket; Errc::invalid_argument names the one refused. Empty (the

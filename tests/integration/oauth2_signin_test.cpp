@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -417,6 +419,42 @@ TEST_F(OAuth2SignIn, AccessTokensFollowTheWallClock) {
     const std::string fourth = tokens.Get();
     EXPECT_NE(fourth, third);
     for (const std::string& token : {first, second, third, fourth}) EXPECT_FALSE(token.empty());
+}
+
+// A rotated refresh token that cannot be kept (here: no file may grow past 64 bytes) is an
+// error, and the access token that came with it is not handed out; the store keeps the token
+// before it, and the new one is kept by the next Get, which goes on from it: the sign-in lives.
+TEST_F(OAuth2SignIn, ARotatedTokenThatCannotBeKeptIsReportedAndKeptLater) {
+    ASSERT_EQ(RunCli(Environment(), Login("alice@example.test", "browser")).status, 0);
+    const std::string before = KeptRefreshToken();
+    Remember(before);
+    oauth2::TokenStore store(home / "state" / "tessaline", false);
+    oauth2::AccessTokens tokens(store.Find("alice@example.test").at(0), store,
+                                oauth2::Connection{CaFile(), std::chrono::seconds(15)});
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string failure;
+    try {
+        tokens.Get();
+    } catch (const oauth2::Failure& e) {
+        failure = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_NE(failure.find("the new one could not be kept"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find(before), std::string::npos);
+    EXPECT_EQ(KeptRefreshToken(), before) << "the kept sign-in was lost";
+
+    EXPECT_FALSE(tokens.Get().empty());
+    EXPECT_NE(KeptRefreshToken(), before);
+    Remember(KeptRefreshToken());
+    const CliRun got = RunCli(Environment(), "get --oauth2 --address alice@example.test --list " + routes);
+    EXPECT_EQ(got.status, 0) << got.output;
 }
 
 // For an address of a known provider the issuer and scope come from the table; what cannot work

@@ -19,7 +19,8 @@ constexpr std::array kGooglePop3 = {ProviderServer{"pop.gmail.com", 995, kTls}};
 constexpr std::array kGoogleAuthorization = {QueryParameter{"access_type", "offline"},
                                              QueryParameter{"prompt", "consent"}};
 constexpr std::array kGoogleIdTokenIssuers = {"accounts.google.com"sv};
-constexpr std::array kGoogleSmtpMechanisms = {"LOGIN"sv, "PLAIN"sv, "XOAUTH2"sv, "OAUTHBEARER"sv};
+constexpr std::array kGoogleSmtpMechanisms = {"LOGIN"sv, "PLAIN"sv, "XOAUTH2"sv, "PLAIN-CLIENTTOKEN"sv, "OAUTHBEARER"sv,
+                                             "XOAUTH"sv};
 
 // Microsoft: Outlook.com for personal accounts, Microsoft 365 for work and school ones (found by
 // the issuer, as they use domains of their own). Basic authentication is gone for POP3. The

@@ -93,6 +93,8 @@ Kept Login(const SignIn& given, const LoginOptions& options, TokenStore& store, 
 
 Logout SignOut(const SignIn& signIn, TokenStore& store, const Connection& connection) {
     Logout done;
+    // A refresh under way in another process would keep its rotated token after the sign-out.
+    const SignInLock lock = store.Lock(signIn.account, connection.wait, connection.stop);
     // A token kept in a file while the keyring was locked leaves an older one in the keyring:
     // each is a live grant, and each is revoked before both are forgotten.
     const std::vector<std::string> tokens = store.RefreshTokens(signIn.account);

@@ -490,8 +490,6 @@ private slots:
         Find<QPushButton>(dialog, "save")->click();
         const bool accepted = AwaitClosed(dialog);
         const QString problem = Find<QLabel>(dialog, "problem")->text();
-        if (!accepted && problem.contains(QStringLiteral("was not checked")))
-            QSKIP("the control's CheckServers does not connect yet");
         QVERIFY2(accepted, qPrintable(problem));
         QCOMPARE(dialog.Result().options.smtpServer, std::string("smtp.ctl.test"));
         const QString log = qEnvironmentVariable("TESSALINE_DISCOVERY_MAIL_LOG");
@@ -544,8 +542,6 @@ private slots:
         while (!stop->isHidden() && !deadline.hasExpired()) QTest::qWait(10);
         QVERIFY(stop->isHidden());
         const QString problem = Find<QLabel>(dialog, "problem")->text();
-        if (problem.contains(QStringLiteral("was not checked")) && pop3.Received().isEmpty())
-            QSKIP("the control's CheckServers does not connect yet");
         QVERIFY2(problem.contains(QStringLiteral("POP3")) && !problem.contains(QStringLiteral("SMTP at")),
                  qPrintable(problem));
         QVERIFY(pop3.Received().contains("USER alice"));

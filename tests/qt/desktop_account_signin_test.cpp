@@ -133,8 +133,6 @@ private slots:
         auto* problem = Find<QLabel>(dialog, "problem");
         // The token first, then the check of both servers; Stop is shown until both have ended.
         QTRY_VERIFY_WITH_TIMEOUT(Find<QPushButton>(dialog, "stop")->isHidden(), 60000);
-        if (dialog.result() != QDialog::Accepted && problem->text().contains(QStringLiteral("was not checked")))
-            QSKIP("the control's CheckServers does not connect yet");
         QVERIFY2(dialog.result() == QDialog::Accepted, qPrintable(problem->text()));
         const tessaline::desktop::Account account = dialog.Result();
         QVERIFY(account.oauth.use);

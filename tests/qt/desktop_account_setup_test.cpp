@@ -375,7 +375,8 @@ private slots:
     }
 
     // A provider the table knows gets its issuer and mail scope filled in (what the sign-in adds
-    // itself left out); an OAuth 2.0 account is checked only once signed in, and has no password.
+    // itself left out) and says how it takes a log-in; an OAuth 2.0 account is checked only once
+    // signed in, and has no password.
     void oauthFromTheProviderTable() {
         FakeCheck check;
         check.outcome = Passed();
@@ -397,6 +398,10 @@ private slots:
         QCOMPARE(Find<QLineEdit>(dialog, "issuer")->text(), QStringLiteral("https://accounts.google.com"));
         QCOMPARE(Find<QLineEdit>(dialog, "scope")->text(), QStringLiteral("https://mail.google.com/"));
         QVERIFY(Find<QLabel>(dialog, "smtpSource")->text().contains(QStringLiteral("Google")));
+        const QString note = Find<QLabel>(dialog, "providerNote")->text();
+        QVERIFY2(note.startsWith(QStringLiteral("Google does not take your own password")) &&
+                     note.contains(QStringLiteral("app password")),
+                 qPrintable(note));
         Find<QLineEdit>(dialog, "clientId")->setText(QStringLiteral("client-1"));
         Find<QPushButton>(dialog, "save")->click();
         QTest::qWait(20);

@@ -207,6 +207,7 @@ AccountSetupDialog::AccountSetupDialog(QWidget* parent)
       continue_(Named(new QPushButton(tr("Continue")), "continue")),
       cancelLookup_(Named(new QPushButton(tr("Stop")), "stop")),
       lookupStatus_(Named(new QLabel, "lookupStatus")),
+      providerNote_(Named(new QLabel, "providerNote")),
       servers_(nullptr),
       smtpServer_(Named(new QLineEdit, "smtpServer")),
       smtpPort_(PortChoice("smtpPort")),
@@ -294,6 +295,9 @@ QWidget* AccountSetupDialog::IdentityPage() {
     lookupStatus_->setWordWrap(true);
     cancelLookup_->setVisible(false);
     form->addRow(row);
+    providerNote_->setWordWrap(true);
+    providerNote_->setHidden(true);
+    form->addRow(providerNote_);
     continue_->setDefault(true);
     connect(continue_, &QPushButton::clicked, this, &AccountSetupDialog::Continue);
     connect(cancelLookup_, &QPushButton::clicked, this, [this] {
@@ -409,7 +413,20 @@ std::optional<ProviderSignIn> AccountSetupDialog::KnownProvider(const QString& a
     QStringList scope = text(profile->oauth2.scope).split(QLatin1Char(' '), Qt::SkipEmptyParts);
     scope.removeAll(QStringLiteral("openid"));
     scope.removeAll(QStringLiteral("offline_access"));
-    return ProviderSignIn{text(profile->name), text(profile->oauth2.issuer), scope.join(QLatin1Char(' '))};
+    const QString name = text(profile->name);
+    const discovery::ProviderLogins& logins = profile->logins;
+    QStringList advice;
+    if (!logins.password && logins.oauth2 && logins.appPassword)
+        advice << tr("%1 does not take your own password here: sign in with OAuth 2.0, or type an app password made "
+                     "in the account's settings.")
+                      .arg(name);
+    else if (!logins.password && logins.oauth2)
+        advice << tr("%1 takes no password from mail programs: sign in with OAuth 2.0.").arg(name);
+    else if (!logins.password && logins.appPassword)
+        advice << tr("%1 does not take your own password here: type an app password instead.").arg(name);
+    if (!profile->note.empty()) advice << tr("%1: %2.").arg(name, text(profile->note));
+    return ProviderSignIn{name, text(profile->oauth2.issuer), scope.join(QLatin1Char(' ')),
+                          advice.join(QLatin1Char(' '))};
 }
 
 void AccountSetupDialog::SetBusy(bool busy) {
@@ -506,14 +523,14 @@ void AccountSetupDialog::ShowDiscovery(const Discovery& found) {
         tried_->addTopLevelItem(
             new QTreeWidgetItem({QString::fromStdString(step.what), QString::fromStdString(step.outcome)}));
     ShowOutsideDomain(found);
-    if (providers_) {
-        if (const std::optional<ProviderSignIn> provider = providers_(address);
-            provider && !provider->issuer.isEmpty()) {
-            issuer_->setText(provider->issuer);
-            scope_->setText(provider->scope);
-            signInResult_->setText(tr("%1 signs in with OAuth 2.0.").arg(provider->name));
-        }
+    const std::optional<ProviderSignIn> provider = providers_ ? providers_(address) : std::nullopt;
+    if (provider && !provider->issuer.isEmpty()) {
+        issuer_->setText(provider->issuer);
+        scope_->setText(provider->scope);
+        signInResult_->setText(tr("%1 signs in with OAuth 2.0.").arg(provider->name));
     }
+    providerNote_->setText(provider ? provider->advice : QString());
+    providerNote_->setHidden(providerNote_->text().isEmpty());
     save_->setEnabled(true);
     UpdatePlainTextState();
 }

@@ -38,11 +38,13 @@ class QTreeWidget;
 namespace tessaline::desktop {
 
 // What a provider known without asking the network gives a sign-in: its name, OAuth 2.0 issuer
-// and mail scope. Empty issuer: none.
+// and mail scope (empty issuer: none), and how it takes a log-in, in words for the user (empty:
+// with the account's password, as any server).
 struct ProviderSignIn {
     QString name;
     QString issuer;
     QString scope;
+    QString advice;
 };
 
 // A connection check under way; destroying it calls it off at once.
@@ -131,6 +133,7 @@ private:
     QPushButton* continue_;
     QPushButton* cancelLookup_;
     QLabel* lookupStatus_;
+    QLabel* providerNote_;  // how the provider the table knows takes a log-in
 
     QGroupBox* servers_;
     QLineEdit* smtpServer_;

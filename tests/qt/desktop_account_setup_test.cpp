@@ -316,6 +316,22 @@ private slots:
         QVERIFY(dialog.Result().allowPlainText);
         QCOMPARE(dialog.Result().options.smtpSecurity, Security::none);
         QVERIFY(check.options.insecureAllowAuthWithoutTls);
+
+        // POP3 in plain text on this machine, SMTP over TLS: no choice, and the log-in allowed.
+        FakeCheck local;
+        local.outcome = Passed();
+        AccountSetupDialog second;
+        second.SetDiscover([](const std::string&, std::chrono::milliseconds) { return Found(); });
+        second.SetServerCheck(local.Function());
+        Fill(second);
+        second.show();
+        QVERIFY(ContinueAndWait(second));
+        Find<QLineEdit>(second, "pop3Server")->setText(QStringLiteral("localhost"));
+        Choose(second, "pop3Security", Security::none);
+        Find<QPushButton>(second, "save")->click();
+        QVERIFY(AwaitClosed(second));
+        QVERIFY(!second.Result().allowPlainText);
+        QVERIFY(local.options.insecureAllowAuthWithoutTls);
     }
 
     // A check that passes closes the dialog with the account as shown, a new id and the

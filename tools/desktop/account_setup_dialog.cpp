@@ -605,14 +605,15 @@ Account AccountSetupDialog::Chosen() const {
     // The choice counts only while plain text is chosen for a server; it is hidden otherwise.
     account.allowPlainText =
         (o.smtpSecurity == Security::none || o.pop3Security == Security::none) && allowPlainText_->isChecked();
-    // SMTP logs in over plain text only where it stays on this machine or the user allowed it.
-    o.insecureAllowAuthWithoutTls =
-        o.smtpSecurity == Security::none && (account.allowPlainText || IsLoopbackHost(o.smtpServer));
     if (useOAuth_->isChecked()) {
         account.oauth = {true, issuer_->text().trimmed(), clientId_->text().trimmed(), scope_->text().trimmed()};
         o.pop3Login = tessaline::Pop3Login::oauth2;
         o.smtpLogin = tessaline::SmtpLogin::oauth2;
     }
+    // The control logs in over plain text (SMTP AUTH, the POP3 SASL log-ins) only where every
+    // plain server stays on this machine or the user allowed plain text.
+    o.insecureAllowAuthWithoutTls =
+        (o.smtpSecurity == Security::none || o.pop3Security == Security::none) && PlainTextRefusal(account).isEmpty();
     return account;
 }
 

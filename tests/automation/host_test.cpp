@@ -66,10 +66,12 @@ TEST_F(AutomationHost, SendsAndListsByDispatchId) {
 
 TEST_F(AutomationHost, ReportsARefusedPasswordWithTheControlsMessage) {
     int status = -1;
-    const std::string output = Run("--from nobody@example.test --to alice@example.test", status, "wrong");
+    // A password no server's words hold: the control's own words around the server's ("the user
+    // name or password is wrong") are never masked, and need not be.
+    const std::string output = Run("--from nobody@example.test --to alice@example.test", status, "not-it-7");
     EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("GetMail failed: 0x80020009 (scode 0x800A0069)"), std::string::npos) << output;
-    EXPECT_EQ(output.find("wrong"), std::string::npos) << output;
+    EXPECT_EQ(output.find("not-it-7"), std::string::npos) << output;
 }
 
 }  // namespace

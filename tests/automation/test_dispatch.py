@@ -804,11 +804,13 @@ class RoundTrip(unittest.TestCase):
 
     def test_refused_password_is_an_authentication_refusal(self):
         with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10) as ctl:
-            ctl.LocalEmailAddress, ctl.LocalPassword = "alice@example.test", "wrong"
+            # A password no server's words hold: the control's own words ("the user name or
+            # password is wrong") are never masked.
+            ctl.LocalEmailAddress, ctl.LocalPassword = "alice@example.test", "not-it-7"
             with self.assertRaises(ta.AuthenticationRefused) as raised:
                 ctl.GetMail()
             self.assertIn("refused the password", str(raised.exception))
-            self.assertNotIn("wrong", str(raised.exception))
+            self.assertNotIn("not-it-7", str(raised.exception))
             self.assertEqual(ctl.retrieval_outcome().state, "failed")
 
 

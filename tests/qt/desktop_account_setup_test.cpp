@@ -134,8 +134,7 @@ CheckOutcome Passed() {
 }
 
 void Fill(AccountSetupDialog& dialog, const QString& address = QStringLiteral("alice@example.test")) {
-    Find<QLineEdit>(dialog, "name")->setText(QStringLiteral("Alice Müller"));
-    Find<QLineEdit>(dialog, "address")->setText(address);
+    dialog.Prefill(QStringLiteral("Alice Müller"), address);
     Find<QLineEdit>(dialog, "password")->setText(QStringLiteral("s3cret"));
 }
 

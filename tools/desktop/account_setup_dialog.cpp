@@ -384,6 +384,13 @@ void AccountSetupDialog::SetCaFile(const QString& caFile) {
     discover_ = SystemDiscover(caFile.toStdString());
 }
 
+void AccountSetupDialog::Prefill(const QString& name, const QString& address) {
+    name_->setText(name);
+    address_->setText(address);
+    // The password is what is left to type.
+    if (!address.isEmpty()) password_->setFocus();
+}
+
 std::optional<QString> AccountSetupDialog::Password() const {
     if (useOAuth_->isChecked()) return std::nullopt;
     return password_->text();

@@ -77,6 +77,9 @@ public:
     // The password typed; std::nullopt for an account that signs in with OAuth 2.0.
     std::optional<QString> Password() const;
 
+    // Fills the name and address in (the command line's --address, say); the user may change them.
+    void Prefill(const QString& name, const QString& address);
+
     // The tests' way in, and the main window's where it knows better.
     void SetDiscover(DiscoverFunction discover) { discover_ = std::move(discover); }
     void SetServerCheck(ServerCheck check) { check_ = std::move(check); }

@@ -485,9 +485,16 @@ void AccountSetupDialog::Continue() {
     }).detach();
 }
 
-void AccountSetupDialog::CancelDiscovery() {
-    delete discoveryDone_;
+// The notifier may be the one whose signal is being handled: it goes once that has returned.
+void AccountSetupDialog::StopWatchingDiscovery() {
+    if (!discoveryDone_) return;
+    discoveryDone_->setEnabled(false);
+    discoveryDone_->deleteLater();
     discoveryDone_ = nullptr;
+}
+
+void AccountSetupDialog::CancelDiscovery() {
+    StopWatchingDiscovery();
     discovery_.reset();  // the thread ends on its own, within its time, and finds no one waiting
     SetBusy(false);
     lookupStatus_->setText(tr("Look-up called off: fill in the servers yourself, or Continue to look again."));
@@ -498,8 +505,7 @@ void AccountSetupDialog::CancelDiscovery() {
 
 void AccountSetupDialog::DiscoveryEnded() {
     const std::shared_ptr<DiscoveryRun> run = std::move(discovery_);
-    delete discoveryDone_;
-    discoveryDone_ = nullptr;
+    StopWatchingDiscovery();
     if (!run) return;
     std::optional<Discovery> found;
     std::string failure;
@@ -763,8 +769,7 @@ void AccountSetupDialog::SignInEnded(SignInEnd end, const QString& message) {
 void AccountSetupDialog::done(int result) {
     // Closing calls everything off: the look-up's thread finds no one waiting, the check's
     // connections end, the sign-in keeps nothing.
-    delete discoveryDone_;
-    discoveryDone_ = nullptr;
+    StopWatchingDiscovery();
     discovery_.reset();
     checkRun_.reset();
     signInRun_.reset();

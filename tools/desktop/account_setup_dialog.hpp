@@ -107,6 +107,7 @@ private:
     QGroupBox* OAuthGroup();
     void Continue();
     void CancelDiscovery();
+    void StopWatchingDiscovery();
     void DiscoveryEnded();
     void ShowDiscovery(const tessaline::Discovery& found);
     void ShowServer(const tessaline::DiscoveredServer& server, QLineEdit* host, QSpinBox* port, QComboBox* security,

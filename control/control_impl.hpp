@@ -110,6 +110,7 @@ private:
     // The server check (CheckServers): its own sockets and conversations, so that it leaves the
     // last send's and retrieval's outcomes as they were.
     ServerChoice CheckChoice(Which which) const;
+    std::string CheckRefusal(Which which, const ServerChoice& choice) const;
     void StartSmtpCheck(const ServerChoice& choice, std::string token);
     void StartPop3Check(const ServerChoice& choice, pop3::Pop3Token token);
     template <typename Handler>

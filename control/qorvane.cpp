@@ -910,6 +910,33 @@ Qorvane::Impl::ServerChoice Qorvane::Impl::CheckChoice(Which which) const {
     return ChoiceFromOptions(which);
 }
 
+// A server found that SendMail or GetMail would give no password or token
+// (Options::guardDiscoveredServers) is not checked either: why, or "" where it may be.
+std::string Qorvane::Impl::CheckRefusal(Which which, const ServerChoice& choice) const {
+    if (!LooksUp(which)) return {};
+    const Discovery* known = finder_.Known(face_.LocalEmailAddress);
+    return known ? GuardRefusal(which, *known, choice) : std::string();
+}
+
+namespace {
+
+// "host:port" as the conversation dials it.
+std::string CheckedHost(const std::string& host, const std::string& address, std::uint16_t port, bool implicitTls,
+                        std::uint16_t plainPort, std::uint16_t tlsPort) {
+    return (host.empty() ? text::MailHost(address) : host) + ":" +
+           std::to_string(port != 0 ? port : implicitTls ? tlsPort : plainPort);
+}
+
+// A protocol whose check is refused before it starts: nothing dialled, the reason in its part.
+void RefuseCheck(CheckOutcome::Server& server, std::string host, const std::string& why) {
+    server.checked = true;
+    server.host = std::move(host);
+    server.code = make_error_code(Errc::auth_unavailable);
+    server.message = why;
+}
+
+}  // namespace
+
 void Qorvane::Impl::CheckServers() {
     CheckThread("CheckServers");
     if (CheckUnderWay() || AnyConversationUnderWay())
@@ -926,16 +953,18 @@ void Qorvane::Impl::CheckServers() {
     const bool checkPop = !named || !popChoice.host.empty();
     if (checkPop && !popChoice.user && text::AtPosition(address) == 0)
         throw Error(Errc::invalid_argument, "the address \"" + address + "\" has no \"@\": it names no POP3 user");
+    const std::string smtpRefusal = checkSmtp ? CheckRefusal(Which::smtp, smtpChoice) : std::string();
+    const std::string popRefusal = checkPop ? CheckRefusal(Which::pop3, popChoice) : std::string();
 
     // The tokens are asked for before anything starts: one that cannot be had changes nothing.
     const std::weak_ptr<const bool> alive = alive_;
     std::string smtpToken;
     pop3::Pop3Token popToken;
-    if (checkSmtp && options_.smtpLogin == SmtpLogin::oauth2) {
+    if (checkSmtp && smtpRefusal.empty() && options_.smtpLogin == SmtpLogin::oauth2) {
         smtpToken = AskToken("CheckServers");
         if (alive.expired()) return;
     }
-    if (checkPop && options_.pop3Login == Pop3Login::oauth2) {
+    if (checkPop && popRefusal.empty() && options_.pop3Login == Pop3Login::oauth2) {
         popToken = {popChoice.user.value_or(address), smtpToken.empty() ? AskToken("CheckServers") : smtpToken};
         if (alive.expired()) return;
     }
@@ -943,8 +972,26 @@ void Qorvane::Impl::CheckServers() {
     checkOutcome_ = CheckOutcome{};
     checkOutcome_.state = CheckOutcome::State::in_progress;
     face_.FlgBusy = true;
-    if (checkSmtp) StartSmtpCheck(smtpChoice, std::move(smtpToken));
-    if (checkPop) StartPop3Check(popChoice, std::move(popToken));
+    smtpCheckOver_ = popCheckOver_ = false;
+    for (const std::string* refusal : {&smtpRefusal, &popRefusal}) {
+        if (!refusal->empty()) TraceNote(*refusal);
+    }
+    if (checkSmtp && !smtpRefusal.empty()) {
+        RefuseCheck(checkOutcome_.smtp, CheckedHost(smtpChoice.host, address, smtpChoice.port,
+                                                    smtpChoice.security == Security::implicit_tls, 25, 465),
+                    smtpRefusal);
+        smtpCheckOver_ = true;
+    } else if (checkSmtp) {
+        StartSmtpCheck(smtpChoice, std::move(smtpToken));
+    }
+    if (checkPop && !popRefusal.empty()) {
+        RefuseCheck(checkOutcome_.pop3, CheckedHost(popChoice.host, address, popChoice.port,
+                                                    popChoice.security == Security::implicit_tls, 110, 995),
+                    popRefusal);
+        popCheckOver_ = true;
+    } else if (checkPop) {
+        StartPop3Check(popChoice, std::move(popToken));
+    }
     // A check that could not start (a log-in refused over a plain connection) has ended already.
     OnCheckEvent([] {});
 }
@@ -971,12 +1018,11 @@ void Qorvane::Impl::StartSmtpCheck(const ServerChoice& choice, std::string token
                                           options_.insecureAllowAuthWithoutTls, choice.user, options_.smtpPassword,
                                           options_.smtpLogin == SmtpLogin::oauth2},
                        Chunking::off);
-    const std::string host = choice.host.empty() ? text::MailHost(face_.LocalEmailAddress) : choice.host;
-    const bool implicit = choice.security == Security::implicit_tls;
+    const std::string& address = face_.LocalEmailAddress;
     checkOutcome_.smtp.checked = true;
-    checkOutcome_.smtp.host = host + ":" + std::to_string(choice.port != 0 ? choice.port : implicit ? 465 : 25);
-    smtpCheckOver_ = false;
-    checkSmtp_->StartCheck(host, std::move(token));
+    checkOutcome_.smtp.host =
+        CheckedHost(choice.host, address, choice.port, choice.security == Security::implicit_tls, 25, 465);
+    checkSmtp_->StartCheck(choice.host.empty() ? text::MailHost(address) : choice.host, std::move(token));
 }
 
 void Qorvane::Impl::StartPop3Check(const ServerChoice& choice, pop3::Pop3Token token) {
@@ -998,12 +1044,10 @@ void Qorvane::Impl::StartPop3Check(const ServerChoice& choice, pop3::Pop3Token t
                       pop3::Pop3Auth{options_.pop3Login, options_.insecureAllowAuthWithoutTls});
     const std::string& address = face_.LocalEmailAddress;
     const std::string user = choice.user ? *choice.user : address.substr(0, text::AtPosition(address) - 1);
-    const std::string host = choice.host.empty() ? text::MailHost(address) : choice.host;
-    const bool implicit = choice.security == Security::implicit_tls;
     checkOutcome_.pop3.checked = true;
-    checkOutcome_.pop3.host = host + ":" + std::to_string(choice.port != 0 ? choice.port : implicit ? 995 : 110);
-    popCheckOver_ = false;
-    checkPop_->StartCheck(host, user, std::move(token));
+    checkOutcome_.pop3.host =
+        CheckedHost(choice.host, address, choice.port, choice.security == Security::implicit_tls, 110, 995);
+    checkPop_->StartCheck(choice.host.empty() ? text::MailHost(address) : choice.host, user, std::move(token));
 }
 
 // As OnSocketEvent: the handler, then what it found, then the host code it queued.

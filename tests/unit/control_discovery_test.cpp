@@ -474,6 +474,59 @@ TEST(DiscoveryGuard, ATargetOutsideTheDomainGetsThePasswordOnlyOnceConfirmed) {
     }
 }
 
+// The account check goes where discovery found the servers, with their security and user names;
+// it looks nothing up itself.
+TEST(ControlDiscovery, TheCheckGoesToTheServersFoundBefore) {
+    Provider provider;
+    provider.found = FoundByRecords();
+    Fixture f(provider);
+    f.network->AddServer(Script{Script::Connect::refuse, {}});
+    EXPECT_THROW(f.control->GetMail(), Error);  // looks the servers up, and keeps what it found
+    const std::string plain = text::Base64(std::string("\0alice@example.com\0secret", 25));
+    f.network->AddServer(Script{Script::Connect::accept,
+                                {{"", {"220 smtps.example.com ESMTP\r\n"}},
+                                 {"EHLO smtps.example.com", {"250-smtps.example.com\r\n250 AUTH PLAIN\r\n"}},
+                                 {"AUTH PLAIN " + plain, {"235 2.7.0 Authentication successful\r\n"}},
+                                 {"QUIT", {"221 bye\r\n"}, Then::close}}});
+    f.network->AddServer(Script{Script::Connect::accept,
+                                {{"", {"+OK ready\r\n"}},
+                                 {"CAPA", {"+OK\r\nUSER\r\n.\r\n"}},
+                                 {"USER alice@example.com", {"+OK\r\n"}},
+                                 {"PASS secret", {"+OK Logged in.\r\n"}},
+                                 {"QUIT", {"+OK bye\r\n"}, Then::close}}});
+    f.control->CheckServers();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (f.control->FlgBusy.IsTrue() && std::chrono::steady_clock::now() < until) ProcessPendingEvents(10ms);
+    const CheckOutcome& check = f.control->LastCheckOutcome();
+    EXPECT_TRUE(check.Ok()) << check.smtp.message << " / " << check.pop3.message;
+    EXPECT_EQ(check.smtp.host, "smtps.example.com:465");
+    EXPECT_EQ(check.pop3.host, "pops.example.com:995");
+    EXPECT_TRUE(check.smtp.loggedIn && check.pop3.loggedIn);
+    EXPECT_EQ(provider.lookups, 1);
+    ASSERT_EQ(f.network->Connections().size(), 3u);
+    EXPECT_EQ(f.network->Connections()[1]->port, 465);
+}
+
+// The account check dials no server that SendMail and GetMail would give no password: each
+// protocol's part says why, and the check has ended when CheckServers returns.
+TEST(DiscoveryGuard, TheCheckDialsNoUnconfirmedServer) {
+    Provider provider;
+    provider.found = FoundOutsideTheDomain();
+    Fixture f(provider, Guarded());
+    EXPECT_THROW(f.control->GetMail(), Error);  // looks the servers up, and keeps what it found
+    f.control->CheckServers();
+    EXPECT_FALSE(f.control->FlgBusy.IsTrue());
+    const CheckOutcome& check = f.control->LastCheckOutcome();
+    EXPECT_EQ(check.state, CheckOutcome::State::done);
+    for (const CheckOutcome::Server* server : {&check.smtp, &check.pop3}) {
+        EXPECT_TRUE(server->checked && !server->ok);
+        EXPECT_EQ(server->code, make_error_code(Errc::auth_unavailable));
+        EXPECT_NE(server->message.find("outside example.com"), std::string::npos) << server->message;
+    }
+    EXPECT_EQ(check.pop3.host, "pops.evil.example:995");
+    EXPECT_TRUE(f.network->Connections().empty());
+}
+
 // A send that carries no secret may go to the unconfirmed server: it has nothing to take.
 TEST(DiscoveryGuard, ASendWithoutAPasswordGoesToAnUnconfirmedServer) {
     Provider provider;

@@ -214,7 +214,9 @@ public:
     // retrieval's outcomes stay as they were). Errc::busy while a check, a send or a retrieval
     // is under way, and SendMail and GetMail are refused with Errc::busy during a check;
     // Errc::invalid_argument for a LocalEmailAddress that is empty (or, for POP3, has no "@").
-    // The OAuth 2.0 token is asked for once, before anything starts.
+    // The OAuth 2.0 token is asked for once, before anything starts. A server found that
+    // Options::guardDiscoveredServers keeps the password from is not dialled: its part fails
+    // with Errc::auth_unavailable and says why.
     void CheckServers();
     const CheckOutcome& LastCheckOutcome() const noexcept;
 

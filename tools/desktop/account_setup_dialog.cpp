@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -22,6 +23,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -158,6 +160,55 @@ QString ServerDetails(const char* protocol, const CheckOutcome::Server& server) 
     }
     return lines.join(QLatin1Char('\n'));
 }
+
+// The look-ups' threads. A dialog does not wait for its own (Stop and Cancel answer at once); the
+// program waits for those still running as it quits, each within its time-out, so that none is
+// inside the network code while the program takes that down.
+class LookUps {
+public:
+    static LookUps& Get() {
+        static LookUps lookUps;
+        return lookUps;
+    }
+    void Start(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(threads_, [](Thread& thread) {
+            if (!*thread.ended) return false;
+            thread.thread.join();
+            return true;
+        });
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread([work = std::move(work), ended] {
+                                work();
+                                *ended = true;
+                            }),
+                            ended});
+        if (!quitHooked_ && QCoreApplication::instance()) {
+            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { Get().JoinAll(); });
+            quitHooked_ = true;
+        }
+    }
+    void JoinAll() {
+        std::vector<Thread> running;
+        {
+            std::lock_guard lock(mutex_);
+            running.swap(threads_);
+        }
+        for (Thread& thread : running) thread.thread.join();
+    }
+    ~LookUps() { JoinAll(); }
+
+private:
+    struct Thread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex mutex_;
+    std::vector<Thread> threads_;
+    bool quitHooked_ = false;
+};
+
+void StartLookUp(std::function<void()> work) { LookUps::Get().Start(std::move(work)); }
 
 // The control's CheckServers on the window's thread, its sockets served by Qt's loop.
 class ControlCheckRun final : public ServerCheckRun {
@@ -467,7 +518,7 @@ void AccountSetupDialog::Continue() {
     lookupStatus_->setText(tr("Looking up the servers of %1 (at most %2 s)…").arg(Domain(address)).arg(seconds + 1));
     SetBusy(true);
     // The thread holds the run and its own copy of the look-up; it never touches the dialog.
-    std::thread([run, discover = discover_, mail = address.toStdString(), timeout = discoveryTimeout_] {
+    StartLookUp([run, discover = discover_, mail = address.toStdString(), timeout = discoveryTimeout_] {
         std::optional<Discovery> found;
         std::string failure;
         try {
@@ -482,7 +533,7 @@ void AccountSetupDialog::Continue() {
         }
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = write(run->wake, &one, sizeof one);
-    }).detach();
+    });
 }
 
 // The notifier may be the one whose signal is being handled: it goes once that has returned.

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -140,6 +142,10 @@ bool EndsHeader(std::string_view raw) {
     return raw.find("\n\n") != std::string_view::npos || raw.find("\n\r\n") != std::string_view::npos;
 }
 
+// How deeply GMime's parser nests parts: a multipart is a level, an attached message two (its
+// part and the message); the parts below are not read.
+constexpr int kDeepestParserLevel = 1024;
+
 // The problem a parser warning stands for; empty when it is none.
 std::string WarningSentence(const ParserWarning& warning, std::string_view raw) {
     std::string item = Quoted(warning.item);
@@ -161,7 +167,9 @@ std::string WarningSentence(const ParserWarning& warning, std::string_view raw) 
     case GMIME_CRIT_CONFLICTING_PARAMETER: return "a parameter appears more than once with different values: " + item;
     case GMIME_CRIT_MULTIPART_WITHOUT_BOUNDARY:
         return "a multipart (" + item + ") has no boundary; its body is read as plain text";
-    case GMIME_CRIT_NESTING_OVERFLOW: return "the parts are nested too deeply; the deepest are not read";
+    case GMIME_CRIT_NESTING_OVERFLOW:
+        return "the parts are nested more than " + std::to_string(kDeepestParserLevel) +
+               " levels deep (an attached message counts two); the deepest are not read";
     case GMIME_WARN_PART_WITHOUT_CONTENT: return "a part ends within its header";
     case GMIME_CRIT_PART_WITHOUT_HEADERS_OR_CONTENT: return "a part has neither header nor content";
     }
@@ -303,42 +311,71 @@ GMimeObject* FirstText(GMimeObject* object, const char* subtype, int depth = 0) 
     return IsText(object, subtype) ? object : nullptr;
 }
 
-// The contents of a leaf part, held by the memory stream they were written to.
-class Contents {
-public:
-    explicit Contents(GMimeObject* leaf) : stream_(NewStream(leaf)) {
-        if (GMIME_IS_PART(leaf)) {
-            if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf)))
-                g_mime_data_wrapper_write_to_stream(content, stream_.get());
-        } else if (GMIME_IS_MESSAGE_PART(leaf)) {
-            if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf)))
-                g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream_.get());
-        }
-    }
-    std::string_view Bytes() const {
-        const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream_.get()));
-        return {reinterpret_cast<const char*>(bytes->data), bytes->len};
-    }
+// ---- Contents ------------------------------------------------------------------------------
 
-private:
-    // Room for the part as it lies in the message, which undoing base64 or quoted-printable only
-    // shortens: the contents are written without the array growing (and copying) on the way.
-    static GMimeStream* NewStream(GMimeObject* leaf) {
-        gint64 encoded = 0;
-        if (GMIME_IS_PART(leaf)) {
-            if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf)))
-                if (GMimeStream* source = g_mime_data_wrapper_get_stream(content)) encoded = g_mime_stream_length(source);
-        }
-        constexpr gint64 kLargestReserved = gint64{1} << 30;
-        const guint reserved = static_cast<guint>(std::clamp<gint64>(encoded, 0, kLargestReserved));
-        return g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(reserved));
-    }
+constexpr std::size_t kLargestPiece = 64 * 1024;
 
-    Owned<GMimeStream> stream_;
+struct FilterUnref {
+    void operator()(GMimeFilter* filter) const noexcept { g_object_unref(filter); }
 };
 
-// The contents of a leaf part with its transfer encoding undone; an attached message as its text.
-std::string ContentsOf(GMimeObject* leaf) { return std::string(Contents(leaf).Bytes()); }
+using PieceSink = std::function<void(std::string_view piece)>;
+
+// The contents of a leaf part with its transfer encoding undone, handed to each a piece of at
+// most kLargestPiece at a time, as they are decoded from the message: a large file is never held
+// whole here. An attached message is its text. Their size; each may be empty, for the size alone.
+std::size_t ForEachPiece(GMimeObject* leaf, const PieceSink& each) {
+    std::size_t size = 0;
+    if (GMIME_IS_MESSAGE_PART(leaf)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf));
+        if (inner == nullptr) return 0;
+        if (!each) {
+            Owned<GMimeStream> counter(g_mime_stream_null_new());
+            g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, counter.get());
+            return GMIME_STREAM_NULL(counter.get())->written;
+        }
+        // An attached message is written out anew: its text is held once, as long as the message.
+        Owned<GMimeStream> text(g_mime_stream_mem_new());
+        g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, text.get());
+        const GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(text.get()));
+        const std::string_view whole(reinterpret_cast<const char*>(bytes->data), bytes->len);
+        for (std::size_t at = 0; at < whole.size(); at += kLargestPiece) each(whole.substr(at, kLargestPiece));
+        return whole.size();
+    }
+    if (!GMIME_IS_PART(leaf)) return 0;
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf));
+    GMimeStream* source = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (source == nullptr || g_mime_stream_reset(source) == -1) return 0;
+    // The part as it lies in the message, read through a decoder where it is encoded.
+    Owned<GMimeStream> decoded(g_mime_stream_filter_new(source));
+    const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+    if (encoding == GMIME_CONTENT_ENCODING_BASE64 || encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+        encoding == GMIME_CONTENT_ENCODING_UUENCODE) {
+        std::unique_ptr<GMimeFilter, FilterUnref> decoder(g_mime_filter_basic_new(encoding, FALSE));
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), decoder.get());
+    }
+    std::unique_ptr<char[]> piece(new char[kLargestPiece]);
+    for (;;) {
+        const ssize_t read = g_mime_stream_read(decoded.get(), piece.get(), kLargestPiece);
+        if (read <= 0) break;
+        if (each) each(std::string_view(piece.get(), static_cast<std::size_t>(read)));
+        size += static_cast<std::size_t>(read);
+    }
+    g_mime_stream_reset(source);
+    return size;
+}
+
+// The contents of a leaf part whole. Room for the part as it lies in the message, which undoing
+// base64 or quoted-printable only shortens: the string does not grow (and copy) on the way.
+std::string ContentsOf(GMimeObject* leaf) {
+    std::string contents;
+    if (GMIME_IS_PART(leaf))
+        if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf)))
+            if (GMimeStream* source = g_mime_data_wrapper_get_stream(content))
+                contents.reserve(static_cast<std::size_t>(std::clamp<gint64>(g_mime_stream_length(source), 0, gint64{1} << 30)));
+    ForEachPiece(leaf, [&contents](std::string_view piece) { contents.append(piece); });
+    return contents;
+}
 
 // CR LF becomes LF; a CR alone stays. The text between line ends moves in blocks.
 std::string WithLfLineEnds(std::string text) {
@@ -361,7 +398,7 @@ std::string WithLfLineEnds(std::string text) {
 
 std::string TextOf(GMimeObject* body, Problems& problems) {
     const char* charset = g_mime_object_get_content_type_parameter(body, "charset");
-    std::string text = WithLfLineEnds(mime::TextToUtf8(Contents(body).Bytes(), charset ? charset : "", problems));
+    std::string text = WithLfLineEnds(mime::TextToUtf8(ContentsOf(body), charset ? charset : "", problems));
     if (!IsText(body, "html")) return text;
     try {
         return mime::HtmlToText(text, problems);
@@ -376,22 +413,29 @@ bool IsAttachment(GMimeObject* leaf) {
     return MarkedAttachment(leaf) || !FileNameOf(leaf).empty() || !(IsText(leaf, "plain") || IsText(leaf, "html"));
 }
 
-// Every leaf part in reading order, but for the body, that is a file. Bounded like FirstText.
-void CollectAttachments(GMimeObject* object, GMimeObject* body, std::vector<Attachment>& out) {
+// The part shown as the message's text; null when there is none.
+GMimeObject* BodyOf(GMimeObject* top) {
+    GMimeObject* body = FirstText(top, "plain");
+    return body != nullptr ? body : FirstText(top, "html");
+}
+
+// Calls visit with every leaf part in reading order, but for the body, that is a file. The
+// parser bounds how deeply parts nest.
+template <typename Visit>
+void ForEachAttachment(GMimeObject* object, GMimeObject* body, Visit&& visit) {
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
-            CollectAttachments(g_mime_multipart_get_part(multipart, i), body, out);
+            ForEachAttachment(g_mime_multipart_get_part(multipart, i), body, visit);
         return;
     }
     if (object == body || !IsAttachment(object)) return;
-    out.push_back({FileNameOf(object), ContentTypeOf(object), ContentsOf(object)});
+    visit(object);
 }
 
-void ReadParts(GMimeObject* top, MessageView& view, Problems& problems) {
+void ReadParts(GMimeObject* top, bool attachmentBytes, MessageView& view, Problems& problems) {
     if (top == nullptr) return;
-    GMimeObject* body = FirstText(top, "plain");
-    if (body == nullptr) body = FirstText(top, "html");
+    GMimeObject* body = BodyOf(top);
     if (body != nullptr) {
         view.text = TextOf(body, problems);
     } else if (GMIME_IS_MULTIPART(top) && g_mime_multipart_get_count(GMIME_MULTIPART(top)) == 0) {
@@ -400,92 +444,224 @@ void ReadParts(GMimeObject* top, MessageView& view, Problems& problems) {
         const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(top));
         view.text = WithLfLineEnds(mime::TextToUtf8(prologue ? prologue : "", "", problems));
     }
-    CollectAttachments(top, body, view.attachments);
+    ForEachAttachment(top, body, [&](GMimeObject* leaf) {
+        Attachment file{FileNameOf(leaf), ContentTypeOf(leaf), "", 0};
+        if (attachmentBytes) {
+            file.bytes = ContentsOf(leaf);
+            file.size = file.bytes.size();
+        } else {
+            file.size = ForEachPiece(leaf, nullptr);
+        }
+        view.attachments.push_back(std::move(file));
+    });
 }
 
-// The parser keeps every part and every header field it reads, each a few hundred bytes, so a
-// message of many tiny parts (100,000 in 1 MB) or of a header without end would take far more
-// memory than its size. What is read stops at the line where either limit is passed; the
+// ---- How much is read ----------------------------------------------------------------------
+
+// The parser keeps every part and every header field it reads, each a few hundred bytes, and a
+// field's value several times over while it decodes it, so a message of many tiny parts
+// (100,000 in 1 MB), of a header without end or of one field of many megabytes would take far
+// more memory than its size. What is read stops at the line where a limit is passed; the
 // problems say so. No real message comes near them.
-constexpr std::size_t kMostBoundaryLines = 2000;  // lines beginning with "--": a part each, about
-constexpr std::size_t kMostHeaderLines = 10000;   // lines of the message's own header
+constexpr std::size_t kMostBoundaryLines = 2000;     // lines beginning with "--": a part each, about
+constexpr std::size_t kMostHeaderLines = 10000;      // lines of the message's own header
+constexpr std::size_t kMostPartHeaderLines = 20000;  // lines of the parts' headers together
+constexpr std::size_t kMostHeaderBytes = 4 << 20;    // bytes of every header together
 
 struct ReadLimit {
-    std::size_t length;  // how much of the message is read
+    std::size_t length;   // how much of the message is read
     std::string problem;  // why not all of it; empty when all is read
 };
 
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+
+// Where lower-case `piece` stands in s, in any case; npos where it does not.
+std::size_t FindNoCase(std::string_view s, std::string_view piece) {
+    for (std::size_t at = 0; at + piece.size() <= s.size(); ++at)
+        if (StartsWithNoCase(s.substr(at), piece)) return at;
+    return std::string_view::npos;
+}
+
+std::string_view WithoutLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
+    return line;
+}
+
+// Follows the message line by line as the parser reads it, as far as it needs to count its
+// headers: the message's own, then after each boundary that a Content-Type declared a part's,
+// and after a part of type message/... the header of the message it holds.
+class HeaderCounter {
+public:
+    // The problem that stops the reading at this line; empty when it goes on.
+    std::string Line(std::string_view line) {
+        const bool blank = line == "\n" || line == "\r\n";
+        if (where_ != Where::body) {
+            if (blank) {
+                where_ = holdsMessage_ ? Where::partHeader : Where::body;
+                holdsMessage_ = inContentType_ = false;
+            } else if (std::string problem = HeaderLine(line); !problem.empty()) {
+                return problem;
+            }
+        }
+        if (line.starts_with("--")) {
+            if (++boundaryLines_ > kMostBoundaryLines)
+                return "the message has more than " + std::to_string(kMostBoundaryLines) +
+                       " part boundaries; the parts after them are not read";
+            const std::string_view marker = WithoutLineEnd(line.substr(2));
+            if (boundaries_.contains(std::string(marker))) {
+                where_ = Where::partHeader;
+                holdsMessage_ = inContentType_ = false;
+            } else if (marker.ends_with("--") && boundaries_.contains(std::string(marker.substr(0, marker.size() - 2)))) {
+                where_ = Where::body;
+            }
+        }
+        return "";
+    }
+
+private:
+    enum class Where { messageHeader, partHeader, body };
+
+    std::string HeaderLine(std::string_view line) {
+        headerBytes_ += line.size();
+        if (headerBytes_ > kMostHeaderBytes)
+            return "the header fields take more than " + std::to_string(kMostHeaderBytes >> 20) +
+                   " MB; the rest of the message is not read";
+        if (where_ == Where::messageHeader && ++headerLines_ > kMostHeaderLines)
+            return "the header has more than " + std::to_string(kMostHeaderLines) + " lines; the rest of the message is not read";
+        if (where_ == Where::partHeader && ++partHeaderLines_ > kMostPartHeaderLines)
+            return "the parts' headers have more than " + std::to_string(kMostPartHeaderLines) +
+                   " lines; the rest of the message is not read";
+        if (line.front() != ' ' && line.front() != '\t') inContentType_ = StartsWithNoCase(line, "content-type:");
+        if (inContentType_) {
+            holdsMessage_ = holdsMessage_ || FindNoCase(line, "message/") != std::string_view::npos;
+            Declare(line);
+        }
+        return "";
+    }
+
+    // Keeps the boundary a line of a Content-Type field declares ("boundary=b", "boundary="b"").
+    void Declare(std::string_view line) {
+        std::size_t at = FindNoCase(line, "boundary=");
+        if (at == std::string_view::npos || boundaries_.size() >= kMostBoundaryLines) return;
+        std::string_view value = line.substr(at + 9);
+        if (value.starts_with('"')) {
+            value.remove_prefix(1);
+            value = value.substr(0, value.find('"'));
+        } else {
+            value = value.substr(0, value.find_first_of("; \t\r\n"));
+        }
+        if (!value.empty()) boundaries_.insert(std::string(value));
+    }
+
+    Where where_ = Where::messageHeader;
+    bool inContentType_ = false;  // the line belongs to a Content-Type field
+    bool holdsMessage_ = false;   // this header's part is a message, whose header follows
+    std::size_t boundaryLines_ = 0, headerLines_ = 0, partHeaderLines_ = 0, headerBytes_ = 0;
+    std::unordered_set<std::string> boundaries_;
+};
+
 ReadLimit WhatToRead(std::string_view raw) {
-    std::size_t boundaries = 0, headerLines = 0;
-    bool inHeader = true;
+    HeaderCounter counter;
     for (std::size_t at = 0; at < raw.size();) {
         std::size_t end = raw.find('\n', at);
         end = end == std::string_view::npos ? raw.size() : end + 1;
-        const std::string_view line = raw.substr(at, end - at);
-        if (inHeader && (line == "\n" || line == "\r\n")) inHeader = false;
-        if (inHeader && ++headerLines > kMostHeaderLines)
-            return {at, "the header has more than " + std::to_string(kMostHeaderLines) + " lines; the rest of the message is not read"};
-        if (line.starts_with("--") && ++boundaries > kMostBoundaryLines)
-            return {at, "the message has more than " + std::to_string(kMostBoundaryLines) +
-                            " part boundaries; the parts after them are not read"};
+        if (std::string problem = counter.Line(raw.substr(at, end - at)); !problem.empty()) return {at, std::move(problem)};
         at = end;
     }
     return {raw.size(), ""};
 }
 
-// Reads view.raw into view; adds to problems what the parser found, then what is wrong with the
+// ---- Reading --------------------------------------------------------------------------------
+
+// GMime's reading of a message, as far as WhatToRead allows. GMime reads the message where it
+// lies rather than a copy of it: the stream is over an array that it does not own, and reading
+// neither grows nor frees it. The message outlives this, and with it the stream, the parser and
+// the tree, which keep pieces of the stream rather than copies of the parts.
+class Reading {
+public:
+    explicit Reading(std::string_view raw) : limit_(WhatToRead(raw)) {
+        InitialiseGMime();
+        options_.reset(g_mime_parser_options_new());
+        // Undeclared 8-bit text in a header: UTF-8 where it is, else the commonest 8-bit charset.
+        static const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
+        g_mime_parser_options_set_fallback_charsets(options_.get(), fallback);
+        g_mime_parser_options_set_warning_callback(options_.get(), CollectWarning, &warnings_);
+        held_ = GByteArray{reinterpret_cast<guint8*>(const_cast<char*>(raw.data())), static_cast<guint>(limit_.length)};
+        stream_.reset(g_mime_stream_mem_new_with_byte_array(&held_));
+        g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream_.get()), FALSE);
+        parser_.reset(g_mime_parser_new_with_stream(stream_.get()));
+        g_mime_parser_set_format(parser_.get(), GMIME_FORMAT_MESSAGE);
+        message_.reset(g_mime_parser_construct_message(parser_.get(), options_.get()));
+    }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+    GMimeMessage* Message() const { return message_.get(); }
+    GMimeParserOptions* Options() const { return options_.get(); }
+    const ReadLimit& Limit() const { return limit_; }
+    const std::vector<ParserWarning>& Warnings() const { return warnings_; }
+
+private:
+    ReadLimit limit_;
+    std::vector<ParserWarning> warnings_;
+    std::unique_ptr<GMimeParserOptions, OptionsFree> options_;
+    GByteArray held_{};
+    // Destroyed in this order: the tree, the parser, the stream.
+    Owned<GMimeStream> stream_;
+    Owned<GMimeParser> parser_;
+    Owned<GMimeMessage> message_;
+};
+
+// Reads raw into view; adds to problems what the parser found, then what is wrong with the
 // fields and the text, which often follows from it.
-void Read(MessageView& view, Problems& problems) {
-    if (view.raw.find_first_not_of(" \t\r\n") == std::string::npos) {
+void Read(std::string_view raw, const ViewOptions& how, MessageView& view, Problems& problems) {
+    if (raw.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         problems.Add("the message is empty");
         return;
     }
+    std::optional<Reading> reading;
     try {
-        InitialiseGMime();
+        reading.emplace(raw);
     } catch (const lazy::LoadError& e) {
         problems.Add(std::string("the message could not be read: ") + e.what());
         return;
     }
-    std::vector<ParserWarning> warnings;
-    std::unique_ptr<GMimeParserOptions, OptionsFree> options(g_mime_parser_options_new());
-    // Undeclared 8-bit text in a header: UTF-8 where it is, else the commonest 8-bit charset.
-    const char* fallback[] = {"UTF-8", "windows-1252", nullptr};
-    g_mime_parser_options_set_fallback_charsets(options.get(), fallback);
-    g_mime_parser_options_set_warning_callback(options.get(), CollectWarning, &warnings);
-
-    // GMime reads the message where it lies, in view.raw, rather than a copy of it: the stream is
-    // over an array that it does not own, and reading neither grows nor frees it. The array
-    // outlives the stream, the parser and the message, which go first.
-    const ReadLimit limit = WhatToRead(view.raw);
+    const ReadLimit& limit = reading->Limit();
     if (!limit.problem.empty()) problems.Add(limit.problem);
-    GByteArray held{reinterpret_cast<guint8*>(view.raw.data()), static_cast<guint>(limit.length)};
-    Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(&held));
-    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
-    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-    Owned<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options.get()));
     Problems found;
-    if (message) {
-        ReadHeaderFields(message.get(), options.get(), view, found);
-        ReadParts(g_mime_message_get_mime_part(message.get()), view, found);
+    if (GMimeMessage* message = reading->Message()) {
+        ReadHeaderFields(message, reading->Options(), view, found);
+        ReadParts(g_mime_message_get_mime_part(message), how.attachmentBytes, view, found);
     }
-    for (const auto& warning : warnings)
-        if (std::string sentence = WarningSentence(warning, view.raw); !sentence.empty()) problems.Add(std::move(sentence));
-    if (!message) {
+    // A message cut at a limit lacks its end: that is said already.
+    const bool cut = limit.length < raw.size();
+    for (const auto& warning : reading->Warnings()) {
+        if (cut && warning.code == GMIME_WARN_TRUNCATED_MESSAGE) continue;
+        if (std::string sentence = WarningSentence(warning, raw); !sentence.empty()) problems.Add(std::move(sentence));
+    }
+    if (!reading->Message()) {
         // Not even a header: what there is, is text.
         problems.Add("the text has no header; all of it is read as the message's text");
-        view.text = WithLfLineEnds(mime::TextToUtf8(view.raw, "", found));
+        view.text = WithLfLineEnds(mime::TextToUtf8(raw, "", found));
     }
     for (auto& problem : std::move(found).Take()) problems.Add(std::move(problem));
 }
 
 }  // namespace
 
-MessageView MessageView::Parse(std::string_view message) {
+MessageView MessageView::Parse(std::string_view message) { return Parse(message, ViewOptions{}); }
+
+MessageView MessageView::Parse(std::string_view message, const ViewOptions& options) {
     MessageView view;
-    view.raw = std::string(message);
+    if (options.keepRaw) view.raw = std::string(message);
     Problems problems;
-    Read(view, problems);
+    Read(message, options, view, problems);
     view.problems = std::move(problems).Take();
     return view;
 }
@@ -494,9 +670,46 @@ MessageView MessageView::FromRetrieved(std::string_view text) {
     Problems problems;
     MessageView view;
     view.raw = mime::MessageOfReply(text, problems);
-    Read(view, problems);
+    Read(view.raw, ViewOptions{}, view, problems);
     view.problems = std::move(problems).Take();
     return view;
+}
+
+void MessageView::ReadAttachments(std::string_view message, const AttachmentSink& sink) {
+    if (message.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+    std::optional<Reading> reading;
+    try {
+        reading.emplace(message);
+    } catch (const lazy::LoadError&) {
+        return;  // Parse finds no attachments either
+    }
+    GMimeObject* top = reading->Message() ? g_mime_message_get_mime_part(reading->Message()) : nullptr;
+    if (top == nullptr) return;
+    std::size_t index = 0;
+    ForEachAttachment(top, BodyOf(top), [&](GMimeObject* leaf) {
+        if (sink.begin) sink.begin(index, Attachment{FileNameOf(leaf), ContentTypeOf(leaf), "", 0});
+        const std::size_t size = ForEachPiece(leaf, sink.piece);
+        if (sink.end) sink.end(index, size);
+        ++index;
+    });
+}
+
+std::optional<std::string> MessageView::AttachmentBytes(std::string_view message, std::size_t index) {
+    if (message.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+    std::optional<Reading> reading;
+    try {
+        reading.emplace(message);
+    } catch (const lazy::LoadError&) {
+        return std::nullopt;
+    }
+    GMimeObject* top = reading->Message() ? g_mime_message_get_mime_part(reading->Message()) : nullptr;
+    if (top == nullptr) return std::nullopt;
+    std::optional<std::string> bytes;
+    std::size_t at = 0;
+    ForEachAttachment(top, BodyOf(top), [&](GMimeObject* leaf) {
+        if (at++ == index) bytes = ContentsOf(leaf);
+    });
+    return bytes;
 }
 
 }  // namespace tessaline

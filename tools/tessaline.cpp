@@ -1151,10 +1151,7 @@ void PrintListLine(int n, const tessaline::Qorvane& ctl) {
               << ForTerminal(ctl.recSubject, field) << "\n";
 }
 
-std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+std::string Hex(const unsigned char* digest, unsigned int length) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) {
@@ -1164,18 +1161,47 @@ std::string Sha256Hex(const std::string& bytes) {
     return hex;
 }
 
+struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+
+// The SHA-256 of each attachment of message, in the order of the view's attachments: their
+// bytes are read from the message a piece at a time, and only the digest is kept.
+std::vector<std::string> AttachmentSha256s(std::string_view message) {
+    std::vector<std::string> digests;
+    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+    bool hashing = false;
+    tessaline::AttachmentSink sink;
+    sink.begin = [&](std::size_t, const tessaline::Attachment&) {
+        hashing = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+    };
+    sink.piece = [&](std::string_view piece) { hashing = hashing && EVP_DigestUpdate(context.get(), piece.data(), piece.size()) == 1; };
+    sink.end = [&](std::size_t, std::size_t) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        hashing = hashing && EVP_DigestFinal_ex(context.get(), digest, &length) == 1;
+        digests.push_back(hashing ? Hex(digest, length) : "");
+    };
+    tessaline::MessageView::ReadAttachments(message, sink);
+    return digests;
+}
+
 nlohmann::json MailboxJson(const tessaline::Mailbox& mailbox) {
     return {{"name", mailbox.name}, {"address", mailbox.address}};
 }
 
 // One line of JSON; the view's strings are UTF-8, and anything else would be replaced.
 // uid: the server's unique id where the retrieval asked for ids (--new), null otherwise.
-std::string ViewJson(const tessaline::MessageView& view, tessaline::Integer n, const std::string* uid) {
+// sha256: the digest of each attachment (AttachmentSha256s).
+std::string ViewJson(const tessaline::MessageView& view, tessaline::Integer n, const std::string* uid,
+                     const std::vector<std::string>& sha256) {
     nlohmann::json to = nlohmann::json::array(), files = nlohmann::json::array();
     for (const auto& mailbox : view.to) to.push_back(MailboxJson(mailbox));
-    for (const auto& file : view.attachments)
+    for (std::size_t i = 0; i < view.attachments.size(); ++i) {
+        const tessaline::Attachment& file = view.attachments[i];
         files.push_back({{"filename", file.fileName}, {"contentType", file.contentType}, {"size", file.Size()},
-                         {"sha256", Sha256Hex(file.bytes)}});
+                         {"sha256", i < sha256.size() ? sha256[i] : ""}});
+    }
     const nlohmann::json object = {
         {"number", n},
         {"uid", uid ? nlohmann::json(*uid) : nlohmann::json(nullptr)},
@@ -1213,35 +1239,57 @@ std::string SafeFileName(const std::string& name) {
     return safe.empty() ? "attachment" : safe;
 }
 
-// Writes bytes into a new file in dir: name, else "name (2).ext", "name (3).ext" and so on;
-// O_EXCL makes sure that no file there is ever overwritten. The path written.
-std::string SaveNew(const std::string& dir, const std::string& name, const std::string& bytes) {
-    const std::size_t dot = name.rfind('.');
-    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-    constexpr int kTries = 1000;
-    for (int copy = 1; copy <= kTries; ++copy) {
-        const std::string path =
-            dir + "/" + (copy == 1 ? name : stem + " (" + std::to_string(copy) + ")" + extension);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno == EEXIST) continue;
-        if (fd < 0) throw LocalFailure{"cannot create " + path + ": " + std::strerror(errno)};
+// A new file in dir, written a piece at a time: name, else "name (2).ext", "name (3).ext" and so
+// on; O_EXCL makes sure that no file there is ever overwritten. A file not finished (a write
+// failed, or the reading of the attachment ended early) is removed: part of a file is no
+// attachment.
+class NewFile {
+public:
+    NewFile(const std::string& dir, const std::string& name) {
+        const std::size_t dot = name.rfind('.');
+        const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+        const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+        constexpr int kTries = 1000;
+        for (int copy = 1; copy <= kTries; ++copy) {
+            path_ = dir + "/" + (copy == 1 ? name : stem + " (" + std::to_string(copy) + ")" + extension);
+            fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd_ < 0 && errno == EEXIST) continue;
+            if (fd_ < 0) throw LocalFailure{"cannot create " + path_ + ": " + std::strerror(errno)};
+            return;
+        }
+        throw LocalFailure{"cannot save " + name + " in " + dir + ": " + std::to_string(kTries) + " files of that name are there"};
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() {
+        if (fd_ < 0) return;
+        close(fd_);
+        unlink(path_.c_str());
+    }
+
+    void Write(std::string_view bytes) {
         std::size_t written = 0;
         while (written < bytes.size()) {
-            const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-            if (n <= 0) {
-                const std::string why = std::strerror(errno);
-                close(fd);
-                unlink(path.c_str());  // part of a file is no attachment
-                throw LocalFailure{"cannot write " + path + ": " + why};
-            }
+            const ssize_t n = write(fd_, bytes.data() + written, bytes.size() - written);
+            if (n <= 0) throw LocalFailure{"cannot write " + path_ + ": " + std::strerror(errno)};
             written += static_cast<std::size_t>(n);
         }
-        close(fd);
-        return path;
     }
-    throw LocalFailure{"cannot save " + name + " in " + dir + ": " + std::to_string(kTries) + " files of that name are there"};
-}
+    // The path written.
+    std::string Finish() {
+        const int fd = std::exchange(fd_, -1);
+        if (close(fd) != 0) {
+            const std::string why = std::strerror(errno);
+            unlink(path_.c_str());
+            throw LocalFailure{"cannot write " + path_ + ": " + why};
+        }
+        return path_;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
 
 // The folder of --save-attachments, checked before any mail is fetched: with --delete the
 // messages are gone from the server by the time their files are written.
@@ -1272,23 +1320,45 @@ struct Printing {
     std::string saveDir;          // --save-attachments
 };
 
+// The view of a message as the CLI shows it: the attachments' names, types and sizes without
+// their bytes, and no copy of the message, which the caller holds. The bytes are read from the
+// message again, one attachment at a time, where they are wanted (--json, --save-attachments).
+tessaline::MessageView ViewToShow(std::string_view message) {
+    tessaline::ViewOptions light;
+    light.attachmentBytes = false;
+    light.keepRaw = false;
+    return tessaline::MessageView::Parse(message, light);
+}
+
 // Message n as the command line asks: as the server holds it, as JSON, or as a mail program
 // shows it.
-void PrintMessage(const tessaline::MessageView& view, tessaline::Integer n, const std::string* uid, const Printing& p) {
+void PrintMessage(std::string_view message, tessaline::Integer n, const std::string* uid, const Printing& p) {
     if (p.raw) {
         if (p.show == 0) std::cout << "==> message " << n << " <==\n";
-        std::cout << view.raw;
-    } else if (p.json) {
-        std::cout << ViewJson(view, n, uid) << "\n";
+        std::cout << message;
+        return;
+    }
+    const tessaline::MessageView view = ViewToShow(message);
+    if (p.json) {
+        const std::vector<std::string> sha256 = view.attachments.empty() ? std::vector<std::string>{} : AttachmentSha256s(message);
+        std::cout << ViewJson(view, n, uid, sha256) << "\n";
     } else {
         PrintView(view, n);
     }
 }
 
-// Throws LocalFailure where one cannot be saved.
-void SaveAttachments(const tessaline::MessageView& view, const std::string& dir, std::ostream& notes) {
-    for (const auto& file : view.attachments)
-        notes << "saved: " << tessaline::hosts::ForTerminal(SaveNew(dir, SafeFileName(file.fileName), file.bytes), tessaline::hosts::Shown::field) << "\n";
+// The attachments of message saved in dir, each written out as it is read and closed before
+// the next. Throws LocalFailure where one cannot be saved.
+void SaveAttachments(std::string_view message, const std::string& dir, std::ostream& notes) {
+    std::optional<NewFile> file;
+    tessaline::AttachmentSink sink;
+    sink.begin = [&](std::size_t, const tessaline::Attachment& attachment) { file.emplace(dir, SafeFileName(attachment.fileName)); };
+    sink.piece = [&](std::string_view piece) { file->Write(piece); };
+    sink.end = [&](std::size_t, std::size_t) {
+        notes << "saved: " << tessaline::hosts::ForTerminal(file->Finish(), tessaline::hosts::Shown::field) << "\n";
+        file.reset();
+    };
+    tessaline::MessageView::ReadAttachments(message, sink);
 }
 
 // A retrieval that keeps or prints its mail one message at a time, so that only the message in
@@ -1337,10 +1407,9 @@ struct Keeping {
     // of it went out, otherwise what did not.
     std::string Present(const tessaline::IncomingMessage& message, tessaline::Integer row, const std::string& uid) {
         try {
-            const tessaline::MessageView view = tessaline::MessageView::Parse(message.text);
-            if (printing.printed) PrintMessage(view, row, uid.empty() ? nullptr : &uid, printing);
+            if (printing.printed) PrintMessage(message.text, row, uid.empty() ? nullptr : &uid, printing);
             if (!std::cout.flush()) return "it could not be written to standard output";
-            if (!printing.saveDir.empty()) SaveAttachments(view, printing.saveDir, notes);
+            if (!printing.saveDir.empty()) SaveAttachments(message.text, printing.saveDir, notes);
         } catch (const LocalFailure& e) {
             return e.message;
         }
@@ -1535,7 +1604,7 @@ int Get(const Arguments& args) {
         const auto n = static_cast<tessaline::Integer>(number);
         ctl.SetMessNum(n);
         PrintListLine(n, ctl);
-        if (!printing.saveDir.empty()) SaveAttachments(ctl.ViewMessage(n), printing.saveDir, notes);
+        if (!printing.saveDir.empty()) SaveAttachments(ctl.ViewMessage(n).raw, printing.saveDir, notes);
     }
     // Output that did not arrive (a full disk, a closed pipe) is a failure, and the messages do
     // not count as seen: the next --new brings them again.

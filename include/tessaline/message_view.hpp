@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,33 @@ struct Attachment {
     std::string fileName;     // decoded, UTF-8; empty when the part names none
     std::string contentType;  // type and subtype in lower case, "application/pdf"
     std::string bytes;        // the contents, their transfer encoding undone
+    // The size of the contents, also where the view does not hold them (ViewOptions).
+    std::size_t size = 0;
 
-    std::size_t Size() const noexcept { return bytes.size(); }
+    std::size_t Size() const noexcept { return bytes.empty() ? size : bytes.size(); }
+};
+
+// How Parse reads a message. The defaults hold everything; a host that shows a message and
+// fetches its files only when they are saved holds no more than what it shows.
+struct ViewOptions {
+    // Each attachment's bytes in Attachment::bytes. Without them the view holds each attachment's
+    // name, type and size, and MessageView::ReadAttachments or AttachmentBytes reads the bytes
+    // from the message when they are wanted.
+    bool attachmentBytes = true;
+    // The message copied into raw. Without it raw stays empty: for a caller that holds the
+    // message already and would otherwise hold it twice.
+    bool keepRaw = true;
+};
+
+// The attachments' bytes as MessageView::ReadAttachments hands them over, one attachment after
+// the other in the order of MessageView::attachments. A member left empty is not called.
+struct AttachmentSink {
+    // Attachment `index` begins: its name and type (its bytes and size are not yet known).
+    std::function<void(std::size_t index, const Attachment& file)> begin;
+    // The next piece of its contents, at most 64 KB; none for an empty file.
+    std::function<void(std::string_view piece)> piece;
+    // Attachment `index` has been given whole, `size` bytes.
+    std::function<void(std::size_t index, std::size_t size)> end;
 };
 
 // Every string is UTF-8 except raw and the attachments' bytes, which are the bytes as they are.
@@ -49,10 +75,19 @@ class TESSALINE_API MessageView {
 public:
     // message: the message as the server holds it, with CR LF or LF line ends.
     static MessageView Parse(std::string_view message);
+    static MessageView Parse(std::string_view message, const ViewOptions& options);
     // text: a TOP or RETR reply as the control downloads it: the status line "+OK ...", the
     // message with every line that begins with "." given one more, and the line "." that ends
     // it. The status line and that end are taken off and the lines restored before parsing.
     static MessageView FromRetrieved(std::string_view text);
+
+    // The bytes of the attachments of message (as Parse reads it, with any options), read from it
+    // again, one attachment at a time: only one piece of one attachment is held at once. What the
+    // sink throws ends the reading and is thrown on.
+    static void ReadAttachments(std::string_view message, const AttachmentSink& sink);
+    // The bytes of attachments[index] of message, the same as Parse gives it in
+    // Attachment::bytes; nothing where the message has no attachment `index`.
+    static std::optional<std::string> AttachmentBytes(std::string_view message, std::size_t index);
 
     // The header fields, only where a header line begins with the field's name.
     Mailbox from;                  // the first mailbox of From; empty when there is none
@@ -72,7 +107,7 @@ public:
     // text/plain or text/html. An attached message is one attachment.
     std::vector<Attachment> attachments;
 
-    std::string raw;                    // the message as the server holds it
+    std::string raw;                    // the message as the server holds it (see ViewOptions)
     std::vector<std::string> problems;  // what was wrong, one sentence each; empty when nothing
 };
 

@@ -13,7 +13,9 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "common/base64.hpp"
@@ -27,6 +29,7 @@ void PrintTo(const Mailbox& mailbox, std::ostream* out) { *out << '"' << mailbox
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 using nlohmann::json;
 using tessaline::Mailbox;
 using tessaline::MessageView;
@@ -52,6 +55,14 @@ bool HasProblem(const MessageView& view, std::string_view piece) {
     for (const auto& problem : view.problems)
         if (problem.find(piece) != std::string::npos) return true;
     return false;
+}
+
+// The view as the CLI reads a message it shows: no attachment bytes, no copy of the message.
+tessaline::ViewOptions ViewOptionsForShowing() {
+    tessaline::ViewOptions light;
+    light.attachmentBytes = false;
+    light.keepRaw = false;
+    return light;
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -602,6 +613,185 @@ TEST(MessageViewInput, BombsAreReadToTheirLimitsAndSaySo) {
     EXPECT_EQ(printed, "");
     EXPECT_EQ(nested.text, "deep text after the deep part");
     EXPECT_TRUE(HasProblem(nested, "shown without its markup")) << ::testing::PrintToString(nested.problems);
+}
+
+// A message whose lines are taken from many: the first part a text that must survive the cut,
+// then what the case adds.
+std::string MixedMessage(const std::string& parts) {
+    return "From: a@example.com\nSubject: hostile\nDate: Tue, 5 Mar 2024 14:07:09 +0100\n"
+           "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nthe text before\n" +
+           parts + "--b--\n";
+}
+
+std::string Repeated(const std::string& piece, int times) {
+    std::string out;
+    out.reserve(piece.size() * static_cast<std::size_t>(times));
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+bool IsValidUtf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (length == 0 || at + length > text.size()) return false;
+        for (std::size_t i = 1; i < length; ++i)
+            if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return false;
+        at += length;
+    }
+    return true;
+}
+
+// Each shape that would make the parser keep far more than the message is read up to a limit,
+// which a problem names; what came before the limit is read as ever, and the view stays bounded.
+TEST(MessageViewInput, HostileShapesStopAtANamedLimit) {
+    std::string lines, badLines;
+    for (int i = 0; i < 25000; ++i) lines += "X-Filler-" + std::to_string(i) + ": v\n";
+    for (int i = 0; i < 3000; ++i) badLines += "no field " + std::to_string(i) + "\n";
+    struct Case {
+        const char* name;
+        std::string message;
+        const char* problem;  // a piece of the problem that names the limit
+        std::string text;     // the text read before it
+    };
+    const std::vector<Case> cases = {
+        {"a part's header without end", MixedMessage("--b\nContent-Type: text/plain\n" + lines + "\nlate\n"),
+         "the parts' headers have more than 20000 lines", "the text before"},
+        {"an attached message's header without end",
+         MixedMessage("--b\nContent-Type: message/rfc822\n\n" + lines + "\nlate\n"),
+         "the parts' headers have more than 20000 lines", "the text before"},
+        {"one field of 5 MB", "From: a@example.com\nX-Long: " + std::string(5 << 20, 'x') + "\nSubject: late\n\ntext\n",
+         "the header fields take more than 4 MB", ""},
+        {"a subject of half a million encoded words",
+         "From: a@example.com\nSubject: " + Repeated("=?UTF-8?B?w6lh?= ", 500000) + "\n\ntext\n",
+         "the header fields take more than 4 MB", ""},
+        {"attached messages nested 600 deep",
+         "From: a@example.com\n" + Repeated("Content-Type: message/rfc822\n\n", 600) + "Subject: deepest\n\ntext\n",
+         "nested more than 1024 levels deep", ""},
+        {"many tiny parts after the text", MixedMessage(Repeated("--b\n\nx\n", 5000)), "more than 2000 part boundaries",
+         "the text before"},
+        {"thousands of faulty header lines", MixedMessage("--b\nContent-Type: application/octet-stream\n" + badLines + "\nx\n"),
+         "there are more problems than the 100 listed", "the text before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MessageView view = MessageView::Parse(c.message);
+        EXPECT_TRUE(HasProblem(view, c.problem)) << Joined(view.problems);
+        EXPECT_EQ(view.text, c.text);
+        EXPECT_TRUE(IsValidUtf8(view.text));
+        EXPECT_LE(view.problems.size(), 101u);
+        EXPECT_LE(view.attachments.size(), 2000u);
+        std::size_t attached = 0;
+        for (const auto& file : view.attachments) attached += file.Size();
+        EXPECT_LE(attached, c.message.size());
+        // A message cut at a limit on purpose is not said to have been cut off besides.
+        EXPECT_FALSE(HasProblem(view, "may have been cut off")) << Joined(view.problems);
+    }
+    const MessageView fine = MessageView::Parse(MixedMessage("--b\nContent-Type: text/plain\n" +
+                                                             lines.substr(0, lines.find("X-Filler-5000")) + "\nlater\n"));
+    EXPECT_EQ(Joined(fine.problems), "") << "a part's header of 5,000 lines is within the limit";
+}
+
+// Messages with attachments of every kind: the table's, and one with every transfer encoding, an
+// empty file, an attached message and a file larger than a piece.
+std::vector<std::string> MessagesWithFiles() {
+    std::vector<std::string> messages;
+    for (const auto& received : ReceivedMessages()) messages.push_back(Crlf(received.message));
+    std::string large;
+    for (int i = 0; i < 200000; ++i) large += static_cast<char>((i * 7919) % 251);
+    messages.push_back(Crlf(
+        "From: a@example.com\nContent-Type: multipart/mixed; boundary=m\n\n"
+        "--m\nContent-Type: text/plain\n\nthe text\n"
+        "--m\nContent-Type: application/octet-stream; name=large.bin\nContent-Transfer-Encoding: base64\n\n" +
+        Base64Lines(large) +
+        "--m\nContent-Type: text/csv; name=qp.csv\nContent-Transfer-Encoding: quoted-printable\n\na=3Db,=\nc\n"
+        "--m\nContent-Type: application/octet-stream; name=uu.bin\nContent-Transfer-Encoding: x-uuencode\n\n"
+        "begin 644 uu.bin\n#0V%T\n`\nend\n"
+        "--m\nContent-Type: application/x-empty; name=empty.bin\n\n"
+        "--m\nContent-Type: message/rfc822\n\nSubject: Inner\n\nThe inner text.\n"
+        "--m--\n"));
+    return messages;
+}
+
+// The light view lists the same files as the full one, with their sizes but not their bytes and
+// without a copy of the message; each file's bytes, read from the message again whole or in
+// pieces, are the full view's.
+TEST(MessageViewLight, ListsTheFilesAndReadsTheirBytesOnlyWhenAsked) {
+    for (const std::string& message : MessagesWithFiles()) {
+        const MessageView full = MessageView::Parse(message);
+        const MessageView light = MessageView::Parse(message, ViewOptionsForShowing());
+        SCOPED_TRACE(full.subject);
+        EXPECT_EQ(light.raw, "");
+        EXPECT_EQ(light.text, full.text);
+        EXPECT_EQ(light.problems, full.problems);
+        ASSERT_EQ(light.attachments.size(), full.attachments.size());
+        std::vector<std::string> pieced;
+        std::vector<std::size_t> ends;
+        tessaline::AttachmentSink sink;
+        sink.begin = [&](std::size_t index, const tessaline::Attachment& file) {
+            EXPECT_EQ(index, pieced.size());
+            EXPECT_EQ(file.fileName, full.attachments.at(index).fileName);
+            pieced.emplace_back();
+        };
+        sink.piece = [&](std::string_view piece) {
+            EXPECT_LE(piece.size(), 64u * 1024);
+            EXPECT_FALSE(piece.empty());
+            pieced.back() += piece;
+        };
+        sink.end = [&](std::size_t index, std::size_t size) {
+            EXPECT_EQ(index + 1, pieced.size());
+            ends.push_back(size);
+        };
+        MessageView::ReadAttachments(message, sink);
+        ASSERT_EQ(pieced.size(), full.attachments.size());
+        for (std::size_t i = 0; i < full.attachments.size(); ++i) {
+            const tessaline::Attachment& file = full.attachments[i];
+            EXPECT_EQ(light.attachments[i].fileName, file.fileName);
+            EXPECT_EQ(light.attachments[i].contentType, file.contentType);
+            EXPECT_TRUE(light.attachments[i].bytes.empty());
+            EXPECT_EQ(light.attachments[i].Size(), file.bytes.size()) << file.fileName;
+            EXPECT_EQ(file.Size(), file.bytes.size());
+            EXPECT_EQ(ends[i], file.bytes.size());
+            EXPECT_TRUE(pieced[i] == file.bytes) << file.fileName;
+            const std::optional<std::string> alone = MessageView::AttachmentBytes(message, i);
+            ASSERT_TRUE(alone.has_value());
+            EXPECT_TRUE(*alone == file.bytes) << file.fileName;
+        }
+        EXPECT_EQ(MessageView::AttachmentBytes(message, full.attachments.size()), std::nullopt);
+    }
+}
+
+TEST(MessageViewLight, TheLargeFileComesInPiecesAndEveryKindIsDecoded) {
+    const std::string message = MessagesWithFiles().back();
+    const MessageView light = MessageView::Parse(message, ViewOptionsForShowing());
+    ASSERT_EQ(light.attachments.size(), 5u) << Joined(light.problems);
+    EXPECT_EQ(light.attachments[0].Size(), 200000u);
+    EXPECT_EQ(MessageView::AttachmentBytes(message, 1), "a=b,c");
+    EXPECT_EQ(MessageView::AttachmentBytes(message, 2), "Cat");
+    EXPECT_EQ(MessageView::AttachmentBytes(message, 3), "");
+    EXPECT_EQ(light.attachments[3].Size(), 0u);
+    EXPECT_NE(MessageView::AttachmentBytes(message, 4).value_or("").find("The inner text."), std::string::npos);
+    int pieces = 0;
+    tessaline::AttachmentSink counting;
+    counting.piece = [&pieces](std::string_view) { ++pieces; };
+    MessageView::ReadAttachments(message, counting);
+    EXPECT_GE(pieces, 4) << "200,000 bytes are more than three pieces of 64 KB";
+}
+
+// A sink that throws ends the reading; the exception comes out whole, and nothing is left behind
+// (the sanitizer build sees any leak).
+TEST(MessageViewLight, WhatTheSinkThrowsEndsTheReading) {
+    const std::string message = MessagesWithFiles().back();
+    int begun = 0;
+    tessaline::AttachmentSink failing;
+    failing.begin = [&begun](std::size_t, const tessaline::Attachment&) { ++begun; };
+    failing.piece = [](std::string_view) { throw std::runtime_error("disk full"); };
+    EXPECT_THROW(MessageView::ReadAttachments(message, failing), std::runtime_error);
+    EXPECT_EQ(begun, 1);
+    for (std::string_view nothing : {""sv, "  \r\n"sv, "no header at all"sv}) {
+        EXPECT_EQ(MessageView::AttachmentBytes(nothing, 0), std::nullopt);
+        MessageView::ReadAttachments(nothing, failing);
+    }
 }
 
 // Parses on several threads at once read what one thread reads: each parse has its own parser

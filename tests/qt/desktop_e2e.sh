@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The desktop host end to end under Xvfb: started against aiosmtpd and Dovecot, its fields typed
-# and its buttons pressed with xdotool, a message sent and fetched back, then a retrieval with a
-# wrong password. Screenshots of the window are checked: the password shows as bullets, the
-# fetched subject appears, and after the failed retrieval the status line carries the warning
-# mark and the list says that it is from the last retrieval that worked.
+# The desktop program end to end under Xvfb: started against aiosmtpd and Dovecot for an address
+# it keeps no account of, driven with xdotool: the password typed when it is asked for, a message
+# written in the compose window and sent, fetched back into the three-pane window, then a
+# retrieval with the servers gone. Screenshots are checked: the password shows as bullets, the
+# compose window has its fields, the main window its folders and the fetched subject, and after
+# the failed retrieval the status line carries the warning mark and the list says that it shows
+# the mail kept until then.
 #
-#   desktop_e2e.sh DESKTOP CHECKER SCREENSHOT.png     (the failed state goes to SCREENSHOT-failed.png)
+#   desktop_e2e.sh DESKTOP CHECKER SCREENSHOT.png
+#       the compose window goes to SCREENSHOT-compose.png, the failed state to SCREENSHOT-failed.png
 set -euo pipefail
 desktop=$1 checker=$2 screenshot=$3
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -40,7 +43,11 @@ shift
 desktop=$1 checker=$2 screenshot=$3 work=$4 smtp_port=$5 pop3_port=$6
 touch "$work/display-up"
 failed_shot="${screenshot%.png}-failed.png"
+compose_shot="${screenshot%.png}-compose.png"
+prompt_shot="${screenshot%.png}-password.png"
 subject="Desktop round trip $$"
+# Settings, state and local mail of the run's own: nothing of the user's is read or written.
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state"
 "$desktop" --address alice@example.test --to alice@example.test --timeout 10 \
   --route "mail.example.test:25=127.0.0.1:$smtp_port" --route "mail.example.test:110=127.0.0.1:$pop3_port" \
   >"$work/desktop.log" 2>&1 &
@@ -53,22 +60,39 @@ fail() {
   exit 1
 }
 shows() { "$checker" "$@" >/dev/null 2>&1; }  # [MODE] SCREENSHOT [TEXT|COUNT]: it is on the screenshot
-shoot() { import -window "$window" "$1"; }
-
-window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Tessaline$' | head -n 1) \
-  || fail "the window did not appear"
-xdotool windowfocus --sync "$window"
-sleep 0.5
-# The fields by their labels' shortcuts; the buttons by theirs.
-type_into() {  # SHORTCUT TEXT
-  xdotool key --clearmodifiers "$1" ctrl+a
-  xdotool type --delay 5 -- "$2"
+shoot() { import -window "$1" "$2"; }          # WINDOW FILE
+find_window() {                                # TITLE-PATTERN: the visible window of that title
+  timeout 20 xdotool search --sync --onlyvisible --name "$1" | head -n 1
 }
-type_into alt+y alice@example.test
-type_into alt+p secret
-type_into alt+r alice@example.test
-type_into alt+u "$subject"
-type_into alt+t "Typed into the desktop host"
+
+window=$(find_window ' - Tessaline$') || fail "the window did not appear"
+# The first retrieval starts at once and asks for the password: nothing keeps one.
+prompt=$(find_window '^Password$') || fail "the password was not asked for"
+xdotool windowfocus --sync "$prompt"
+sleep 0.3
+xdotool type --delay 5 -- secret
+sleep 0.3
+shoot "$prompt" "$prompt_shot"
+shows --password "$prompt_shot" 6 || fail "the password box does not show six bullets"
+shows "$prompt_shot" secret && fail "the password shows as typed"
+xdotool key --clearmodifiers Return
+sleep 1
+
+xdotool windowfocus --sync "$window"
+xdotool key --clearmodifiers alt+w
+compose=$(find_window '^New message$') || fail "the compose window did not open"
+xdotool windowfocus --sync "$compose"
+sleep 0.3
+xdotool key --clearmodifiers alt+u
+xdotool type --delay 5 -- "$subject"
+xdotool key --clearmodifiers Tab
+xdotool type --delay 5 -- "Typed into the desktop program"
+sleep 0.3
+shoot "$compose" "$compose_shot"
+shows "$compose_shot" alice@example.test || fail "the compose window does not show the recipient"
+shows "$compose_shot" "$subject" || fail "the compose window does not show the subject typed"
+# From names the account; the other labels carry their shortcuts' underlines.
+shows --label "$compose_shot" "From:" || fail "the compose window does not say who it is from"
 xdotool key --clearmodifiers alt+s
 
 for _ in $(seq 1 100); do
@@ -76,41 +100,40 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ -n "$(ls -A "$work/mail/alice/Maildir/new")" ] || fail "nothing was delivered"
-# The subject leaves the form, so that only the fetched mail can show it; the checker must not
-# find it now. The password field shows six bullets and never the password.
-xdotool key --clearmodifiers alt+u ctrl+a BackSpace
 sleep 0.5
-shoot "$screenshot"
+xdotool windowfocus --sync "$window"
+shoot "$window" "$screenshot"
 shows "$screenshot" "$subject" && fail "the subject shows before anything was fetched"
-shows "$screenshot" secret && fail "the password shows as typed"
-shows --password "$screenshot" 6 || fail "the password field does not show six bullets"
 shows --warning "$screenshot" && fail "the window shows the warning mark before anything failed"
 xdotool key --clearmodifiers alt+g
 
 found=1
 for _ in $(seq 1 20); do
   sleep 0.5
-  shoot "$screenshot"
+  shoot "$window" "$screenshot"
   # The fetched message's row is the selected one.
   if shows --selected "$screenshot" "$subject"; then found=0; break; fi
 done
 [ "$found" -eq 0 ] || fail "the fetched subject is not on the screen"
+for folder in Sent Outbox Trash; do
+  shows "$screenshot" "$folder" || fail "the folder list does not show $folder"
+done
 shows --warning "$screenshot" && fail "the warning mark shows after a retrieval that worked"
 
-# A wrong password: the status line carries the warning mark, the list says that it is from the
-# retrieval before, and its rows no longer look current (grey, not the selection's colours).
-type_into alt+p wrong-password
+# The servers gone: the status line carries the warning mark, the list says that it shows the
+# mail kept until then, and its rows no longer look current (grey, not the selection's colours).
+"$source_dir/scripts/mail-servers.sh" stop "$work"
 xdotool key --clearmodifiers alt+g
 marked=1
 for _ in $(seq 1 20); do
   sleep 0.5
-  shoot "$failed_shot"
-  if shows --bottom 40 --warning "$failed_shot" && shows --label "$failed_shot" "List from the last successful retrieval"; then
+  shoot "$window" "$failed_shot"
+  if shows --bottom 40 --warning "$failed_shot" && shows --label "$failed_shot" "Getting mail failed"; then
     marked=0
     break
   fi
 done
 [ "$marked" -eq 0 ] || fail "the failed retrieval is not marked in the status line and on the list"
 shows --selected "$failed_shot" "$subject" && fail "the list from before the failure still looks current"
-if grep -q -e secret -e wrong-password "$work/desktop.log"; then fail "a password reached the log"; fi
+if grep -q -e secret "$work/desktop.log"; then fail "a password reached the log"; fi
 exit 0

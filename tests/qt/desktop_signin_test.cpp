@@ -273,14 +273,14 @@ private slots:
         QVERIFY2(!Find<QLabel>(w, "statusIcon")->isVisibleTo(&w), qPrintable(Status(w)));
     }
 
-    // A sign-in the user turns down at the server, or an answer that does not belong to the
-    // request: an error beside the button, the loop turning all the while, the button back,
-    // nothing kept, and the dialog still answers.
+    // A sign-in the user turns down at the server: an error beside the button, the loop turning
+    // all the while, the button back, nothing kept, and the dialog still answers. (An answer that
+    // does not belong to the request no longer ends a sign-in: the listener turns it away and
+    // goes on waiting for the real one, as its own tests show.)
     void failedSignInIsShownWithoutBlocking_data() {
         QTest::addColumn<QByteArray>("browser");
         QTest::addColumn<QString>("shown");
         QTest::newRow("denied") << QByteArray("deny") << QStringLiteral("access_denied");
-        QTest::newRow("wrong state") << QByteArray("wrong") << QStringLiteral("a state that does not match the request");
     }
     void failedSignInIsShownWithoutBlocking() {
         QFETCH(QByteArray, browser);

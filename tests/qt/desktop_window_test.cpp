@@ -38,6 +38,7 @@
 #include <tessaline/qt/qorvane_object.hpp>
 
 #include "account.hpp"
+#include "compose_window.hpp"
 #include "desktop_window.hpp"
 #include "settings_dialog.hpp"
 #include "tests/qt/qt_test_support.hpp"
@@ -47,6 +48,7 @@ using tessaline::Options;
 using tessaline::Pipelining;
 using tessaline::Security;
 using tessaline::desktop::Account;
+using tessaline::desktop::ComposeWindow;
 using tessaline::desktop::DesktopWindow;
 using tessaline::desktop::SettingsDialog;
 using tessaline::qt::QorvaneObject;
@@ -80,7 +82,8 @@ private:
     }
     static QByteArray Message(const QByteArray& subject, const QByteArray& body, int hour) {
         return "+OK\r\nDate: Mon, 1 Jan 2024 " + QByteArray::number(hour) +
-               ":00:00 +0000\r\nFrom: carol@example.test\r\nSubject: " + subject + "\r\n\r\n" + body + "\r\n.\r\n";
+               ":00:00 +0000\r\nFrom: carol@example.test\r\nMessage-ID: <" + subject +
+               "@example.test>\r\nSubject: " + subject + "\r\n\r\n" + body + "\r\n.\r\n";
     }
 
     int count_;
@@ -243,8 +246,8 @@ private slots:
         DesktopWindow w(elsewhere);
         w.UseAccount(AccountOf(elsewhere), QStringLiteral("secret"));
         Press(w, "get");
-        QVERIFY2(StatusOf(w).startsWith(QStringLiteral("Nothing fetched: the password would go in plain text to "
-                                                       "pop.example.test:110")),
+        QVERIFY2(StatusOf(w).startsWith(QStringLiteral("Nothing fetched: POP3 (pop.example.test) would get your "
+                                                       "password in plain text")),
                  qPrintable(StatusOf(w)));
         QVERIFY(StatusOf(w).contains(QStringLiteral("TLS or STARTTLS")));
         QVERIFY(ErrorMarked(w));
@@ -357,6 +360,46 @@ private slots:
         QCOMPARE(QDir(homes.Inbox() + QStringLiteral("/.Trash/cur")).entryList(QDir::Files).size(), 0);
         QCOMPARE(QDir(homes.Inbox() + QStringLiteral("/cur")).entryList(QDir::Files).size(), 1);
         QCOMPARE(box.Received().count("DELE"), qsizetype(0));  // nothing local reaches the server
+    }
+
+    // Reply opens a compose window for the message read, to its sender under "Re: "; saved to the
+    // Outbox it is listed there and counted, Send queued sends it once, and it is then in Sent
+    // and the original is flagged replied.
+    void aReplyWaitsInTheOutboxUntilSent() {
+        Homes homes;
+        Mailbox box;
+        QtLoopServer smtp("220 ready\r\n", tessaline::testing::SmtpAnswers());
+        const Options options = Routed(box.Port(), smtp.Port());
+        DesktopWindow w(options);
+        w.UseAccount(AccountOf(options), QStringLiteral("secret"));
+        Press(w, "get");
+        QCOMPARE(StatusOf(w), QStringLiteral("2 new messages"));
+        Press(w, "reply");
+        auto* compose = w.findChild<ComposeWindow*>();
+        QVERIFY(compose);
+        QCOMPARE(Find<QLineEdit>(*compose, "to")->text(), QStringLiteral("carol@example.test"));
+        QCOMPARE(Find<QLineEdit>(*compose, "subject")->text(), QStringLiteral("Re: Second"));
+        QVERIFY(Find<QPlainTextEdit>(*compose, "text")->toPlainText().contains(QStringLiteral("> body two")));
+        Find<QPushButton>(*compose, "saveToOutbox")->click();
+
+        auto* folders = Find<QListWidget>(w, "folders");
+        auto* messages = Find<QTreeWidget>(w, "messages");
+        QTRY_COMPARE(folders->item(2)->text(), QStringLiteral("Outbox (1)"));
+        folders->setCurrentRow(2);
+        QCOMPARE(Column(messages, 3), QStringList({QStringLiteral("Re: Second")}));
+        QVERIFY(smtp.Received().isEmpty());
+
+        Press(w, "sendQueued");
+        QTRY_COMPARE_WITH_TIMEOUT(folders->item(2)->text(), QStringLiteral("Outbox"), 10000);
+        QCOMPARE(smtp.Received().count("DATA\r\n"), qsizetype(1));
+        QVERIFY2(smtp.Received().contains("Subject: Re: Second"), smtp.Received().constData());
+        QVERIFY(smtp.Received().contains("In-Reply-To: <Second@example.test>\r\n"));
+        folders->setCurrentRow(1);
+        QCOMPARE(Column(messages, 3), QStringList({QStringLiteral("Re: Second")}));
+        QStringList replied;
+        for (const QString& name : QDir(homes.Inbox() + QStringLiteral("/cur")).entryList(QDir::Files))
+            if (name.section(QStringLiteral(":2,"), 1).contains(QLatin1Char('R'))) replied << name;
+        QCOMPARE(replied.size(), 1);
     }
 
     // New settings make a new control, after a choice the control refuses has been named in the
@@ -689,7 +732,7 @@ private slots:
         QTest::qWait(50);
         const QList<int> after = split->sizes();
         QCOMPARE(after[0], before[0]);
-        QCOMPARE(after[1] + after[2], before[1] + before[2] + 200);
+        QCOMPARE(after[1], before[1] + 200);
     }
 };
 

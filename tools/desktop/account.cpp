@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "account_keyring.hpp"
 #include "common/private_file.hpp"
@@ -224,25 +225,61 @@ bool IsLoopbackHost(const std::string& host) {
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
-QString PlainTextRefusal(const Account& account) {
-    if (account.allowPlainText) return {};
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+    return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size()))
+               .compare(QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())), Qt::CaseInsensitive) == 0;
+}
+
+// The host a connection to `host`:`port` goes to, where a route names one.
+std::string Dialled(const tessaline::Options& options, const std::string& host, std::uint16_t port) {
+    for (const tessaline::Route& route : options.routes)
+        if (SameName(route.fromHost, host) && route.fromPort == port) return route.toHost;
+    return host;
+}
+
+// The server that would get the secret in plain text, as "SMTP (name)"; empty where none would.
+QString PlainServer(const Account& account, Protocol protocol) {
     const tessaline::Options& o = account.options;
-    const std::string mail = account.address.toStdString();
-    const std::string domain = mail.substr(mail.find('@') + 1);
+    const bool pop3 = protocol == Protocol::pop3;
+    if ((pop3 ? o.pop3Security : o.smtpSecurity) != Security::none) return {};
+    if (!pop3 && o.insecureAllowAuthWithoutTls) return {};
+    const std::string& named = pop3 ? o.pop3Server : o.smtpServer;
+    if (named.empty() && o.discovery) return {};
+    const std::string mail = account.address.trimmed().toStdString();
     // An empty server name is the control's guess, "mail." and the domain.
-    const std::string smtp = o.smtpServer.empty() ? "mail." + domain : o.smtpServer;
-    const std::string pop3 = hosts::Pop3Host(o, mail);
-    QStringList plain;
-    if (o.smtpSecurity == Security::none && !IsLoopbackHost(smtp))
-        plain << QStringLiteral("SMTP (%1)").arg(QString::fromStdString(smtp));
-    if (o.pop3Security == Security::none && !IsLoopbackHost(pop3))
-        plain << QStringLiteral("POP3 (%1)").arg(QString::fromStdString(pop3));
+    const std::string host = pop3 ? hosts::Pop3Host(o, mail)
+                             : named.empty() ? "mail." + mail.substr(mail.find('@') + 1)
+                                             : named;
+    const std::uint16_t port = pop3 ? (o.pop3Port != 0 ? o.pop3Port : 110) : (o.smtpPort != 0 ? o.smtpPort : 25);
+    if (IsLoopbackHost(Dialled(o, host, port))) return {};
+    return QStringLiteral("%1 (%2)").arg(QLatin1String(pop3 ? "POP3" : "SMTP"), QString::fromStdString(host));
+}
+
+QString Refusal(const Account& account, const QStringList& plain) {
     if (plain.isEmpty()) return {};
     return AccountStore::tr(
                "%1 would get your %2 in plain text, readable by anyone on the way. Choose TLS or "
                "STARTTLS, or allow plain text knowingly.")
         .arg(plain.join(AccountStore::tr(" and ")),
              account.oauth.use ? AccountStore::tr("sign-in token") : AccountStore::tr("password"));
+}
+
+}  // namespace
+
+QString PlainTextRefusal(const Account& account, Protocol protocol) {
+    if (account.allowPlainText) return {};
+    const QString plain = PlainServer(account, protocol);
+    return Refusal(account, plain.isEmpty() ? QStringList() : QStringList{plain});
+}
+
+QString PlainTextRefusal(const Account& account) {
+    if (account.allowPlainText) return {};
+    QStringList plain;
+    for (const Protocol protocol : {Protocol::smtp, Protocol::pop3})
+        if (QString server = PlainServer(account, protocol); !server.isEmpty()) plain << server;
+    return Refusal(account, plain);
 }
 
 QString NewAccountId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }

@@ -53,7 +53,13 @@ tessaline::Options AccountDefaults();
 bool IsLoopbackHost(const std::string& host);
 
 // Why the account would send its password or token in plain text to a server off this machine
-// without the user's knowing choice (allowPlainText): empty where it would not.
+// without the user's knowing choice (allowPlainText): empty where it would not. A server counts
+// as where its connection goes: a route to this machine (the tests' way, a tunnel) keeps it
+// here. For SMTP, the settings' marked "authentication without TLS" is such a choice too; a
+// server still to be found by discovery is decided by what discovery finds.
+enum class Protocol { smtp, pop3 };
+QString PlainTextRefusal(const Account& account, Protocol protocol);
+// Both protocols: what the set-up checks before it keeps an account.
 QString PlainTextRefusal(const Account& account);
 
 // The accounts kept, in the order the user added them. Where `file` is given, that settings file

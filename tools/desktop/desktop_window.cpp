@@ -39,7 +39,6 @@
 #include "mailbox/outbox.hpp"
 #include "notifier.hpp"
 #include "outbox_sender.hpp"
-#include "plain_text.hpp"
 #include "reply.hpp"
 #include "settings_dialog.hpp"
 
@@ -120,14 +119,21 @@ DesktopWindow::DesktopWindow(AccountStore* store, RunSettings run, QWidget* pare
       checkTimer_(new QTimer(this)) {
     setWindowTitle(tr("Tessaline"));
     BuildToolBar();
+    // The folders on the left; the list over the message read on the right, each as wide as the
+    // window allows, so that a subject has room.
+    auto* reading = Named(new QSplitter(Qt::Vertical), "readingSplit");
+    reading->addWidget(ListPane());
+    reading->addWidget(pane_);
+    reading->setChildrenCollapsible(false);
+    reading->setStretchFactor(0, 2);
+    reading->setStretchFactor(1, 3);
     split_->addWidget(FolderPane());
-    split_->addWidget(ListPane());
-    split_->addWidget(pane_);
+    split_->addWidget(reading);
     split_->setChildrenCollapsible(false);
     // A larger window grows the list and the message read, not the folders.
     split_->setStretchFactor(0, 0);
-    split_->setStretchFactor(1, 3);
-    split_->setStretchFactor(2, 4);
+    split_->setStretchFactor(1, 1);
+    split_->setSizes({170, 900});
     setCentralWidget(split_);
     statusBar()->addWidget(StatusLine(), 1);
     statusBar()->addPermanentWidget(progress_);
@@ -181,9 +187,6 @@ void DesktopWindow::BuildToolBar() {
     layout->setContentsMargins(4, 4, 4, 4);
     for (QPushButton* button : {get_, write_, reply_, replyAll_, forward_, delete_, sendQueued_}) layout->addWidget(button);
     layout->addStretch();
-    layout->addWidget(new QLabel(tr("Account:")));
-    accountChoice_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    layout->addWidget(accountChoice_);
     layout->addWidget(settings_);
     setMenuWidget(bar);
     auto* addAccount = new QAction(tr("&Add account..."), this);
@@ -193,11 +196,19 @@ void DesktopWindow::BuildToolBar() {
     accountChoice_->setToolTip(tr("The account shown; the last entry adds another"));
 }
 
+// The account shown above its folders, as a mail program's folder pane has it.
 QWidget* DesktopWindow::FolderPane() {
     for (const QString& name : {tr("Inbox"), tr("Sent"), tr("Outbox"), tr("Trash")}) folders_->addItem(name);
     folders_->setCurrentRow(0);
-    folders_->setMaximumWidth(200);
-    return folders_;
+    accountChoice_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    accountChoice_->setMinimumContentsLength(12);
+    auto* pane = new QWidget;
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(accountChoice_);
+    layout->addWidget(folders_, 1);
+    pane->setMinimumWidth(120);
+    return pane;
 }
 
 // The list, a search above it, and after a failed retrieval the notice that the mail shown is

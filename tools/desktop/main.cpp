@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         window.UseAccount(once);
     }
     window.Prefill(QString(), parser.value(to));
-    window.resize(1100, 720);
+    window.resize(1000, 700);
     window.show();
     window.StartChecking();
     return QApplication::exec();

@@ -127,7 +127,7 @@ void DraftSend::Start() {
     }
     claimed_ = true;
     // The password or token would cross the network readable, and the user did not choose that.
-    if (const QString refusal = PlainTextRefusal(account_); !refusal.isEmpty()) {
+    if (const QString refusal = PlainTextRefusal(account_, Protocol::smtp); !refusal.isEmpty()) {
         Fail(tr("Not sent: %1").arg(refusal), {});
         return;
     }

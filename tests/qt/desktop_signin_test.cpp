@@ -232,6 +232,7 @@ private slots:
 
     void cleanup() {
         qunsetenv("OAUTH_BROWSER_STATE");
+        qunsetenv("OAUTH_BROWSER_LOG");
         qunsetenv("DESKTOP_BROWSER_AWAY");
     }
 
@@ -404,21 +405,42 @@ private slots:
         QVERIFY2(closing.elapsed() < 10000, qPrintable(QString::number(closing.elapsed())));  // not the 30 s
     }
 
-    // A browser that never comes back: Cancel sign-in ends the wait at once, the listener is
-    // closed, nothing is kept, and the dialog shows it and offers Sign in again.
+    // A browser that never comes back, or one that comes back with another state (turned away
+    // with an error page, while the sign-in waits on for the real answer): Cancel sign-in ends
+    // the wait at once, the listener is closed, nothing is kept, and the dialog shows it and
+    // offers Sign in again.
+    void cancelEndsASignInWhoseBrowserNeverReturns_data() {
+        QTest::addColumn<bool>("wrongState");
+        QTest::newRow("away") << false;
+        QTest::newRow("wrong state") << true;
+    }
     void cancelEndsASignInWhoseBrowserNeverReturns() {
-        qputenv("DESKTOP_BROWSER_AWAY", "1");
+        QFETCH(bool, wrongState);
+        const QString browserLog = Dir(wrongState ? "browser-wrong.log" : "browser-away.log");
+        if (wrongState) {
+            qputenv("OAUTH_BROWSER_STATE", "wrong");
+            qputenv("OAUTH_BROWSER_LOG", browserLog.toLocal8Bit());
+        } else {
+            qputenv("DESKTOP_BROWSER_AWAY", "1");
+        }
         DesktopWindow w(Options());
         w.Prefill(QStringLiteral("erin@example.test"), QString());
         std::uint16_t port = 0;
         bool listeningBefore = false, listeningAfter = true, enabledAfter = false, cancelHidden = false;
-        bool errorTone = true;
+        bool errorTone = true, turnedAway = !wrongState, waitingOn = !wrongState;
         QString shown;
         QVERIFY(WithSettings(w, [&](SettingsDialog& dialog) {
             Fill(dialog);
             auto* result = Find<QLabel>(dialog, "signInResult");
             Find<QPushButton>(dialog, "signIn")->click();
             port = WaitForListener(*result);
+            if (wrongState) {
+                const QDeadlineTimer answered(30s);
+                while (!ReadText(browserLog).contains(QStringLiteral("listener answered 400")) && !answered.hasExpired())
+                    QTest::qWait(50);
+                turnedAway = ReadText(browserLog).contains(QStringLiteral("listener answered 400"));
+                waitingOn = !Final(result->text());
+            }
             listeningBefore = port != 0 && Listening(port);
             Find<QPushButton>(dialog, "cancelSignIn")->click();
             const QDeadlineTimer deadline(10s);  // far below the browser's five minutes
@@ -431,6 +453,8 @@ private slots:
             cancelHidden = !Find<QPushButton>(dialog, "cancelSignIn")->isVisible();
             dialog.reject();
         }));
+        QVERIFY2(turnedAway, qPrintable(ReadText(browserLog)));
+        QVERIFY(waitingOn);
         QVERIFY(listeningBefore);
         QCOMPARE(shown, QStringLiteral("Sign-in cancelled; nothing was kept."));
         QVERIFY(!errorTone);

@@ -403,7 +403,8 @@ private slots:
     }
 
     // New settings make a new control, after a choice the control refuses has been named in the
-    // dialog and changed nothing; the new port is the one connected to.
+    // dialog and changed nothing; the new port is the one connected to, and the account's choice
+    // for the mail on the server holds from the next retrieval.
     void settingsMakeANewControl() {
         Homes homes;
         Mailbox plain;
@@ -427,6 +428,7 @@ private slots:
             ok->click();
             if (Find<QLabel>(*dialog, "refusal")->isVisibleTo(dialog)) refusal = Find<QLabel>(*dialog, "refusal")->text();
             Find<QLineEdit>(*dialog, "caFile")->clear();
+            Find<QComboBox>(*dialog, "serverMail")->setCurrentIndex(1);  // delete once kept
             ok->click();
             closedAfterFix = !dialog->isVisible();
         });
@@ -435,13 +437,16 @@ private slots:
         QVERIFY2(refusal.contains(QStringLiteral("/nonexistent/ca.pem")), qPrintable(refusal));
         QVERIFY(closedAfterFix);
         QCOMPARE(w.Settings().pop3Port, std::uint16_t(1110));
+        QVERIFY(w.CurrentAccount().deleteOnServer);
         QCOMPARE(w.findChildren<QorvaneObject*>().size(), qsizetype(1));
         QVERIFY(w.findChild<QorvaneObject*>() != before);
 
         Press(w, "get");
         QVERIFY2(other.Received().contains("USER alice\r\nPASS secret\r\n"), other.Received().constData());
-        // Another port, the same server: the same local mail and the same ids seen.
+        // Another port, the same server: the same local mail and the same ids seen; what is kept
+        // here now goes on the server.
         QCOMPARE(StatusOf(w), QStringLiteral("No new messages"));
+        QVERIFY2(other.Received().contains("DELE 1\r\n"), other.Received().constData());
     }
 
     // A retrieval shows the message decoded: the From's name and the Subject out of their encoded
@@ -628,8 +633,9 @@ private slots:
     }
 
     // The desktop starts with whole messages, an internet message and BDAT where offered; the
-    // server names, first lines only, only new messages and the name land in their options.
-    void dialogMapsServersRetrievalOnlyNewAndName() {
+    // server names, first lines only and the name land in their options, and what the account
+    // does with its mail (on the server, how often to look, plain text) in its own choices.
+    void dialogMapsServersRetrievalMailAndName() {
         const Options defaults = tessaline::desktop::DesktopDefaults();
         QCOMPARE(defaults.retrieval, tessaline::MessageRetrieval::retr);
         QVERIFY(defaults.internetMessage);
@@ -637,28 +643,23 @@ private slots:
 
         SettingsDialog dialog(defaults);
         auto* topOnly = Find<QCheckBox>(dialog, "topOnly");
-        auto* onlyNew = Find<QCheckBox>(dialog, "onlyNew");
         auto* fromName = Find<QLineEdit>(dialog, "fromName");
         QVERIFY(!topOnly->isChecked());
-        QVERIFY(!onlyNew->isChecked());
         QVERIFY(Find<QCheckBox>(dialog, "internetMessage")->isChecked());
         QVERIFY(fromName->isEnabled());
         const Options unchanged = dialog.Chosen();
         QVERIFY(unchanged.smtpServer.empty() && unchanged.pop3Server.empty());
         QCOMPARE(unchanged.retrieval, tessaline::MessageRetrieval::retr);
-        QVERIFY(!unchanged.knownUids.has_value());
         QCOMPARE(unchanged.chunking, tessaline::Chunking::automatic);
 
         Find<QLineEdit>(dialog, "smtpServer")->setText(QStringLiteral(" smtp.example.test "));
         Find<QLineEdit>(dialog, "pop3Server")->setText(QStringLiteral("pop.example.test"));
         topOnly->setChecked(true);
-        onlyNew->setChecked(true);
         fromName->setText(QStringLiteral("Jörg Müller"));
         const Options chosen = dialog.Chosen();
         QCOMPARE(chosen.smtpServer, std::string("smtp.example.test"));
         QCOMPARE(chosen.pop3Server, std::string("pop.example.test"));
         QCOMPARE(chosen.retrieval, tessaline::MessageRetrieval::top);
-        QVERIFY(chosen.knownUids.has_value() && chosen.knownUids->empty());
         QCOMPARE(chosen.fromName, std::string("J\xC3\xB6rg M\xC3\xBCller"));
         QVERIFY(chosen.internetMessage);
 
@@ -667,14 +668,31 @@ private slots:
         QVERIFY(!fromName->isEnabled());
         QVERIFY(!dialog.Chosen().internetMessage);
 
-        // What the dialog was opened with shows again, and only new stays on.
+        // The mail on the server: each choice and back.
+        using tessaline::desktop::MailChoices;
+        struct Case {
+            MailChoices shown;
+            int serverMail;
+        };
+        for (const Case& c : {Case{{false, std::nullopt, 10, false}, 0}, Case{{true, std::nullopt, 0, false}, 1},
+                              Case{{false, 30, 5, true}, 2}}) {
+            SettingsDialog mail(defaults);
+            mail.SetMailChoices(c.shown);
+            QCOMPARE(Find<QComboBox>(mail, "serverMail")->currentIndex(), c.serverMail);
+            QCOMPARE(Find<QSpinBox>(mail, "leaveDays")->isEnabled(), c.serverMail == 2);
+            QVERIFY(Find<QCheckBox>(mail, "allowPlainText")->text().contains(QStringLiteral("insecure")));
+            const MailChoices back = mail.ChosenMailChoices();
+            QCOMPARE(back.deleteOnServer, c.shown.deleteOnServer);
+            QCOMPARE(back.leaveDays, c.shown.leaveDays);
+            QCOMPARE(back.checkEveryMinutes, c.shown.checkEveryMinutes);
+            QCOMPARE(back.allowPlainText, c.shown.allowPlainText);
+        }
+
+        // What the dialog was opened with shows again.
         SettingsDialog again(chosen);
         QCOMPARE(Find<QLineEdit>(again, "pop3Server")->text(), QStringLiteral("pop.example.test"));
         QVERIFY(Find<QCheckBox>(again, "topOnly")->isChecked());
-        QVERIFY(Find<QCheckBox>(again, "onlyNew")->isChecked());
         QCOMPARE(Find<QLineEdit>(again, "fromName")->text(), QStringLiteral("Jörg Müller"));
-        Find<QCheckBox>(again, "onlyNew")->setChecked(false);
-        QVERIFY(!again.Chosen().knownUids.has_value());
     }
 
     // With OAuth 2.0 on, both log-ins take a token from the kept sign-in of the address typed:

@@ -289,6 +289,7 @@ void DesktopWindow::UseAccount(const Account& account, const QString& password) 
     RefreshFolders();
     RefreshList();
     UpdateButtons();
+    ScheduleChecks();
 }
 
 void DesktopWindow::ChooseAccount(int index) {
@@ -482,6 +483,8 @@ ComposeWindow* DesktopWindow::OpenComposer() {
         SetStatus(result.message, Tone::info);
         RefreshFolders();
         RefreshList();
+        // The server takes mail again: what waited in the Outbox goes now too.
+        QTimer::singleShot(0, this, &DesktopWindow::SendQueued);
     });
     connect(compose, &ComposeWindow::sendFailed, this, [this](const DraftResult& result) {
         SetStatus(result.details.isEmpty() ? result.message : result.message + QLatin1Char('\n') + result.details,
@@ -825,9 +828,23 @@ void DesktopWindow::ShowDetails() {
 void DesktopWindow::OpenSettings() {
     QPointer<SettingsDialog> dialog = new SettingsDialog(account_.options, this);
     dialog->SetOAuth(account_.oauth, [this] { return account_.address.trimmed(); });
+    dialog->SetMailChoices({account_.deleteOnServer, account_.leaveDays, account_.checkEveryMinutes, account_.allowPlainText});
     SettingsDialog* shown = dialog;
-    dialog->SetAcceptor(
-        [this, shown](const tessaline::Options& chosen) { return ApplySettings(chosen, shown->ChosenOAuth()); });
+    dialog->SetAcceptor([this, shown](const tessaline::Options& chosen) {
+        const Account before = account_;
+        const MailChoices mail = shown->ChosenMailChoices();
+        account_.deleteOnServer = mail.deleteOnServer;
+        account_.leaveDays = mail.leaveDays;
+        account_.checkEveryMinutes = mail.checkEveryMinutes;
+        account_.allowPlainText = mail.allowPlainText;
+        const QString refused = ApplySettings(chosen, shown->ChosenOAuth());
+        if (!refused.isEmpty()) {
+            account_ = before;
+            return refused;
+        }
+        ScheduleChecks();
+        return refused;
+    });
     dialog->exec();
     delete dialog;
 }
@@ -855,7 +872,12 @@ void DesktopWindow::AddAccount() {
         SetStatus(tr("Account set up for this run only: %1").arg(note), Tone::error);
         return;
     }
-    SetStatus(tr("Account %1 set up").arg(added.address), Tone::info);
+    // A password kept in a file, where no keyring took it, is said so.
+    if (store_ && !store_->Warning().isEmpty()) {
+        SetStatus(tr("Account %1 set up; %2").arg(added.address, store_->Warning()), Tone::error);
+    } else {
+        SetStatus(tr("Account %1 set up").arg(added.address), Tone::info);
+    }
     Get();
 }
 
@@ -912,6 +934,7 @@ QString DesktopWindow::MakeControl(const tessaline::Options& options) {
 }
 
 void DesktopWindow::StartChecking() {
+    checking_ = true;
     QTimer::singleShot(0, this, [this] {
         if (account_.address.isEmpty()) {
             AddAccount();
@@ -920,7 +943,13 @@ void DesktopWindow::StartChecking() {
         Get();
         SendQueued();
     });
-    if (account_.checkEveryMinutes > 0) checkTimer_->start(std::chrono::minutes(account_.checkEveryMinutes));
+    ScheduleChecks();
+}
+
+// New mail every few minutes, as the account shown says, once the program checks at all.
+void DesktopWindow::ScheduleChecks() {
+    checkTimer_->stop();
+    if (checking_ && account_.checkEveryMinutes > 0) checkTimer_->start(std::chrono::minutes(account_.checkEveryMinutes));
 }
 
 }  // namespace tessaline::desktop

@@ -125,6 +125,7 @@ private:
     void ShowDetails();
     void SetIdle();
     void UpdateButtons();
+    void ScheduleChecks();
     Shown CurrentFolder() const;
     static hosts::Folder FolderOf(Shown shown);
     SendCredentials Credentials();
@@ -149,6 +150,7 @@ private:
     OutboxSender* sender_ = nullptr;  // the last Send queued, a child of the window
     QTime listedAt_;
     bool getting_ = false;
+    bool checking_ = false;  // StartChecking was called: the program looks for mail by itself
     QString statusText_;
 
     QComboBox* accountChoice_;

@@ -92,7 +92,12 @@ SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* paren
       pop3Port_(PortChoice("pop3Port")),
       pipelining_(Named(new QComboBox, "pipelining")),
       topOnly_(Named(new QCheckBox(tr("Fetch only the first 500 lines (TOP)")), "topOnly")),
-      onlyNew_(Named(new QCheckBox(tr("Only new messages")), "onlyNew")),
+      serverMail_(Named(new QComboBox, "serverMail")),
+      leaveDays_(Named(new QSpinBox, "leaveDays")),
+      checkEvery_(Named(new QSpinBox, "checkEvery")),
+      allowPlainText_(InsecureChoice(tr("Allow a log-in in plain text to servers off this machine"),
+                                     tr("The password or token crosses the network readable by anyone on the way."),
+                                     "allowPlainText")),
       caFile_(Named(new QLineEdit, "caFile")),
       skipVerification_(InsecureChoice(tr("Skip certificate verification"),
                                        tr("Any server can pose as yours and read the conversation, the password "
@@ -112,7 +117,15 @@ SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* paren
     for (QLineEdit* server : {smtpServer_, pop3Server_}) server->setPlaceholderText(tr("mail. and your domain"));
     fromName_->setPlaceholderText(tr("None: the address alone"));
     topOnly_->setToolTip(tr("A message cut short this way is never deleted on the server."));
-    onlyNew_->setToolTip(tr("Messages seen before on this server, by their ids, are left alone."));
+    serverMail_->addItem(tr("Leave it there"));
+    serverMail_->addItem(tr("Delete it once it is kept here"));
+    serverMail_->addItem(tr("Delete it some days after it is kept here"));
+    leaveDays_->setRange(0, 3650);
+    leaveDays_->setSuffix(tr(" days"));
+    connect(serverMail_, &QComboBox::currentIndexChanged, this, [this](int index) { leaveDays_->setEnabled(index == 2); });
+    checkEvery_->setRange(0, 1440);
+    checkEvery_->setSuffix(tr(" minutes"));
+    checkEvery_->setSpecialValueText(tr("Only when asked"));
     // The name goes in the From of an internet message only; the bare message has no From.
     connect(internetMessage_, &QCheckBox::toggled, fromName_, &QLineEdit::setEnabled);
     caFile_->setPlaceholderText(tr("The system's trusted authorities"));
@@ -133,6 +146,7 @@ SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* paren
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(SmtpGroup());
     layout->addWidget(Pop3Group());
+    layout->addWidget(MailGroup());
     layout->addWidget(CertificateGroup());
     layout->addWidget(OAuthGroup());
     layout->addWidget(refusal_);
@@ -162,8 +176,38 @@ QGroupBox* SettingsDialog::Pop3Group() {
     form->addRow(tr("Port:"), pop3Port_);
     form->addRow(tr("Pipelining:"), pipelining_);
     form->addRow(topOnly_);
-    form->addRow(onlyNew_);
     return group;
+}
+
+// What becomes of the mail on the server once it is kept here, how often to look for new mail,
+// and the plain-text choice: the account's, not the control's.
+QGroupBox* SettingsDialog::MailGroup() {
+    auto* group = new QGroupBox(tr("Your mail"));
+    auto* form = new QFormLayout(group);
+    auto* serverRow = new QHBoxLayout;
+    serverRow->addWidget(serverMail_, 1);
+    serverRow->addWidget(leaveDays_);
+    form->addRow(tr("Mail on the server:"), serverRow);
+    form->addRow(tr("Look for new mail every:"), checkEvery_);
+    form->addRow(allowPlainText_);
+    return group;
+}
+
+void SettingsDialog::SetMailChoices(const MailChoices& choices) {
+    serverMail_->setCurrentIndex(choices.deleteOnServer ? 1 : choices.leaveDays ? 2 : 0);
+    leaveDays_->setValue(choices.leaveDays.value_or(14));
+    leaveDays_->setEnabled(serverMail_->currentIndex() == 2);
+    checkEvery_->setValue(choices.checkEveryMinutes);
+    allowPlainText_->setChecked(choices.allowPlainText);
+}
+
+MailChoices SettingsDialog::ChosenMailChoices() const {
+    MailChoices chosen;
+    chosen.deleteOnServer = serverMail_->currentIndex() == 1;
+    if (serverMail_->currentIndex() == 2) chosen.leaveDays = leaveDays_->value();
+    chosen.checkEveryMinutes = checkEvery_->value();
+    chosen.allowPlainText = allowPlainText_->isChecked();
+    return chosen;
 }
 
 QGroupBox* SettingsDialog::CertificateGroup() {
@@ -279,7 +323,6 @@ void SettingsDialog::ShowCurrent() {
     fromName_->setText(QString::fromStdString(current_.fromName));
     fromName_->setEnabled(current_.internetMessage);
     topOnly_->setChecked(current_.retrieval == tessaline::MessageRetrieval::top);
-    onlyNew_->setChecked(current_.knownUids.has_value());
     ShowSecurity(smtpSecurity_, current_.smtpSecurity);
     ShowSecurity(pop3Security_, current_.pop3Security);
     // The index may not have changed, and then no signal named the default ports.
@@ -302,12 +345,6 @@ tessaline::Options SettingsDialog::Chosen() const {
     chosen.internetMessage = internetMessage_->isChecked();
     chosen.fromName = fromName_->text().trimmed().toStdString();
     chosen.retrieval = topOnly_->isChecked() ? tessaline::MessageRetrieval::top : tessaline::MessageRetrieval::retr;
-    // The ids themselves are the window's, which knows the account; here only whether to ask.
-    if (!onlyNew_->isChecked()) {
-        chosen.knownUids.reset();
-    } else if (!chosen.knownUids) {
-        chosen.knownUids.emplace();
-    }
     chosen.smtpSecurity = SecurityOf(smtpSecurity_);
     chosen.pop3Security = SecurityOf(pop3Security_);
     chosen.smtpPort = static_cast<std::uint16_t>(smtpPort_->value());

@@ -1,14 +1,16 @@
 #pragma once
-// The connection settings of the desktop host: per protocol the server, how the connection is
-// protected, the port, and what each protocol has of its own (the SMTP user name, authentication
-// without TLS, the internet message with the sender's name; POP3 pipelining, whole messages or
-// their first lines, only new messages); for both, the authorities' certificates and whether they
-// are checked.
+// The settings of one account in the desktop program: per protocol the server, how the
+// connection is protected, the port, and what each protocol has of its own (the SMTP user name,
+// authentication without TLS, the internet message with the sender's name; POP3 pipelining,
+// whole messages or their first lines); what becomes of the mail on the server, how often to look
+// for new mail, plain text by a marked choice; for both, the authorities' certificates and
+// whether they are checked.
 
 #include <QDialog>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <tessaline/options.hpp>
 
@@ -28,6 +30,14 @@ namespace tessaline::desktop {
 // offers it. The control's own defaults keep its old wire behaviour for hosts that want it.
 tessaline::Options DesktopDefaults();
 
+// What the account does with its mail beside the control's options.
+struct MailChoices {
+    bool deleteOnServer = false;
+    std::optional<int> leaveDays;
+    int checkEveryMinutes = 10;
+    bool allowPlainText = false;
+};
+
 class SettingsDialog final : public QDialog {
     Q_OBJECT
 
@@ -42,6 +52,10 @@ public:
     // shows why. Without one, OK simply closes it.
     using Acceptor = std::function<QString(const tessaline::Options&)>;
     void SetAcceptor(Acceptor acceptor) { acceptor_ = std::move(acceptor); }
+
+    // The account's choices for its mail, shown and as chosen.
+    void SetMailChoices(const MailChoices& choices);
+    MailChoices ChosenMailChoices() const;
 
     // The OAuth 2.0 sign-in settings to show, and where the address to sign in comes from.
     void SetOAuth(const OAuthSettings& settings, std::function<QString()> address);
@@ -58,6 +72,7 @@ private:
     void CancelSignIn();
     void SignInEnded(SignInEnd end, const QString& message);
     QGroupBox* Pop3Group();
+    QGroupBox* MailGroup();
     QGroupBox* CertificateGroup();
     void ChooseCaFile();
     void ShowCurrent();
@@ -76,7 +91,10 @@ private:
     QSpinBox* pop3Port_;
     QComboBox* pipelining_;
     QCheckBox* topOnly_;
-    QCheckBox* onlyNew_;
+    QComboBox* serverMail_;
+    QSpinBox* leaveDays_;
+    QSpinBox* checkEvery_;
+    QCheckBox* allowPlainText_;
     QLineEdit* caFile_;
     QCheckBox* skipVerification_;
     QCheckBox* useOAuth_;

@@ -274,6 +274,7 @@ TEST(ComposedSend, ChunkedTheComposedTextGoesUnstuffed) {
     EXPECT_EQ(wire.mailFrom, std::string("MAIL FROM:<") + kSender + "> BODY=8BITMIME");
     EXPECT_EQ(wire.sent.find("\r\n.."), std::string::npos) << wire.sent;
     EXPECT_TRUE(wire.sent.ends_with(wire.message + "QUIT\r\n")) << "the chunk is all the text: " << wire.sent;
+    EXPECT_EQ(wire.outcome.sentMessage, wire.message) << "the message sent is the chunk";
     const json read = CheckWithPython(wire.message);
     EXPECT_EQ(read["problems"], json::array());
     EXPECT_EQ(read["text_part"]["text"], kUtf8Text + "\n");

@@ -107,7 +107,7 @@ MESSAGES = {
     "long-field-25mb": lambda: one_long_field(25 * MB),
     "encoded-words-1m": lambda: encoded_words(1_000_000),
     "encoded-names-200k": lambda: encoded_names(200_000),
-    "attachments-1900x100kb": lambda: attachments(1900, 100 * 1024),
+    "attachments-1800x100kb": lambda: attachments(1800, 100 * 1024),
     "attachment-180mb": lambda: attachments(1, 180 * MB),
     "attachment-200mb": lambda: attachments(1, 200 * MB),
     "text-100mb": lambda: large_text(100 * MB),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -324,7 +325,8 @@ using PieceSink = std::function<void(std::string_view piece)>;
 // The contents of a leaf part with its transfer encoding undone, handed to each a piece of at
 // most kLargestPiece at a time, as they are decoded from the message: a large file is never held
 // whole here. An attached message is its text. Their size; each may be empty, for the size alone.
-std::size_t ForEachPiece(GMimeObject* leaf, const PieceSink& each) {
+// The reading stops once `most` bytes have been given (an attached message is given whole).
+std::size_t ForEachPiece(GMimeObject* leaf, const PieceSink& each, std::size_t most = SIZE_MAX) {
     std::size_t size = 0;
     if (GMIME_IS_MESSAGE_PART(leaf)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(leaf));
@@ -355,7 +357,7 @@ std::size_t ForEachPiece(GMimeObject* leaf, const PieceSink& each) {
         g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded.get()), decoder.get());
     }
     std::unique_ptr<char[]> piece(new char[kLargestPiece]);
-    for (;;) {
+    while (size < most) {
         const ssize_t read = g_mime_stream_read(decoded.get(), piece.get(), kLargestPiece);
         if (read <= 0) break;
         if (each) each(std::string_view(piece.get(), static_cast<std::size_t>(read)));
@@ -367,14 +369,27 @@ std::size_t ForEachPiece(GMimeObject* leaf, const PieceSink& each) {
 
 // The contents of a leaf part whole. Room for the part as it lies in the message, which undoing
 // base64 or quoted-printable only shortens: the string does not grow (and copy) on the way.
-std::string ContentsOf(GMimeObject* leaf) {
+// The reading stops a piece past `most` bytes.
+std::string ContentsOf(GMimeObject* leaf, std::size_t most = SIZE_MAX) {
     std::string contents;
     if (GMIME_IS_PART(leaf))
         if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(leaf)))
             if (GMimeStream* source = g_mime_data_wrapper_get_stream(content))
-                contents.reserve(static_cast<std::size_t>(std::clamp<gint64>(g_mime_stream_length(source), 0, gint64{1} << 30)));
-    ForEachPiece(leaf, [&contents](std::string_view piece) { contents.append(piece); });
+                contents.reserve(std::min(most + kLargestPiece, static_cast<std::size_t>(std::clamp<gint64>(
+                                                                    g_mime_stream_length(source), 0, gint64{1} << 30))));
+    ForEachPiece(leaf, [&contents](std::string_view piece) { contents.append(piece); }, most);
     return contents;
+}
+
+// The text, or as much of it as `most` bytes allow (0: all), cut after a line where one ends
+// near the limit; the problems say where it was cut.
+std::string_view UpToLimit(std::string_view text, std::size_t most, Problems& problems) {
+    if (most == 0 || text.size() <= most) return text;
+    problems.Add("the text is longer than " + std::to_string(most) + " bytes; only its beginning is shown");
+    constexpr std::size_t kLongestLine = 4096;  // how far back a line end is looked for
+    const std::size_t lineEnd = text.rfind('\n', most - 1);
+    if (lineEnd != std::string_view::npos && most - lineEnd <= kLongestLine) return text.substr(0, lineEnd + 1);
+    return text.substr(0, most);
 }
 
 // CR LF becomes LF; a CR alone stays. The text between line ends moves in blocks.
@@ -396,9 +411,10 @@ std::string WithLfLineEnds(std::string text) {
     return text;
 }
 
-std::string TextOf(GMimeObject* body, Problems& problems) {
+std::string TextOf(GMimeObject* body, std::size_t most, Problems& problems) {
     const char* charset = g_mime_object_get_content_type_parameter(body, "charset");
-    std::string text = WithLfLineEnds(mime::TextToUtf8(ContentsOf(body), charset ? charset : "", problems));
+    const std::string contents = ContentsOf(body, most == 0 ? SIZE_MAX : most + 1);
+    std::string text = WithLfLineEnds(mime::TextToUtf8(UpToLimit(contents, most, problems), charset ? charset : "", problems));
     if (!IsText(body, "html")) return text;
     try {
         return mime::HtmlToText(text, problems);
@@ -433,20 +449,20 @@ void ForEachAttachment(GMimeObject* object, GMimeObject* body, Visit&& visit) {
     visit(object);
 }
 
-void ReadParts(GMimeObject* top, bool attachmentBytes, MessageView& view, Problems& problems) {
+void ReadParts(GMimeObject* top, const ViewOptions& how, MessageView& view, Problems& problems) {
     if (top == nullptr) return;
     GMimeObject* body = BodyOf(top);
     if (body != nullptr) {
-        view.text = TextOf(body, problems);
+        view.text = TextOf(body, how.mostTextBytes, problems);
     } else if (GMIME_IS_MULTIPART(top) && g_mime_multipart_get_count(GMIME_MULTIPART(top)) == 0) {
         // A multipart the parser could not split (no boundary, or none found) keeps all of its
         // body as the prologue: that is the text there is.
         const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(top));
-        view.text = WithLfLineEnds(mime::TextToUtf8(prologue ? prologue : "", "", problems));
+        view.text = WithLfLineEnds(mime::TextToUtf8(UpToLimit(prologue ? prologue : "", how.mostTextBytes, problems), "", problems));
     }
     ForEachAttachment(top, body, [&](GMimeObject* leaf) {
         Attachment file{FileNameOf(leaf), ContentTypeOf(leaf), "", 0};
-        if (attachmentBytes) {
+        if (how.attachmentBytes) {
             file.bytes = ContentsOf(leaf);
             file.size = file.bytes.size();
         } else {
@@ -637,7 +653,7 @@ void Read(std::string_view raw, const ViewOptions& how, MessageView& view, Probl
     Problems found;
     if (GMimeMessage* message = reading->Message()) {
         ReadHeaderFields(message, reading->Options(), view, found);
-        ReadParts(g_mime_message_get_mime_part(message), how.attachmentBytes, view, found);
+        ReadParts(g_mime_message_get_mime_part(message), how, view, found);
     }
     // A message cut at a limit lacks its end: that is said already.
     const bool cut = limit.length < raw.size();
@@ -648,7 +664,7 @@ void Read(std::string_view raw, const ViewOptions& how, MessageView& view, Probl
     if (!reading->Message()) {
         // Not even a header: what there is, is text.
         problems.Add("the text has no header; all of it is read as the message's text");
-        view.text = WithLfLineEnds(mime::TextToUtf8(raw, "", found));
+        view.text = WithLfLineEnds(mime::TextToUtf8(UpToLimit(raw, how.mostTextBytes, found), "", found));
     }
     for (auto& problem : std::move(found).Take()) problems.Add(std::move(problem));
 }

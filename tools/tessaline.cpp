@@ -1323,11 +1323,23 @@ struct Printing {
 // The view of a message as the CLI shows it: the attachments' names, types and sizes without
 // their bytes, and no copy of the message, which the caller holds. The bytes are read from the
 // message again, one attachment at a time, where they are wanted (--json, --save-attachments).
+// A text is shown up to 16 MB (more than any person reads in a terminal), so that a message of
+// one huge text takes no more memory than one of a huge file.
+constexpr std::size_t kMostTextShown = 16 << 20;
+
 tessaline::MessageView ViewToShow(std::string_view message) {
     tessaline::ViewOptions light;
     light.attachmentBytes = false;
     light.keepRaw = false;
+    light.mostTextBytes = kMostTextShown;
     return tessaline::MessageView::Parse(message, light);
+}
+
+// Says on standard error that message n's text was cut to kMostTextShown: the view's problem
+// that says so begins with these words.
+void NoteCutText(const tessaline::MessageView& view, tessaline::Integer n) {
+    for (const std::string& problem : view.problems)
+        if (problem.starts_with("the text is longer than ")) std::cerr << "tessaline: message " << n << ": " << problem << "\n";
 }
 
 // Message n as the command line asks: as the server holds it, as JSON, or as a mail program
@@ -1345,6 +1357,7 @@ void PrintMessage(std::string_view message, tessaline::Integer n, const std::str
     } else {
         PrintView(view, n);
     }
+    NoteCutText(view, n);
 }
 
 // The attachments of message saved in dir, each written out as it is read and closed before
@@ -1499,9 +1512,9 @@ int Get(const Arguments& args) {
     // With --raw and --json standard output holds the messages alone; what else is said goes to
     // standard error.
     std::ostream& notes = printing.raw || printing.json ? std::cerr : std::cout;
-    // Printed messages go out one by one as they come too, rather than after the whole mailbox
-    // has been held: only the bare list needs the table.
-    const bool keeps = store || deletes || printing.printed;
+    // Printed messages and saved attachments go out one by one as they come too, rather than
+    // after the whole mailbox has been held: only the bare list needs the table.
+    const bool keeps = store || deletes || printing.printed || !printing.saveDir.empty();
     Keeping keeping{printing, store, state ? &*state : nullptr, store || deletes, notes, {}, {}};
     if (keeps) options.deliver = tessaline::DeliveryTarget(std::ref(keeping), [&keeping] { return keeping.Sync(); });
 
@@ -1592,19 +1605,25 @@ int Get(const Arguments& args) {
         if (keeping.records) {
             for (const std::string& left : keeping.leftOver) std::cerr << "tessaline: not kept, left on the server: " << left << "\n";
         } else if (!keeping.leftOver.empty()) {
-            std::cerr << "tessaline: the messages could not all be written to standard output\n";
+            // Attachments that could not be saved say why; standard output that failed says it once.
+            bool outputFailed = false;
+            for (const std::string& left : keeping.leftOver) {
+                const bool output = left.find("could not be written to standard output") != std::string::npos;
+                if (!output) std::cerr << "tessaline: " << left << "\n";
+                outputFailed = outputFailed || output;
+            }
+            if (outputFailed) std::cerr << "tessaline: the messages could not all be written to standard output\n";
         }
         const int kept = keepSeenIds();
         return keeping.leftOver.empty() ? kept : kFailed;
     }
 
-    // The bare list, from the table (with --save-attachments, each message's files too).
+    // The bare list, from the table.
     // Counted in int: an Integer would wrap past 32,767, the largest mailbox, and never end.
     for (int number = 1; number <= ctl.recNumMess; ++number) {
         const auto n = static_cast<tessaline::Integer>(number);
         ctl.SetMessNum(n);
         PrintListLine(n, ctl);
-        if (!printing.saveDir.empty()) SaveAttachments(ctl.ViewMessage(n).raw, printing.saveDir, notes);
     }
     // Output that did not arrive (a full disk, a closed pipe) is a failure, and the messages do
     // not count as seen: the next --new brings them again.

@@ -55,6 +55,9 @@ struct ViewOptions {
     // The message copied into raw. Without it raw stays empty: for a caller that holds the
     // message already and would otherwise hold it twice.
     bool keepRaw = true;
+    // The most of the text's bytes, as the message holds them, that the view reads; 0: all. A
+    // longer text is cut after the line that ends nearest before the limit, and problems says so.
+    std::size_t mostTextBytes = 0;
 };
 
 // The attachments' bytes as MessageView::ReadAttachments hands them over, one attachment after

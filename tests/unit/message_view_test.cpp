@@ -794,6 +794,29 @@ TEST(MessageViewLight, WhatTheSinkThrowsEndsTheReading) {
     }
 }
 
+// A text past ViewOptions::mostTextBytes is cut after the last whole line within the limit, in
+// whatever transfer encoding it came; a problem says so. Without the option all of it is read.
+TEST(MessageViewLight, ALongTextIsCutAfterALineWithinTheLimit) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of the long text, G\xC3\xBC\xC3\x9F" "e\n";
+    const std::string header =
+        "From: a@example.com\nDate: Tue, 5 Mar 2024 14:07:09 +0100\nContent-Type: text/plain; charset=utf-8\n";
+    for (const std::string& message : {header + "\n" + text, header + "Content-Transfer-Encoding: base64\n\n" + Base64Lines(text)}) {
+        tessaline::ViewOptions cut;
+        cut.mostTextBytes = 50000;
+        const MessageView shown = MessageView::Parse(Crlf(message), cut);
+        ASSERT_LE(shown.text.size(), 50000u);
+        EXPECT_GT(shown.text.size(), 47000u) << "the limit counts the CR of each line as it came";
+        EXPECT_EQ(text.substr(0, shown.text.size()), shown.text);
+        EXPECT_EQ(shown.text.back(), '\n');
+        EXPECT_TRUE(HasProblem(shown, "the text is longer than 50000 bytes")) << Joined(shown.problems);
+        EXPECT_EQ(MessageView::Parse(Crlf(message)).text, text);
+    }
+    tessaline::ViewOptions roomy;
+    roomy.mostTextBytes = text.size() + 2000;  // with room for the CR of each line
+    EXPECT_EQ(Joined(MessageView::Parse(Crlf(header + "\n" + text), roomy).problems), "");
+}
+
 // Parses on several threads at once read what one thread reads: each parse has its own parser
 // and options, and GMime is set up once, by whichever thread comes first.
 TEST(MessageViewThreads, ParsesAtOnceReadAlike) {

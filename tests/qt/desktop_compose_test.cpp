@@ -55,7 +55,6 @@ Account Alice(std::uint16_t smtpPort) {
     account.address = QStringLiteral("alice@example.test");
     account.options.timeout = 10s;
     account.options.routes = {{"mail.example.test", 25, "127.0.0.1", smtpPort}};
-    account.allowPlainText = true;  // mail.example.test is no loopback name, but the route leads there
     return account;
 }
 
@@ -403,10 +402,13 @@ private slots:
     }
 
     // Plain text to a server off this machine, not chosen knowingly: nothing connects, and the
-    // draft keeps the reason.
+    // draft keeps the reason. The route's 0.0.0.0 is no loopback name, so the check takes it for
+    // a server elsewhere, while a connection there stays on this machine: a send that went
+    // anyway would reach the test's own server and nothing beyond it.
     void plainTextIsRefusedUnlessChosen() {
         QtLoopServer server("220 here\r\n", tessaline::testing::SmtpAnswers());
         Account account = Alice(server.Port());
+        account.options.routes = {{"mail.example.test", 25, "0.0.0.0", server.Port()}};
         account.allowPlainText = false;
         tessaline::hosts::Draft draft;
         draft.to = "bob@example.test";

@@ -32,6 +32,7 @@
 #include <tessaline/qt/qorvane_object.hpp>
 
 #include "look.hpp"
+#include "oauth2/session.hpp"
 #include "mail_fetch.hpp"
 #include "account_setup_dialog.hpp"
 #include "compose_window.hpp"
@@ -256,7 +257,10 @@ QWidget* DesktopWindow::StatusLine() {
 }
 
 void DesktopWindow::ConnectControl() {
-    connect(ctl_, &QorvaneObject::failed, this, [this](int, const QString& message) { SetStatus(message, Tone::error); });
+    connect(ctl_, &QorvaneObject::failed, this, [this](int, const QString& message) {
+        lastFailure_ = message;
+        SetStatus(message, Tone::error);
+    });
     connect(ctl_, &QorvaneObject::progress, this,
             [this](int message, int messages, qulonglong) { ShowProgress(message, messages); });
 }
@@ -361,6 +365,7 @@ void DesktopWindow::Get() {
     progress_->show();
     WithToken([this, typed = *password] { StartGet(typed); },
               [this] {
+                  retriedAfterRefusal_ = false;
                   getting_ = false;
                   UpdateButtons();
                   SetIdle();
@@ -389,12 +394,24 @@ void DesktopWindow::StartGet(const QString& password) {
     ctl_->setFlgDelete(account_.deleteOnServer);
     SetStatus(tr("Getting mail for %1").arg(account_.address.trimmed()), Tone::info);
     QPointer<DesktopWindow> alive(this);
+    lastFailure_.clear();
     const bool ok = ctl_->GetMail();
     if (!alive) return;
     const std::string notes = fetch_->Finish(ctl_->control().LastRetrievalOutcome());
     const int stored = fetch_->Stored();
     fetch_.reset();
+    // A token the server turned away (it expired early, the provider revoked it) is dropped and
+    // the retrieval tried once more with one fresh from the issuer; a second refusal stands.
+    const bool retry = !ok && account_.oauth.use && !retriedAfterRefusal_ &&
+                       oauth2::RefusedAsInvalid(lastFailure_.toStdString());
+    retriedAfterRefusal_ = retry;
     GetEnded(ok, notes, stored);
+    if (retry) {
+        tokenRefused_ = true;
+        Get();
+        return;
+    }
+    retriedAfterRefusal_ = false;
 }
 
 void DesktopWindow::GetEnded(bool ok, const std::string& notes, int stored) {
@@ -429,6 +446,7 @@ void DesktopWindow::WithToken(const std::function<void()>& start, const std::fun
     SetStatus(tr("Refreshing the OAuth 2.0 sign-in of %1").arg(address), Tone::info);
     // Each request to the issuer waits as long as the control waits for a server, 30 s at most.
     const auto wait = std::min<std::chrono::milliseconds>(account_.options.timeout, std::chrono::seconds(30));
+    const bool afterRefusal = std::exchange(tokenRefused_, false);
     tokens_.Fetch(SignInFor(account_.oauth, address.toStdString(), account_.options.caFile), wait, this,
                   [this, start, abandon, notDone](const std::string& token, const QString& failure) {
                       if (token.empty()) {
@@ -443,7 +461,8 @@ void DesktopWindow::WithToken(const std::function<void()>& start, const std::fun
                       readyToken_ = token;
                       start();
                       if (alive) readyToken_.clear();  // a call refused before it asked never will
-                  });
+                  },
+                  afterRefusal);
 }
 
 // How a send logs in: the password typed this run or kept (asked for where neither is), or a

@@ -152,6 +152,9 @@ private:
     bool getting_ = false;
     bool checking_ = false;  // StartChecking was called: the program looks for mail by itself
     QString statusText_;
+    QString lastFailure_;              // what the control said of the last call that failed
+    bool tokenRefused_ = false;        // the next token comes fresh from the issuer
+    bool retriedAfterRefusal_ = false; // this retrieval is the one try after a refused token
 
     QComboBox* accountChoice_;
     QListWidget* folders_;

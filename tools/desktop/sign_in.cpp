@@ -93,14 +93,15 @@ DesktopTokens::~DesktopTokens() {
     if (worker_.joinable()) worker_.join();
 }
 
-void DesktopTokens::Fetch(const oauth2::SignIn& signIn, std::chrono::milliseconds wait, QObject* receiver, Done done) {
+void DesktopTokens::Fetch(const oauth2::SignIn& signIn, std::chrono::milliseconds wait, QObject* receiver, Done done,
+                          bool afterRefusal) {
     const QPointer<QObject> target(receiver);
     auto finish = [target, done = std::move(done)](const std::string& token, const QString& failure) {
         Post(target, [done, token, failure] { done(token, failure); });
     };
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back({signIn, wait, std::move(finish)});
+        jobs_.push_back({signIn, wait, std::move(finish), afterRefusal});
         if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
     }
     wake_.notify_one();
@@ -120,7 +121,7 @@ void DesktopTokens::Work() {
         std::string token;
         QString failure;
         try {
-            token = Get(job.signIn, job.wait);
+            token = Get(job.signIn, job.wait, job.afterRefusal);
         } catch (const oauth2::Failure& e) {
             failure = RefreshFailure(e, job.signIn.account.address);
         } catch (const std::exception& e) {
@@ -130,13 +131,14 @@ void DesktopTokens::Work() {
     }
 }
 
-std::string DesktopTokens::Get(const oauth2::SignIn& signIn, std::chrono::milliseconds wait) {
+std::string DesktopTokens::Get(const oauth2::SignIn& signIn, std::chrono::milliseconds wait, bool afterRefusal) {
     const std::string key = signIn.account.issuer + '\n' + signIn.account.clientId + '\n' + signIn.account.address +
                             '\n' + signIn.caFile + '\n' + std::to_string(wait.count());
     auto& tokens = tokens_[key];
     if (!tokens)
         tokens = std::make_unique<oauth2::AccessTokens>(signIn, oauth2::TokenStore::ForUser(),
                                                         oauth2::Connection{signIn.caFile, wait, &abandon_});
+    if (afterRefusal) tokens->Refused();
     return tokens->Get();
 }
 

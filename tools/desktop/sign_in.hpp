@@ -75,16 +75,20 @@ public:
     using Done = std::function<void(const std::string& token, const QString& failure)>;
     // Gets a token for `signIn` on the worker, each request to the issuer bounded by `wait`;
     // `done` runs on the thread of `receiver`, and only while it exists.
-    void Fetch(const oauth2::SignIn& signIn, std::chrono::milliseconds wait, QObject* receiver, Done done);
+    // `afterRefusal`: the server turned the last token away; it is not handed out again, and the
+    // token comes fresh from the issuer.
+    void Fetch(const oauth2::SignIn& signIn, std::chrono::milliseconds wait, QObject* receiver, Done done,
+               bool afterRefusal = false);
 
 private:
     struct Job {
         oauth2::SignIn signIn;
         std::chrono::milliseconds wait{0};
         std::function<void(const std::string&, const QString&)> finish;  // posts `done`
+        bool afterRefusal = false;
     };
     void Work();
-    std::string Get(const oauth2::SignIn& signIn, std::chrono::milliseconds wait);  // on the worker only
+    std::string Get(const oauth2::SignIn& signIn, std::chrono::milliseconds wait, bool afterRefusal);  // worker only
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -19,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import unittest
 
 import tessaline_automation as ta
@@ -260,6 +261,57 @@ class Errors(unittest.TestCase):
         for message, reply in refused:
             self.assertIs(type(ta.errors.control_error(0x800A0069, message, server_reply=reply)),
                           ta.AuthenticationRefused)
+
+    def test_codes_print_in_hex_with_their_names(self):
+        cases = [
+            (0, "0x00000000 (S_OK)"), (0x80070005, "0x80070005 (E_ACCESSDENIED)"),
+            (-2147024809, "0x80070057 (E_INVALIDARG)"),  # as ctypes gives an int32
+            (0x80020009, "0x80020009 (DISP_E_EXCEPTION)"), (0x800A0065, "0x800A0065 (TESSALINE_E_CONNECTFAILED)"),
+            (0x800A0074, "0x800A0074 (TESSALINE_E_SERVERBUSY)"), (0x800A00C8, "0x800A00C8 (control error 200)"),
+            (0x80AB0001, "0x80AB0001"),
+        ]
+        for value, shown in cases:
+            with self.subTest(shown):
+                code = ta.HResult(value)
+                self.assertEqual((str(code), repr(code), f"{code}"), (shown, shown, shown))
+                self.assertEqual(code, value & 0xFFFFFFFF)  # still the number that programs compare
+                self.assertEqual(f"{code:08X}", f"{value & 0xFFFFFFFF:08X}")
+
+    def test_every_result_of_the_header_is_named(self):
+        header = os.path.join(SOURCE, "automation", "include", "tessaline", "automation.h")
+        with open(header) as text:
+            defined = re.findall(r"^#define (\w+) \(\(HRESULT\)(0x[0-9A-F]+|\d+)\)", text.read(), re.MULTILINE)
+        self.assertIn(("TESSALINE_E_CONNECTFAILED", "0x800A0065"), defined)
+        for name, value in defined:
+            with self.subTest(name):
+                self.assertEqual(ta.HResult(int(value, 0)).name, name)
+
+    def test_a_failure_prints_its_codes_beside_the_message(self):
+        self.ctl.RemoteEmailAddress = "bob@example.test"
+        self.ctl.SendMail()  # no sender: failed at once
+        outcome = self.ctl.wait_for_send(5)
+        self.assertIn("message='Local EMail Address Not Set', scode=0x800A0005 (TESSALINE_E_INVALIDARGUMENT),",
+                      repr(outcome))
+        self.assertEqual(repr(outcome.error()),
+                         "BadArgument('Local EMail Address Not Set', hresult=0x800A0005 (TESSALINE_E_INVALIDARGUMENT))")
+        self.assertIn("scode=0x00000000 (S_OK)", repr(self.ctl.retrieval_outcome()))
+
+        with self.assertRaises(ta.OutOfRange) as raised:
+            self.ctl.SetMessNum(0)
+        e = raised.exception
+        codes = "hresult=0x80020009 (DISP_E_EXCEPTION), scode=0x800A0009 (TESSALINE_E_OUTOFRANGE)"
+        self.assertEqual(repr(e), f"OutOfRange({str(e)!r}, {codes})")
+        printed = "".join(traceback.format_exception(e))
+        self.assertNotIn(str(0x800A0009), printed)
+        if sys.version_info >= (3, 11):  # the codes are a note, which a traceback prints under the message
+            self.assertIn(f"OutOfRange: {e}\nHRESULT 0x80020009 (DISP_E_EXCEPTION), scode 0x800A0009 "
+                          "(TESSALINE_E_OUTOFRANGE)\n", printed)
+
+        with self.assertRaises(ta.BadArgument) as raised:
+            self.ctl.SetMessNum()
+        self.assertEqual(str(raised.exception),
+                         "SetMessNum() failed with 0x8002000E (DISP_E_BADPARAMCOUNT): the wrong number of arguments")
+        self.assertEqual(getattr(raised.exception, "__notes__", []), [])  # the codes once, not twice
 
     def test_wrong_argument_count(self):
         with self.assertRaises(ta.BadArgument) as raised:

@@ -17,7 +17,7 @@ that created it.
 from .dispatch import Dispatch
 from .errors import (DISP_E_BADPARAMCOUNT, DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOUND, DISP_E_OVERFLOW,
                      DISP_E_TYPEMISMATCH, DISP_E_UNKNOWNNAME, E_INVALIDARG, E_NOTIMPL, E_UNEXPECTED, RPC_E_WRONG_THREAD,
-                     S_FALSE, S_OK, AuthenticationRefused, AuthenticationUnavailable, AutomationError, BadArgument,
+                     S_FALSE, S_OK, HResult, AuthenticationRefused, AuthenticationUnavailable, AutomationError, BadArgument,
                      Busy, CallbackFailed, ConnectionFailed, LimitExceeded, NotRegistered, OutOfRange, ProtocolError,
                      ServerRefused, TimedOut, TlsFailed, TlsUnavailable, TooLate, WrongThread)
 from ._native import Module
@@ -32,7 +32,7 @@ __all__ = [
     "installed_module", "PROGID", "SendOutcome", "RetrievalOutcome", "Kept", "Skipped", "Delivery", "TooLarge",
     "CheckOutcome", "ServerCheck",
     "MessageView", "Mailbox", "Attachment",
-    "AutomationError", "BadArgument", "OutOfRange", "ConnectionFailed", "TimedOut", "ServerRefused",
+    "HResult", "AutomationError", "BadArgument", "OutOfRange", "ConnectionFailed", "TimedOut", "ServerRefused",
     "AuthenticationRefused", "AuthenticationUnavailable", "Busy", "WrongThread", "CallbackFailed", "ProtocolError",
     "LimitExceeded", "TlsFailed", "TlsUnavailable", "TooLate", "NotRegistered",
     "S_OK", "S_FALSE", "E_NOTIMPL", "E_INVALIDARG", "E_UNEXPECTED", "DISP_E_MEMBERNOTFOUND", "DISP_E_TYPEMISMATCH",

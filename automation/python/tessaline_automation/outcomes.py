@@ -4,11 +4,17 @@ ITessalineOutcomes interface."""
 from dataclasses import dataclass, field
 from typing import NamedTuple, Optional, Tuple
 
-from .errors import AutomationError, control_error
+from .errors import AutomationError, HResult, control_error
 
 SEND_STATES = ("none", "in_progress", "sent", "failed")
 CHECK_STATES = ("none", "in_progress", "done")
 RETRIEVAL_STATES = ("none", "in_progress", "done", "failed")
+
+
+def _scode_as_hresult(outcome):
+    """Makes a frozen outcome's scode an HResult, so that printing the outcome shows the code in
+    hex with its name (scode=0x800A0065 (TESSALINE_E_CONNECTFAILED)) beside the message."""
+    object.__setattr__(outcome, "scode", HResult(outcome.scode))
 
 
 @dataclass(frozen=True)
@@ -27,6 +33,9 @@ class SendOutcome:
     server_reply: str = ""
     message_id: str = ""
     sent_message: bytes = b""
+
+    def __post_init__(self):
+        _scode_as_hresult(self)
 
     @property
     def sent(self):
@@ -129,6 +138,9 @@ class RetrievalOutcome:
     too_large: Tuple[TooLarge, ...] = field(default_factory=tuple)
     sizes_unavailable: str = ""
 
+    def __post_init__(self):
+        _scode_as_hresult(self)
+
     @property
     def failed(self):
         return self.state == "failed"
@@ -161,6 +173,9 @@ class ServerCheck:
     logged_in: bool = False
     offered: Tuple[str, ...] = ()
     tls: str = ""
+
+    def __post_init__(self):
+        _scode_as_hresult(self)
 
 
 @dataclass(frozen=True)

@@ -89,7 +89,9 @@ for name, modes in sorted(parse.items()):
                  f"{light['attachments']} ({mb(light['attached_kb'])} MB) | {light['problems']} |")
 lines += ["", "The CLI (`tessaline get`, the same build) against Dovecot with the message alone in the mailbox: peak "
           "resident set of the whole process (MB) and wall-clock time, from `/usr/bin/time -v`. Messages above the "
-          "control's largest (256 MB) are left out.", "",
+          "control's largest (256 MB) are left out. The control's reception alone takes about twice a large message "
+          "while it arrives (the reply as read, and the message with its dots restored); the view adds what the light "
+          "parse does, the text shown (at most 16 MB) and one piece of an attachment at a time.", "",
           "| message | size (MB) | --show 1 | --all | --json | --save-attachments |", "|---|---:|---:|---:|---:|---:|"]
 cli = {}
 for line in open(f"{work}/cli.txt"):

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/check.hpp"
 #include "fuzz/text_checks.hpp"
@@ -96,6 +97,30 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     const MessageView parsed = MessageView::Parse(input);
     Require(parsed.raw == input, "a parsed message keeps its raw text");
     CheckView(parsed, size);
+
+    // The light view lists the same files with the same sizes, and the bytes read from the
+    // message again, in pieces or one file alone, are the full view's.
+    ViewOptions light;
+    light.attachmentBytes = false;
+    light.keepRaw = false;
+    const MessageView shown = MessageView::Parse(input, light);
+    Require(shown.raw.empty() && shown.text == parsed.text && shown.problems == parsed.problems,
+            "the light view reads as the full one");
+    Require(shown.attachments.size() == parsed.attachments.size(), "the light view lists the same files");
+    std::vector<std::string> pieced;
+    AttachmentSink sink;
+    sink.begin = [&pieced](std::size_t, const Attachment&) { pieced.emplace_back(); };
+    sink.piece = [&pieced](std::string_view piece) { pieced.back() += piece; };
+    MessageView::ReadAttachments(input, sink);
+    Require(pieced.size() == parsed.attachments.size(), "every file is read again");
+    for (std::size_t i = 0; i < parsed.attachments.size() && i < pieced.size(); ++i) {
+        Require(shown.attachments[i].bytes.empty() && shown.attachments[i].Size() == parsed.attachments[i].bytes.size(),
+                "a file's size is known without its bytes");
+        Require(pieced[i] == parsed.attachments[i].bytes, "a file read again in pieces is the full view's");
+    }
+    if (!parsed.attachments.empty())
+        Require(MessageView::AttachmentBytes(input, parsed.attachments.size() - 1) == parsed.attachments.back().bytes,
+                "a file read alone is the full view's");
 
     // The input as a reply of its own: whatever its first line, it must not break the reading.
     const MessageView retrieved = MessageView::FromRetrieved(input);

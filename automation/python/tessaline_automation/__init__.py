@@ -17,9 +17,9 @@ that created it.
 from .dispatch import Dispatch
 from .errors import (DISP_E_BADPARAMCOUNT, DISP_E_EXCEPTION, DISP_E_MEMBERNOTFOUND, DISP_E_OVERFLOW,
                      DISP_E_TYPEMISMATCH, DISP_E_UNKNOWNNAME, E_INVALIDARG, E_NOTIMPL, E_UNEXPECTED, RPC_E_WRONG_THREAD,
-                     S_FALSE, S_OK, HResult, AuthenticationRefused, AuthenticationUnavailable, AutomationError, BadArgument,
-                     Busy, CallbackFailed, ConnectionFailed, LimitExceeded, NotRegistered, OutOfRange, ProtocolError,
-                     ServerRefused, TimedOut, TlsFailed, TlsUnavailable, TooLate, WrongThread)
+                     S_FALSE, S_OK, AuthenticationRefused, AuthenticationUnavailable, AutomationError, BadArgument,
+                     Busy, CallbackFailed, ConnectionFailed, HResult, LimitExceeded, NotRegistered, OutOfRange,
+                     ProtocolError, ServerRefused, TimedOut, TlsFailed, TlsUnavailable, TooLate, WrongThread)
 from ._native import Module
 from .outcomes import CheckOutcome, Delivery, Kept, RetrievalOutcome, SendOutcome, ServerCheck, Skipped, TooLarge
 from .view import Attachment, Mailbox, MessageView

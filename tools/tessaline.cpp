@@ -96,6 +96,10 @@ const std::string kSendHelp =
     "  --subject TEXT       the subject line\n"
     "  --text TEXT          the message text (default: standard input)\n"
     "  --route H:P=H2:P2    connect to H2:P2 wherever H:P is meant (may be repeated)\n"
+    "  --proxy URL          connect through a proxy: socks5h://[USER:PASS@]HOST:PORT (the\n"
+    "                       proxy resolves the name), socks5://... or http://... (CONNECT);\n"
+    "                       default: ALL_PROXY or all_proxy from the environment\n"
+    "  --no-proxy           connect directly, whatever ALL_PROXY says\n"
     "  --timeout SECONDS    give up on a connection or a reply after this long (default 60)\n"
     "  --trace              print the protocol conversation to standard error\n"
     "  --trace-text         with --trace, include the message text\n"
@@ -156,7 +160,8 @@ const std::string kGetHelp =
     "                       the message writes them (\"foo\" where missing, encoded words\n"
     "                       left as they are); --show N and --all decode them\n"
     "  --show N             print message N as a mail program shows it: Date in local\n"
-    "                       time, From, To, Subject, the text, a line per attachment\n"
+    "                       time, From, To, Subject, the text (up to 16 MB), a line per\n"
+    "                       attachment\n"
     "  --all                print every message so\n"
     "  --raw                with --show N or alone: the messages as the server holds them\n"
     "  --json               with --show N or alone: one JSON object a line per message (number,\n"
@@ -172,6 +177,10 @@ const std::string kGetHelp =
     "                       pipeline well but do not list it)\n"
     "  --no-pipelining      the same as --pipelining off\n"
     "  --route H:P=H2:P2    connect to H2:P2 wherever H:P is meant (may be repeated)\n"
+    "  --proxy URL          connect through a proxy: socks5h://[USER:PASS@]HOST:PORT (the\n"
+    "                       proxy resolves the name), socks5://... or http://... (CONNECT);\n"
+    "                       default: ALL_PROXY or all_proxy from the environment\n"
+    "  --no-proxy           connect directly, whatever ALL_PROXY says\n"
     "  --timeout SECONDS    give up on a connection or a reply after this long (default 60)\n"
     "  --trace              print the protocol conversation to standard error\n"
     "  --trace-text         with --trace, include the message texts\n"
@@ -359,6 +368,31 @@ std::chrono::seconds TimeoutArgument(const Arguments& args, std::chrono::seconds
     return std::chrono::seconds(seconds);
 }
 
+// --proxy URL, else ALL_PROXY (or all_proxy) as curl reads it; none with --no-proxy. The
+// control checks the rest of the URL; a scheme it does not speak is named here with its source.
+std::string ProxyArgument(const Arguments& args) {
+    if (args.Has("--no-proxy")) {
+        if (args.Has("--proxy")) throw UsageError{"--proxy and --no-proxy exclude each other"};
+        return {};
+    }
+    std::string source = "--proxy";
+    std::string url = args.Value("--proxy");
+    for (const char* variable : {"ALL_PROXY", "all_proxy"}) {
+        const char* value = std::getenv(variable);
+        if (url.empty() && !args.Has("--proxy") && value && *value) {
+            url = value;
+            source = variable;
+        }
+    }
+    if (url.empty()) return url;
+    std::string scheme = url.substr(0, url.find("://"));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme != "socks5h" && scheme != "socks5" && scheme != "http")
+        throw UsageError{source + " wants socks5h://HOST:PORT, socks5://HOST:PORT or http://HOST:PORT (with USER:PASS@ "
+                         "before the host where the proxy asks for them)"};
+    return url;
+}
+
 tessaline::Options CommonOptions(const Arguments& args) {
     tessaline::Options options;
     options.caFile = args.Value("--cafile");
@@ -371,6 +405,7 @@ tessaline::Options CommonOptions(const Arguments& args) {
         if (!route) throw UsageError{"--route wants HOST:PORT=HOST2:PORT2, not \"" + text + "\""};
         options.routes.push_back(*route);
     }
+    options.proxy = ProxyArgument(args);
     if (args.Has("--timeout")) options.timeout = TimeoutArgument(args, {});
     if (args.Has("--trace-text") && !args.Has("--trace")) throw UsageError{"--trace-text goes with --trace"};
     if (args.Has("--trace")) {
@@ -1660,8 +1695,8 @@ int main(int argc, char** argv) {
             return Send(Arguments(argc, argv,
                                   {"--trace", "--trace-text", "--tls", "--starttls", "--insecure-skip-verify",
                                    "--insecure-auth-without-tls", "--no-chunking", "--raw", "--discover", "--oauth2",
-                                   "--insecure-plain"},
-                                  {"--from", "--to", "--subject", "--text", "--route", "--timeout", "--cafile",
+                                   "--insecure-plain", "--no-proxy"},
+                                  {"--from", "--to", "--subject", "--text", "--route", "--proxy", "--timeout", "--cafile",
                                    "--smtp-user", "--password-file", "--smtp-server", "--from-name", "--attach",
                                    "--cc", "--bcc", "--in-reply-to",
                                    "--oauth2-token-command", "--issuer", "--client-id", "--trust-server"}));
@@ -1671,8 +1706,8 @@ int main(int argc, char** argv) {
             return Get(Arguments(argc, argv,
                                  {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining", "--tls",
                                   "--starttls", "--insecure-skip-verify", "--new", "--top", "--raw", "--json", "--discover",
-                                  "--insecure-auth-without-tls", "--oauth2", "--insecure-plain"},
-                                 {"--address", "--from", "--show", "--password-file", "--route", "--timeout", "--cafile",
+                                  "--insecure-auth-without-tls", "--oauth2", "--insecure-plain", "--no-proxy"},
+                                 {"--address", "--from", "--show", "--password-file", "--route", "--proxy", "--timeout", "--cafile",
                                   "--pipelining", "--pop3-server", "--save-attachments", "--pop3-login",
                                   "--oauth2-token-command", "--issuer", "--client-id", "--maildir", "--mbox", "--mda",
                                   "--keep-days", "--max-size", "--trust-server"}));

@@ -214,6 +214,8 @@ void SmtpConversation::Greet() {
 // outstanding will not be answered.
 void SmtpConversation::NewGreeting() {
     outstanding_.clear();
+    recipientsSent_ = 0;
+    answeringRecipient_ = 0;
     Greet();
 }
 

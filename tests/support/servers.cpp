@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tessaline::testing {
 namespace fs = std::filesystem;
@@ -77,14 +79,29 @@ void MailServers::Stop() {
 
 namespace {
 
+// Every message of the Maildir. The server may still be moving a message from new/ to cur/ (a
+// session of a client that just went away): a file that is gone by the time it is read means
+// the listing was no snapshot, and it is made again, a bounded number of times.
 std::vector<std::string> MessagesIn(const fs::path& maildir) {
-    std::vector<fs::path> files;
-    for (const char* sub : {"new", "cur"})
-        for (const auto& entry : fs::directory_iterator(maildir / sub)) files.push_back(entry.path());
-    std::sort(files.begin(), files.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
     std::vector<std::string> texts;
-    for (const fs::path& f : files) texts.push_back(ReadFile(f));
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::vector<fs::path> files;
+        for (const char* sub : {"new", "cur"})
+            for (const auto& entry : fs::directory_iterator(maildir / sub)) files.push_back(entry.path());
+        std::sort(files.begin(), files.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+        texts.clear();
+        bool whole = true;
+        for (const fs::path& f : files) {
+            std::ifstream in(f, std::ios::binary);
+            whole = whole && in.good();
+            std::ostringstream out;
+            out << in.rdbuf();
+            texts.push_back(out.str());
+        }
+        if (whole) return texts;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return texts;
 }
 

@@ -123,6 +123,29 @@ TEST(SeveralRecipients, OneRcptEachSequentialOrPipelined) {
     }
 }
 
+// A server that greets again in the middle starts the conversation over: every recipient then
+// gets its RCPT TO once more, from the first, and none past the last.
+TEST(SeveralRecipients, AGreetingInTheMiddleStartsTheRecipientsOver) {
+    const std::string host = "mail.example.com";
+    Script server{Script::Connect::accept, {{"", {"220 " + host + " ESMTP\r\n"}}}};
+    server.steps.push_back({"HELO " + host, {"250 " + host + "\r\n"}});
+    server.steps.push_back({std::string("MAIL FROM:<") + kSender + ">", {"250 2.1.0 Ok\r\n"}});
+    server.steps.push_back({"RCPT TO:<" + std::string(kRecipient) + ">", {"220 " + host + " again\r\n"}});
+    server.steps.push_back({"HELO " + host, {"250 " + host + "\r\n"}});
+    server.steps.push_back({std::string("MAIL FROM:<") + kSender + ">", {"250 2.1.0 Ok\r\n"}});
+    for (const std::string& address : kEveryone) server.steps.push_back({"RCPT TO:<" + address + ">", {"250 2.1.5 Ok\r\n"}});
+    server.steps.push_back({"DATA", {"354 go ahead\r\n"}});
+    server.steps.push_back({".", {"250 2.0.0 Ok: queued\r\n"}});
+    server.steps.push_back({"QUIT", {"221 2.0.0 Bye\r\n"}, Then::close});
+    const Sending run = Send(server, WithRecipients());
+    EXPECT_TRUE(run.outcome.Sent()) << run.outcome.message;
+    const std::vector<std::string> writes = {"HELO mail.example.com\r\n", kMail, Rcpt(kRecipient),
+                                             "HELO mail.example.com\r\n", kMail, Rcpt(kRecipient),
+                                             Rcpt("carol@example.org"), Rcpt("dave@example.net"),
+                                             Rcpt("erin@example.com"), "DATA\r\n", kBare + ".\r\n", "QUIT\r\n"};
+    EXPECT_EQ(run.writes, writes);
+}
+
 // One refused recipient ends the send before the message: nothing goes to anyone, and the
 // outcome names the address and the server's reply.
 TEST(SeveralRecipients, ARefusedRecipientStopsTheSendBeforeTheMessage) {

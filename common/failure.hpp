@@ -16,6 +16,7 @@ inline Errc ErrcOf(net::FailureStage stage) {
         case net::FailureStage::too_slow: return Errc::too_slow;
         case net::FailureStage::deadline: return Errc::deadline_passed;
         case net::FailureStage::tls: return Errc::tls_failed;
+        case net::FailureStage::proxy: return Errc::connect_failed;
     }
     return Errc::connection_lost;
 }

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "discovery/apply.hpp"
 #include "mime/compose.hpp"
+#include "socket/proxy.hpp"
 
 namespace tessaline {
 
@@ -121,6 +122,8 @@ Options Checked(Options options) {
                                                                            : "a CR, LF or NUL would change the command it goes into"));
     CheckRecipients(options.alsoTo, options.cc, options.bcc);
     CheckReplyFields(options.messageId, options.inReplyTo, options.references);
+    if (std::string why; !options.proxy.empty() && !net::ProxySettings::Parse(options.proxy, why))
+        throw Error(Errc::invalid_argument, "Options::proxy is not a proxy this control can use: " + why);
     if (!options.caFile.empty() && !std::ifstream(options.caFile))
         throw Error(Errc::invalid_argument, "Options::caFile names \"" + options.caFile + "\", which cannot be read");
     return options;
@@ -146,6 +149,15 @@ control::DiscoverFunction DiscoverOrStandIn(control::DiscoverFunction discover) 
 
 std::string Milliseconds(std::chrono::milliseconds span) { return std::to_string(span.count()) + " ms"; }
 
+// What the control's connections go through: the network a test gives or the real one (with
+// Happy Eyeballs where asked for), and the proxy where one is named.
+std::shared_ptr<net::Network> NetworkOf(const Options& options, std::shared_ptr<net::Network> given) {
+    auto network = given ? std::move(given) : net::RealNetwork(net::Dialling{options.happyEyeballs});
+    std::string why;
+    auto proxy = options.proxy.empty() ? std::nullopt : net::ProxySettings::Parse(options.proxy, why);
+    return proxy ? net::ProxyNetwork(std::move(*proxy), std::move(network)) : network;
+}
+
 net::Pace PaceOf(const Options& options) {
     return net::Pace(options.timeout, options.lowSpeedLimit, options.lowSpeedTime);
 }
@@ -157,9 +169,9 @@ Qorvane::Impl::Impl(Qorvane& face, Options options, std::shared_ptr<net::Network
     : face_(face),
       options_(Checked(std::move(options))),
       loop_(net::ThisThreadLoop()),
-      wsReceive(loop_, network ? network : net::RealNetwork(), options_.routes, PaceOf(options_)),
-      wsSend(loop_, network ? network : net::RealNetwork(), options_.routes, PaceOf(options_)),
-      network_(network ? network : net::RealNetwork()),
+      wsReceive(loop_, NetworkOf(options_, network), options_.routes, PaceOf(options_)),
+      wsSend(loop_, NetworkOf(options_, network), options_.routes, PaceOf(options_)),
+      network_(NetworkOf(options_, network)),
       finder_(loop_, DiscoveryOptionsOf(options_), DiscoverOrStandIn(std::move(discover))),
       sendOverdue_(loop_->Io()) {
     MakeSmtp(ChoiceFromOptions(Which::smtp));

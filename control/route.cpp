@@ -5,13 +5,16 @@
 namespace tessaline {
 namespace {
 
+// HOST:PORT, an IPv6 address in brackets ("[::1]:995"), which the host is given without.
 bool ParseHostPort(std::string_view text, std::string& host, std::uint16_t& port) {
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return false;
+    const bool bracketed = text.front() == '[';
+    if (bracketed && (colon < 2 || text[colon - 1] != ']')) return false;
     std::string_view digits = text.substr(colon + 1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return false;
-    host = std::string(text.substr(0, colon));
+    host = bracketed ? std::string(text.substr(1, colon - 2)) : std::string(text.substr(0, colon));
     return true;
 }
 

@@ -26,6 +26,9 @@ packages=(
   scdoc bash-completion zsh fish dpkg-dev file lintian
   # The desktop program's menu entry is checked with desktop-file-validate.
   desktop-file-utils
+  # The proxy tests: microsocks for SOCKS5, tinyproxy for HTTP CONNECT; the black-holed address
+  # of the dual-stack test is dropped by nftables.
+  microsocks tinyproxy-bin nftables
 )
 # Running the benchmarks also needs the peers and the tools that measure and draw.
 if [ "${1:-}" = "--bench" ]; then

@@ -61,8 +61,8 @@ namespace {
 
 class AsioLink final : public Link, public std::enable_shared_from_this<AsioLink> {
 public:
-    AsioLink(asio::io_context& loop, LinkEvents& events)
-        : loop_(loop), socket_(loop), lingerTimer_(loop), events_(&events) {}
+    AsioLink(asio::io_context& loop, LinkEvents& events, Dialling dialling)
+        : loop_(loop), socket_(loop), lingerTimer_(loop), raceTimer_(loop), events_(&events), dialRule_(dialling) {}
 
     void Start(const std::string& host, std::uint16_t port) {
         // A numeric address needs no resolver: it is dialled once Begin says whether the
@@ -169,10 +169,69 @@ private:
         if (!Wanted()) return;
         if (ec) return Fail(FailureStage::resolve, ec);
         if (results.size() == 1) return Dial(results.begin()->endpoint());
+        if (dialRule_.happyEyeballs) return Race(results);
         asio::async_connect(socket_, results,
                             [self = shared_from_this()](std::error_code connectError, const tcp::endpoint&) {
                                 self->Connected(connectError);
                             });
+    }
+
+    // Happy Eyeballs: the addresses in turns of IPv6 and IPv4, IPv6 first. Each attempt gets
+    // the head start before the next begins, and one that fails lets the next begin at once; the
+    // first connection made becomes the link's socket and the other attempts are closed.
+    void Race(const tcp::resolver::results_type& results) {
+        std::vector<tcp::endpoint> v6;
+        std::vector<tcp::endpoint> v4;
+        for (const auto& entry : results) (entry.endpoint().address().is_v6() ? v6 : v4).push_back(entry.endpoint());
+        for (std::size_t i = 0; i < std::max(v6.size(), v4.size()); ++i) {
+            if (i < v6.size()) raceOrder_.push_back(v6[i]);
+            if (i < v4.size()) raceOrder_.push_back(v4[i]);
+        }
+        StartNextAttempt();
+    }
+
+    void StartNextAttempt() {
+        if (attempts_.size() >= raceOrder_.size()) return;
+        const std::size_t index = attempts_.size();
+        attempts_.push_back(std::make_unique<tcp::socket>(loop_));
+        ++attemptsRunning_;
+        attempts_[index]->async_connect(raceOrder_[index], [self = shared_from_this(), index](std::error_code ec) {
+            self->AttemptEnded(index, ec);
+        });
+        if (attempts_.size() == raceOrder_.size()) return;
+        raceTimer_.expires_after(Dialling::kHeadStart);
+        raceTimer_.async_wait([self = shared_from_this()](std::error_code ec) {
+            if (!ec && !self->raceOver_) self->StartNextAttempt();
+        });
+    }
+
+    void AttemptEnded(std::size_t index, std::error_code ec) {
+        --attemptsRunning_;
+        if (raceOver_) return;
+        std::error_code ignored;
+        if (!Wanted()) return CloseSocket();
+        if (ec) {
+            attempts_[index]->close(ignored);
+            lastAttemptError_ = ec;
+            if (attempts_.size() < raceOrder_.size()) {
+                raceTimer_.cancel();
+                return StartNextAttempt();
+            }
+            if (attemptsRunning_ > 0) return;
+            raceOver_ = true;
+            return Fail(FailureStage::connect, lastAttemptError_);
+        }
+        raceOver_ = true;
+        raceTimer_.cancel();
+        socket_ = std::move(*attempts_[index]);
+        CloseAttempts();
+        Connected({});
+    }
+
+    void CloseAttempts() {
+        std::error_code ignored;
+        for (auto& attempt : attempts_)
+            if (attempt->is_open()) attempt->close(ignored);
     }
 
     // One address. A plain connection reads and writes at once, while the connection is still
@@ -543,6 +602,9 @@ private:
 
     void CloseSocket() {
         lingerTimer_.cancel();
+        raceOver_ = true;
+        raceTimer_.cancel();
+        CloseAttempts();
         std::error_code ignored;
         if (socket_.is_open()) socket_.close(ignored);
     }
@@ -557,7 +619,14 @@ private:
     asio::io_context& loop_;
     tcp::socket socket_;
     asio::steady_timer lingerTimer_;
+    asio::steady_timer raceTimer_;  // the head start of the Happy Eyeballs attempt under way
     LinkEvents* events_;
+    Dialling dialRule_;
+    std::vector<tcp::endpoint> raceOrder_;                   // the addresses, in the order they are tried
+    std::vector<std::unique_ptr<tcp::socket>> attempts_;     // one for each address tried so far
+    std::size_t attemptsRunning_ = 0;
+    bool raceOver_ = false;
+    std::error_code lastAttemptError_;
     std::optional<tcp::endpoint> address_;  // a numeric address, dialled by Begin
     bool connected_ = false;  // writes may go: the connection is made, or being made (dialling_)
     bool dialling_ = false;   // nothing has come or gone yet on a connection still perhaps being made
@@ -578,19 +647,25 @@ private:
 
 class AsioNetwork final : public Network {
 public:
+    explicit AsioNetwork(Dialling dialling) : dialling_(dialling) {}
+
     std::shared_ptr<Link> Open(asio::io_context& loop, const std::string& host, std::uint16_t port,
                                LinkEvents& events) override {
-        auto link = std::make_shared<AsioLink>(loop, events);
+        auto link = std::make_shared<AsioLink>(loop, events, dialling_);
         link->Start(host, port);
         return link;
     }
+
+private:
+    Dialling dialling_;
 };
 
 }  // namespace
 
-std::shared_ptr<Network> RealNetwork() {
-    static const auto network = std::make_shared<AsioNetwork>();
-    return network;
+std::shared_ptr<Network> RealNetwork(Dialling dialling) {
+    static const auto oneByOne = std::make_shared<AsioNetwork>(Dialling{false});
+    static const auto racing = std::make_shared<AsioNetwork>(Dialling{true});
+    return dialling.happyEyeballs ? racing : oneByOne;
 }
 
 }  // namespace tessaline::net

@@ -2,6 +2,7 @@
 // What a socket connects through: the real network, or a scripted one in tests. A Link is one
 // TCP connection; it reports to its LinkEvents through the event loop, never from inside a call.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,7 +13,8 @@
 
 namespace tessaline::net {
 
-enum class FailureStage { resolve, connect, transfer, timeout, too_slow, deadline, tls };
+// proxy: the proxy the link goes through refused the tunnel (Link::FailureReason says how).
+enum class FailureStage { resolve, connect, transfer, timeout, too_slow, deadline, tls, proxy };
 
 // How a link checks the server it upgrades to TLS with.
 struct TlsSettings {
@@ -61,6 +63,12 @@ public:
     // TLS_AES_256_GCM_SHA384"); empty before, on a plain connection, or where the link cannot
     // tell.
     virtual std::string TlsSession() const { return {}; }
+    // What the connection goes through on its way ("the proxy socks5h://127.0.0.1:1080"), for
+    // the words that name it; empty for a direct connection.
+    virtual std::string Via() const { return {}; }
+    // Why the link failed or waits, in words of its own where its error code says too little (a
+    // proxy's refusal and the status line it sent); empty where there is nothing to add.
+    virtual std::string FailureReason() const { return {}; }
     // No event reaches the LinkEvents after this returns. Data already given to Send still goes
     // out before the connection closes.
     virtual void Close() = 0;
@@ -74,7 +82,15 @@ public:
                                        std::uint16_t port, LinkEvents& events) = 0;
 };
 
+// How the real network dials a name with several addresses. happyEyeballs: IPv6 and IPv4 take
+// turns, IPv6 first, each attempt kHeadStart after the one before (at once when that one failed),
+// and the first connection made wins; otherwise one after the other in the resolver's order.
+struct Dialling {
+    bool happyEyeballs = false;
+    static constexpr std::chrono::milliseconds kHeadStart{250};
+};
+
 // TCP through the system resolver.
-std::shared_ptr<Network> RealNetwork();
+std::shared_ptr<Network> RealNetwork(Dialling dialling = {});
 
 }  // namespace tessaline::net

@@ -24,18 +24,22 @@ std::string Span(std::chrono::milliseconds span) {
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+// What the link adds to a failure, after the failure's own words.
+std::string Because(const std::string& reason) { return reason.empty() ? std::string() : " (" + reason + ")"; }
+
 }  // namespace
 
 std::string SocketFailure::Describe() const {
     switch (stage) {
-        case FailureStage::resolve: return "cannot resolve " + where + ": " + error.message();
-        case FailureStage::connect: return "cannot connect to " + where + ": " + error.message();
+        case FailureStage::resolve: return "cannot resolve " + where + ": " + error.message() + Because(reason);
+        case FailureStage::connect: return "cannot connect to " + where + ": " + error.message() + Because(reason);
+        case FailureStage::proxy: return "cannot connect to " + where + ": " + (reason.empty() ? error.message() : reason);
         case FailureStage::transfer:
             if (error == asio::ssl::error::stream_truncated)
                 return "the connection to " + where + " broke: the server ended TLS without a close notice";
             return "the connection to " + where + " broke: " + error.message();
         case FailureStage::tls: return "the secure connection to " + where + " failed: " + error.message();
-        case FailureStage::timeout: return "no reply from " + where + " within " + Span(pace.timeout);
+        case FailureStage::timeout: return "no reply from " + where + " within " + Span(pace.timeout) + Because(reason);
         case FailureStage::too_slow:
             return where + " sent its reply slower than " + std::to_string(pace.lowSpeedLimit) + " bytes a second for " +
                    Span(pace.lowSpeedTime);
@@ -80,6 +84,7 @@ void Winsock::Connect() {
     if (deadlineAfter_) deadline_ = Clock::now() + *deadlineAfter_;
     replyUnderWay_ = false;
     link_ = network_->Open(loop_->Io(), host, port, *this);
+    if (const std::string via = link_->Via(); !via.empty()) where_ += " (through " + via + ")";
     if (Tls) link_->StartTls(*Tls, RemoteHost);
     link_->Begin();
     ArmTimer();
@@ -187,13 +192,16 @@ void Winsock::LinkClosedByPeer() {
 }
 
 void Winsock::LinkFailed(FailureStage stage, std::error_code error) {
+    std::string reason = link_ ? link_->FailureReason() : std::string();
     Drop();
-    Fail(stage, error);
+    Fail(stage, error, std::move(reason));
 }
 
 // The connection stays up on a time-out: the control may still say QUIT before it closes.
-void Winsock::Fail(FailureStage stage, std::error_code error) {
-    if (Failed) Failed(SocketFailure{stage, error, where_, pace_, deadlineAfter_.value_or(std::chrono::milliseconds{})});
+void Winsock::Fail(FailureStage stage, std::error_code error, std::string reason) {
+    if (Failed)
+        Failed(SocketFailure{stage, error, where_, std::move(reason), pace_,
+                             deadlineAfter_.value_or(std::chrono::milliseconds{})});
 }
 
 // A timer wait under way that wakes up later than the new earliest check (a reply began whose
@@ -257,7 +265,8 @@ void Winsock::Check() {
     }
     timerRunning_ = false;
     watching_ = false;
-    Fail(failure, failure == FailureStage::timeout ? std::error_code(asio::error::timed_out) : std::error_code());
+    Fail(failure, failure == FailureStage::timeout ? std::error_code(asio::error::timed_out) : std::error_code(),
+         link_ && failure == FailureStage::timeout ? link_->FailureReason() : std::string());
 }
 
 }  // namespace tessaline::net

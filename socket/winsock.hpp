@@ -49,6 +49,8 @@ struct SocketFailure {
     FailureStage stage;
     std::error_code error;
     std::string where;  // "mail.example.com:110", with the route it took if it was routed
+                        // and the proxy it went through
+    std::string reason; // the link's own words where the error says too little (a proxy's refusal)
     Pace pace;
     std::chrono::milliseconds deadline{};
 
@@ -93,7 +95,8 @@ public:
     // The TLS session's protocol and cipher once TlsReady has come; empty otherwise.
     std::string TlsSession() const { return link_ ? link_->TlsSession() : std::string(); }
 
-    // "mail.example.com:110", or "mail.example.com:110 (routed to 127.0.0.1:1110)".
+    // "mail.example.com:110", or "mail.example.com:110 (routed to 127.0.0.1:1110)", and through
+    // a proxy "mail.example.com:110 (through the proxy socks5h://127.0.0.1:1080)".
     std::string Where() const;
 
     std::function<void(std::int32_t bytesTotal)> DataArrival;
@@ -115,7 +118,7 @@ private:
     void WaitUntil(Clock::time_point when);
     void Check();
     void StopTimer();
-    void Fail(FailureStage stage, std::error_code error);
+    void Fail(FailureStage stage, std::error_code error, std::string reason = {});
     void Drop();
 
     std::shared_ptr<EventLoop> loop_;

@@ -172,6 +172,25 @@ struct Options {
     // Where connections go instead of the host and port the control names.
     std::vector<Route> routes;
 
+    // The proxy every connection goes through, as a URL: socks5h://[user:pass@]host:port (SOCKS5,
+    // the proxy resolves the server's name), socks5://... (SOCKS5, the name is resolved here and
+    // the proxy is given the address), http://[user:pass@]host:port (HTTP CONNECT, with Basic
+    // credentials). A route applies first: the proxy is asked for the route's host and port. TLS
+    // runs inside the tunnel and checks the certificate for the server's name, as without a
+    // proxy. The credentials are masked in traces and errors; a proxy that refuses ends the
+    // call with Errc::connect_failed, its reply in the message, and one that does not answer
+    // ends it within the time-out. A URL of another form is refused when the control is made.
+    // Empty (the default): connections go straight to the server.
+    std::string proxy;
+
+    // Happy Eyeballs (RFC 8305) for a name with several addresses: every address is tried, the
+    // IPv6 ones and the IPv4 ones taking turns with IPv6 first, each attempt 250 ms after the one
+    // before unless that one failed sooner; the first connection made wins and the others are
+    // closed, so an address that never answers delays the connection by no more than those
+    // 250 ms. false (the default): the addresses are tried one after the other, each until it
+    // fails, in the resolver's order.
+    bool happyEyeballs = false;
+
     // Called on the host's thread as a retrieval downloads its messages.
     std::function<void(const Progress&)> progress;
 

@@ -104,8 +104,8 @@ private:
     void OnSocketEvent(Which which, Handler handler);
     void AbandonAfterHostException(Which which);
     void SendEnded();
-    smtp::ComposedText ComposeMessage(bool eightBitAllowed) const;
-    std::function<smtp::ComposedText(bool)> ComposerOf(const Options& options);
+    smtp::ComposedText ComposeMessage(const smtp::ComposeAs& as) const;
+    std::function<smtp::ComposedText(const smtp::ComposeAs&)> ComposerOf(const Options& options);
     void Warn(const std::string& text);
     // The server check (CheckServers): its own sockets and conversations, so that it leaves the
     // last send's and retrieval's outcomes as they were.

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "discovery/apply.hpp"
 #include "mime/compose.hpp"
+#include "smtp/smtp_envelope.hpp"
 #include "socket/proxy.hpp"
 
 namespace tessaline {
@@ -71,16 +72,33 @@ std::string Shown(std::string_view value) {
     return shown;
 }
 
+// international: the addresses may be in Unicode (Options::internationalAddresses), which the
+// envelope carries as UTF-8 or in A-labels: then what is not ASCII must be UTF-8 without
+// control characters.
 void CheckRecipients(const std::vector<std::string>& alsoTo, const std::vector<std::string>& cc,
-                     const std::vector<std::string>& bcc) {
+                     const std::vector<std::string>& bcc, bool international) {
     for (auto [name, list] : {std::pair{"alsoTo", &alsoTo}, {"cc", &cc}, {"bcc", &bcc}}) {
         for (const std::string& address : *list) {
             if (!FitsRecipient(address))
                 throw Error(Errc::invalid_argument, std::string("Options::") + name + " holds \"" + Shown(address) +
                                                         "\", which is no address: it wants one \"@\" with text on "
                                                         "either side, and no blank, line break, comma or angle bracket");
+            if (international && !smtp::IsCleanUtf8(address))
+                throw Error(Errc::invalid_argument, std::string("Options::") + name + " holds \"" + Shown(address) +
+                                                        "\", which is neither ASCII nor UTF-8 without control "
+                                                        "characters");
         }
     }
+}
+
+// The options that shape the envelope: the name to greet with and the DSN request.
+void CheckEnvelope(const Options& options) {
+    if (!options.heloName.empty() && !smtp::IsHeloName(options.heloName))
+        throw Error(Errc::invalid_argument, "Options::heloName is \"" + Shown(options.heloName) +
+                                                "\", which is neither a host name nor an address literal in brackets");
+    if (!options.dsn) return;
+    const std::string problem = smtp::DsnProblem(*options.dsn);
+    if (!problem.empty()) throw Error(Errc::invalid_argument, "Options::dsn: " + problem);
 }
 
 // A Message-ID without its angle brackets: the same form as an address, as it goes into a field
@@ -120,7 +138,8 @@ Options Checked(Options options) {
         throw Error(Errc::invalid_argument, "Options::pop3User is \"" + text::DropLineBreaks(*options.pop3User) + "\": " +
                                                 (options.pop3User->empty() ? "an empty name names no user"
                                                                            : "a CR, LF or NUL would change the command it goes into"));
-    CheckRecipients(options.alsoTo, options.cc, options.bcc);
+    CheckRecipients(options.alsoTo, options.cc, options.bcc, options.internationalAddresses);
+    CheckEnvelope(options);
     CheckReplyFields(options.messageId, options.inReplyTo, options.references);
     if (std::string why; !options.proxy.empty() && !net::ProxySettings::Parse(options.proxy, why))
         throw Error(Errc::invalid_argument, "Options::proxy is not a proxy this control can use: " + why);
@@ -246,26 +265,38 @@ void Qorvane::Impl::AbandonAfterHostException(Which which) {
 }
 
 // An internet message from the properties as they are when the conversation composes it.
-smtp::ComposedText Qorvane::Impl::ComposeMessage(bool eightBitAllowed) const {
+// With addresses in Unicode and no SMTPUTF8 they carry the A-labels the envelope carries.
+smtp::ComposedText Qorvane::Impl::ComposeMessage(const smtp::ComposeAs& as) const {
+    const auto address = [&as](const std::string& given) {
+        if (!as.asciiDomains) return given;
+        smtp::AsciiAddress ascii = smtp::ToAsciiAddress(given);
+        return ascii.problem.empty() ? ascii.address : given;
+    };
+    const auto addresses = [&address](const std::vector<std::string>& given) {
+        std::vector<std::string> out;
+        for (const std::string& one : given) out.push_back(address(one));
+        return out;
+    };
     mime::Draft draft;
-    draft.fromAddress = face_.LocalEmailAddress;
+    draft.fromAddress = address(face_.LocalEmailAddress);
     draft.fromName = options_.fromName;
-    draft.toAddress = face_.RemoteEmailAddress;
-    draft.moreTo = options_.alsoTo;
-    draft.cc = options_.cc;
+    draft.toAddress = address(face_.RemoteEmailAddress);
+    draft.moreTo = addresses(options_.alsoTo);
+    draft.cc = addresses(options_.cc);
+    draft.utf8Header = as.utf8Header;
     draft.messageId = options_.messageId;
     draft.inReplyTo = options_.inReplyTo;
     draft.references = options_.references;
     draft.subject = face_.sendSubject;
     draft.text = face_.sendMessage;
     draft.attachments = options_.attachments;
-    mime::ComposedMessage composed = mime::Compose(draft, eightBitAllowed);
+    mime::ComposedMessage composed = mime::Compose(draft, as.eightBitAllowed);
     return {std::move(composed.text), std::move(composed.messageId), composed.eightBit};
 }
 
-std::function<smtp::ComposedText(bool)> Qorvane::Impl::ComposerOf(const Options& options) {
+std::function<smtp::ComposedText(const smtp::ComposeAs&)> Qorvane::Impl::ComposerOf(const Options& options) {
     if (!options.internetMessage) return {};
-    return [this](bool eightBitAllowed) { return ComposeMessage(eightBitAllowed); };
+    return [this](const smtp::ComposeAs& as) { return ComposeMessage(as); };
 }
 
 void Qorvane::Impl::SendEnded() { face_.FlgBusy = RetrievalUnderWay(); }
@@ -407,7 +438,11 @@ void Qorvane::Impl::StartSend(const ServerChoice& choice, std::string token, Clo
     moreRecipients_ = options_.alsoTo;
     moreRecipients_.insert(moreRecipients_.end(), options_.cc.begin(), options_.cc.end());
     moreRecipients_.insert(moreRecipients_.end(), options_.bcc.begin(), options_.bcc.end());
-    smtp_->Start(choice.host.empty() ? text::MailHost(face_.LocalEmailAddress) : choice.host, std::move(token));
+    std::string host = choice.host.empty() ? text::MailHost(face_.LocalEmailAddress) : choice.host;
+    // With addresses in Unicode, the server named after the sender's domain as DNS knows it.
+    if (options_.internationalAddresses && choice.host.empty())
+        host = smtp::ToALabels(host).value_or(host);
+    smtp_->Start(std::move(host), std::move(token));
     SyncSendOutcome();
 }
 
@@ -745,7 +780,7 @@ void Qorvane::Impl::SetRecipients(std::vector<std::string> alsoTo, std::vector<s
                                   std::vector<std::string> bcc) {
     CheckThread("SetRecipients");
     if (SendUnderWay()) throw Error(Errc::busy, "SetRecipients was called while a send is under way");
-    CheckRecipients(alsoTo, cc, bcc);
+    CheckRecipients(alsoTo, cc, bcc, options_.internationalAddresses);
     options_.alsoTo = std::move(alsoTo);
     options_.cc = std::move(cc);
     options_.bcc = std::move(bcc);
@@ -835,7 +870,8 @@ void Qorvane::Impl::MakeSmtp(const ServerChoice& choice) {
                                   [this] { SendEnded(); }, ComposerOf(options_), [this] { return Traced(); }},
                   smtp::SmtpSecurity{choice.security, choice.port, TlsOf(options_), options_.insecureAllowAuthWithoutTls,
                                      choice.user, options_.smtpPassword, options_.smtpLogin == SmtpLogin::oauth2},
-                  options_.chunking);
+                  options_.chunking,
+                  smtp::EnvelopeOptions{options_.heloName, options_.internationalAddresses, options_.dsn});
     smtpMadeFor_ = choice;
 }
 
@@ -1029,7 +1065,7 @@ void Qorvane::Impl::StartSmtpCheck(const ServerChoice& choice, std::string token
                        smtp::SmtpSecurity{choice.security, choice.port, TlsOf(options_),
                                           options_.insecureAllowAuthWithoutTls, choice.user, options_.smtpPassword,
                                           options_.smtpLogin == SmtpLogin::oauth2},
-                       Chunking::off);
+                       Chunking::off, smtp::EnvelopeOptions{options_.heloName, false, std::nullopt});
     const std::string& address = face_.LocalEmailAddress;
     checkOutcome_.smtp.checked = true;
     checkOutcome_.smtp.host =

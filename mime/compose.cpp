@@ -206,6 +206,70 @@ void SetThread(GMimeObject* message, const std::string& inReplyTo, const std::ve
     if (!thread.empty()) g_mime_object_set_header(message, "References", thread.c_str(), nullptr);
 }
 
+// A display name as a phrase: as it is where it is atoms and blanks, otherwise quoted.
+std::string Phrase(std::string_view name) {
+    const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+        return std::string_view("()<>[]:;@\\,.\"").find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(name);
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string Mailbox(std::string_view name, std::string_view address) {
+    const std::string utf8Name = ForHeader(name).utf8;
+    const std::string utf8Address = ForHeader(address).utf8;
+    if (utf8Name.empty()) return utf8Address;
+    return Phrase(utf8Name) + " <" + utf8Address + ">";
+}
+
+// A field's value folded before a blank wherever the line would pass 78 characters, with the
+// leading blank and the line end GMime's raw values have.
+std::string FoldedValue(std::string_view name, std::string_view value) {
+    constexpr std::size_t kFoldAt = 78;
+    if (value.empty()) return " \n";
+    std::string out;
+    std::size_t lineLength = name.size() + 1;
+    std::size_t start = 0;
+    while (start < value.size()) {
+        std::size_t next = value.find(' ', start + 1);
+        if (next == std::string_view::npos) next = value.size();
+        const std::string_view word = value.substr(start, next - start);  // with its blank, but the first
+        const bool first = start == 0;
+        if (!first && lineLength + word.size() > kFoldAt) {
+            out += '\n';
+            lineLength = 0;
+        }
+        if (first) out += ' ';
+        out += word;
+        lineLength += word.size() + (first ? 1 : 0);
+        start = next;
+    }
+    return out + "\n";
+}
+
+void SetRawField(GMimeObject* message, const char* name, const std::string& value) {
+    if (GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(message), name))
+        g_mime_header_set_raw_value(header, FoldedValue(name, value).c_str());
+}
+
+// The address fields and the subject as UTF-8 in place of what GMime wrote (encoded words, and
+// domains in A-labels).
+void WriteUtf8Fields(GMimeObject* message, const Draft& draft) {
+    SetRawField(message, "From", Mailbox(draft.fromName, draft.fromAddress));
+    std::string to = Mailbox({}, draft.toAddress);
+    for (const std::string& address : draft.moreTo) to += ", " + Mailbox({}, address);
+    SetRawField(message, "To", to);
+    std::string cc;
+    for (const std::string& address : draft.cc) cc += (cc.empty() ? "" : ", ") + Mailbox({}, address);
+    if (!cc.empty()) SetRawField(message, "Cc", cc);
+    SetRawField(message, "Subject", ForHeader(draft.subject).utf8);
+}
+
 }  // namespace
 
 std::string NewMessageId(std::string_view senderAddress) {
@@ -267,6 +331,7 @@ ComposedMessage Compose(const Draft& draft, bool eightBitAllowed) {
     g_mime_message_set_message_id(message.get(), composed.messageId.c_str());
     SetThread(GMIME_OBJECT(message.get()), draft.inReplyTo, draft.references);
     g_mime_object_set_header(GMIME_OBJECT(message.get()), "MIME-Version", "1.0", nullptr);
+    if (draft.utf8Header) WriteUtf8Fields(GMIME_OBJECT(message.get()), draft);
 
     Owned<GMimeTextPart> text = TextPart(draft.text, eightBitAllowed, composed.eightBit);
     if (draft.attachments.empty()) {

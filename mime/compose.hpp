@@ -28,6 +28,9 @@ struct Draft {
     std::string text;      // any line ends; UTF-8, or else read as ISO-8859-1
     std::vector<Attachment> attachments;  // an empty contentType is guessed from the file name
     std::optional<std::chrono::system_clock::time_point> date;  // unset: now
+    // From, To, Cc and Subject in UTF-8 as they are, for a server that takes SMTPUTF8, rather
+    // than as encoded words (a text that is not UTF-8 is read as ISO-8859-1 and written in UTF-8).
+    bool utf8Header = false;
 };
 
 struct ComposedMessage {

@@ -18,6 +18,8 @@ packages=(
   # Delivery into an mbox takes its dotlock with liblockfile; the leave-on-server tests move the
   # clock with faketime.
   liblockfile-dev faketime
+  # A Unicode domain goes to a server without SMTPUTF8 in its A-labels, by libidn2.
+  libidn2-dev
   # The keyring tests: a private session bus with GNOME Keyring on it, and secret-tool to look.
   dbus-daemon gnome-keyring libsecret-tools
   # The manual pages are written in scdoc; the shell completions are tested in bash (with

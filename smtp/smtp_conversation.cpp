@@ -8,6 +8,7 @@
 
 #include "common/failure.hpp"
 #include "common/text.hpp"
+#include "smtp/smtp_envelope.hpp"
 #include "smtp/smtp_text.hpp"
 
 namespace tessaline::smtp {
@@ -63,13 +64,14 @@ bool IsRefusal(int code) { return code >= 400 && code <= 599; }
 }  // namespace
 
 SmtpConversation::SmtpConversation(net::Winsock& socket, SendProperties properties, Limits limits, SmtpHooks hooks,
-                                   SmtpSecurity security, Chunking chunking)
+                                   SmtpSecurity security, Chunking chunking, EnvelopeOptions envelope)
     : wsSend(socket),
       properties_(properties),
       limits_(limits),
       hooks_(std::move(hooks)),
       security_(std::move(security)),
-      chunkingAsked_(chunking) {}
+      chunkingAsked_(chunking),
+      envelope_(std::move(envelope)) {}
 
 void SmtpConversation::Start(std::string host, std::string token) { Begin(std::move(host), std::move(token), false); }
 
@@ -95,6 +97,12 @@ void SmtpConversation::Begin(std::string host, std::string token, bool checking)
     pipelining_ = false;
     chunking_ = false;
     eightBitMime_ = false;
+    smtpUtf8Offered_ = false;
+    dsnOffered_ = false;
+    utf8InUse_ = false;
+    saidHelo_ = false;
+    senderAsSent_.clear();
+    recipientsAsSent_.clear();
     composed_.reset();
     auth_ = security_.oauth2 ? SmtpAuth({User(), std::move(token), SmtpAuth::Kind::token})
                              : SmtpAuth({User(), Password()});
@@ -136,8 +144,10 @@ void SmtpConversation::Abandon(Errc code, const std::string& why) {
 void SmtpConversation::Fail(Errc code, std::string message, std::string serverReply, std::error_code cause) {
     // A message composed keeps its Message-ID in the outcome: the server may have it after all.
     std::string messageId = std::move(outcome_.messageId);
+    std::vector<std::string> notes = std::move(outcome_.notes);
     outcome_ = SendOutcome{};
     outcome_.messageId = std::move(messageId);
+    outcome_.notes = std::move(notes);
     outcome_.state = SendOutcome::State::failed;
     outcome_.code = make_error_code(code);
     // What the server said in them is masked already (Said).
@@ -155,14 +165,14 @@ std::string SmtpConversation::User() const { return security_.user.value_or(prop
 void SmtpConversation::Issue(Command command) {
     std::string line;
     switch (command) {
-        case Command::helo: line = "HELO " + text::DropLineBreaks(mailHost); break;
-        case Command::ehlo: line = "EHLO " + text::DropLineBreaks(mailHost); break;
-        case Command::starttls: line = "STARTTLS"; break;
-        case Command::mailFrom:
-            line = "MAIL FROM:<" + text::DropLineBreaks(properties_.LocalEmailAddress) + ">";
-            if (composed_ && composed_->eightBit) line += " BODY=8BITMIME";
+        case Command::helo:
+        case Command::ehlo:
+            line = (command == Command::helo ? "HELO " : "EHLO ") +
+                   text::DropLineBreaks(envelope_.heloName.empty() ? mailHost : envelope_.heloName);
             break;
-        case Command::rcptTo: line = "RCPT TO:<" + text::DropLineBreaks(Recipient(recipientsSent_)) + ">"; break;
+        case Command::starttls: line = "STARTTLS"; break;
+        case Command::mailFrom: line = MailFromLine(); break;
+        case Command::rcptTo: line = RcptToLine(recipientsSent_); break;
         case Command::data: line = "DATA"; break;
         case Command::messageEnd: line = "."; break;
         case Command::quit: line = "QUIT"; break;
@@ -202,12 +212,76 @@ void SmtpConversation::Trace(TraceLine::Direction direction, const std::string& 
     hooks_.trace(direction, isMessageText ? text : auth_.Mask(text), isMessageText);
 }
 
-// EHLO wherever TLS or authentication is wanted (its reply lists STARTTLS and AUTH); HELO
-// otherwise, as the plain conversation always was.
-// A check always says EHLO, for the extensions its reply lists.
+// EHLO wherever TLS or authentication is wanted (its reply lists STARTTLS and AUTH), or an
+// extension of the envelope (SMTPUTF8, DSN); HELO otherwise, as the plain conversation always
+// was. A check always says EHLO, for the extensions its reply lists. A server that refused EHLO
+// once is greeted with HELO from then on.
 void SmtpConversation::Greet() {
-    const bool ehlo = checking_ || security_.mode != Security::none || security_.allowAuthWithoutTls;
+    const bool ehlo = !saidHelo_ && (checking_ || security_.mode != Security::none || security_.allowAuthWithoutTls ||
+                                     envelope_.internationalAddresses || envelope_.dsn.has_value());
     Issue(ehlo ? Command::ehlo : Command::helo);
+}
+
+// EHLO was said only for the envelope's extensions: a server that does not know it may still
+// take the message after HELO, without them.
+bool SmtpConversation::EhloForEnvelopeOnly() const {
+    return !checking_ && security_.mode == Security::none && !security_.allowAuthWithoutTls;
+}
+
+void SmtpConversation::Note(std::string note) { outcome_.notes.push_back(std::move(note)); }
+
+// The addresses as this server takes them, with internationalAddresses: as they are where the
+// server lists SMTPUTF8 and one of them needs it (MAIL FROM then says SMTPUTF8), otherwise with
+// their domains in A-labels. An address whose local part is not ASCII cannot go without
+// SMTPUTF8: false, and the send ends with QUIT before MAIL FROM.
+bool SmtpConversation::PrepareAddresses() {
+    if (!envelope_.internationalAddresses) return true;
+    std::vector<std::string> given{properties_.LocalEmailAddress};
+    for (std::size_t i = 0; i < Recipients(); ++i) given.push_back(Recipient(i));
+    for (const std::string& address : given) {
+        if (IsCleanUtf8(address)) continue;
+        Fail(Errc::invalid_argument, "the address \"" + text::DropLineBreaks(address) +
+                                         "\" is neither ASCII nor UTF-8 without control characters, so nothing was sent");
+        Issue(Command::quit);
+        return false;
+    }
+    const bool needsUtf8 = !std::all_of(given.begin(), given.end(), [](const std::string& a) { return IsAscii(a); });
+    utf8InUse_ = needsUtf8 && smtpUtf8Offered_;
+    std::vector<std::string> asSent;
+    for (const std::string& address : given) {
+        if (utf8InUse_) {
+            asSent.push_back(address);
+            continue;
+        }
+        AsciiAddress ascii = ToAsciiAddress(address);
+        if (!ascii.problem.empty()) {
+            Fail(Errc::invalid_argument, "the address \"" + text::DropLineBreaks(address) + "\" cannot go to " +
+                                             wsSend.Where() + ": " + ascii.problem + ", and the server does not offer "
+                                             "SMTPUTF8" + (saidHelo_ ? " (it refused EHLO)" : "") + ", so nothing was sent");
+            Issue(Command::quit);
+            return false;
+        }
+        asSent.push_back(std::move(ascii.address));
+    }
+    senderAsSent_ = std::move(asSent.front());
+    recipientsAsSent_.assign(std::make_move_iterator(asSent.begin() + 1), std::make_move_iterator(asSent.end()));
+    return true;
+}
+
+std::string SmtpConversation::MailFromLine() const {
+    const std::string& sender = envelope_.internationalAddresses ? senderAsSent_ : properties_.LocalEmailAddress;
+    std::string line = "MAIL FROM:<" + text::DropLineBreaks(sender) + ">";
+    if (composed_ && composed_->eightBit) line += " BODY=8BITMIME";
+    if (utf8InUse_) line += " SMTPUTF8";
+    if (envelope_.dsn && dsnOffered_) line += DsnMailParameters(*envelope_.dsn);
+    return line;
+}
+
+std::string SmtpConversation::RcptToLine(std::size_t index) const {
+    const std::string& recipient = envelope_.internationalAddresses ? recipientsAsSent_.at(index) : Recipient(index);
+    std::string line = "RCPT TO:<" + text::DropLineBreaks(recipient) + ">";
+    if (envelope_.dsn && dsnOffered_) line += DsnRecipientParameters(*envelope_.dsn, text::DropLineBreaks(recipient), utf8InUse_);
+    return line;
 }
 
 // A greeting in the middle: the server starts over, and so does the conversation. What was
@@ -227,6 +301,10 @@ void SmtpConversation::NewGreeting() {
 // with 354 and deliver the message to those, where one refused recipient is to stop the send.
 void SmtpConversation::SendEnvelope() {
     if (checking_) return Checked();
+    if (!PrepareAddresses()) return;
+    if (envelope_.dsn && !dsnOffered_)
+        Note(wsSend.Where() + " does not list DSN" + (saidHelo_ ? " (it refused EHLO)" : "") +
+             ", so the message went without asking for delivery status notifications");
     if (!Compose()) return;
     Issue(Command::mailFrom);
     if (!pipelining_) return;
@@ -265,7 +343,11 @@ void SmtpConversation::Continue(Command next) {
 bool SmtpConversation::Compose() {
     if (!hooks_.compose) return true;
     try {
-        composed_ = hooks_.compose(eightBitMime_);
+        ComposeAs as;
+        as.eightBitAllowed = eightBitMime_;
+        as.utf8Header = utf8InUse_;
+        as.asciiDomains = envelope_.internationalAddresses && !utf8InUse_;
+        composed_ = hooks_.compose(as);
     } catch (const std::exception& e) {
         Fail(Errc::invalid_argument, std::string("the message could not be composed, so nothing was sent: ") + e.what());
         Issue(Command::quit);
@@ -396,6 +478,8 @@ bool SmtpConversation::LinesWithinLimits(std::size_t longestLine, std::size_t li
 //   the greeting  220  HELO, or EHLO
 //   HELO          250  MAIL FROM
 //   EHLO          250  STARTTLS (asked for, not yet secure), AUTH (wanted and offered), or MAIL FROM
+//                 500, 502  HELO, where EHLO was said only for SMTPUTF8 or DSN (the envelope then
+//                      goes without them)
 //   STARTTLS      220  the TLS handshake, then EHLO again
 //   AUTH          334  the mechanism's next line ("*" once it has none);  235  MAIL FROM;
 //                 4xx/5xx after a token's error challenge: refused, with the challenge's reason
@@ -497,6 +581,10 @@ void SmtpConversation::OnHelo(const net::SmtpReply& reply) {
 }
 
 void SmtpConversation::OnEhlo(const net::SmtpReply& reply) {
+    if ((reply.code == 500 || reply.code == 502) && EhloForEnvelopeOnly() && outcome_.state == SendOutcome::State::in_progress) {
+        saidHelo_ = true;
+        return Issue(Command::helo);
+    }
     if (reply.code != 250) return NotAccepted(reply);
     const std::vector<std::string> extensions = Extensions(reply.text);
     offered_.clear();
@@ -508,6 +596,8 @@ void SmtpConversation::OnEhlo(const net::SmtpReply& reply) {
     pipelining_ = Offered(extensions, "PIPELINING").has_value();
     chunking_ = chunkingAsked_ == Chunking::automatic && Offered(extensions, "CHUNKING").has_value();
     eightBitMime_ = Offered(extensions, "8BITMIME").has_value();
+    smtpUtf8Offered_ = Offered(extensions, "SMTPUTF8").has_value();
+    dsnOffered_ = Offered(extensions, "DSN").has_value();
     if (security_.mode == Security::starttls && !secure_) {
         if (Offered(extensions, "STARTTLS")) return Issue(Command::starttls);
         if (outcome_.state == SendOutcome::State::in_progress) {

@@ -60,6 +60,20 @@ struct SmtpSecurity {
 };
 
 // A message composed for this conversation: its text with CR LF lines, not dot-stuffed.
+// How the message is to be composed, once the EHLO reply has said what the server takes.
+struct ComposeAs {
+    bool eightBitAllowed = false;  // the server listed 8BITMIME: 8-bit text may go as it is
+    bool utf8Header = false;       // SMTPUTF8 is in use: header fields in UTF-8, not encoded words
+    bool asciiDomains = false;     // addresses in Unicode without SMTPUTF8: domains in A-labels
+};
+
+// What the options add to the envelope; the defaults add nothing.
+struct EnvelopeOptions {
+    std::string heloName;                // empty: the server's name
+    bool internationalAddresses = false; // SMTPUTF8 where listed, A-labels otherwise
+    std::optional<Options::Dsn> dsn;     // DSN parameters where the server lists DSN
+};
+
 struct ComposedText {
     std::string text;
     std::string messageId;  // for the outcome
@@ -72,8 +86,9 @@ struct SmtpHooks {
     // The conversation has ended, however it ended.
     std::function<void()> ended;
     // Composes the message just before MAIL FROM, once the EHLO reply has said whether the
-    // server takes 8-bit text (8BITMIME). Empty: the message is the Subject line and the text.
-    std::function<ComposedText(bool eightBitAllowed)> compose;
+    // server takes 8-bit text (8BITMIME) and UTF-8 headers (SMTPUTF8). Empty: the message is the
+    // Subject line and the text.
+    std::function<ComposedText(const ComposeAs& as)> compose;
     // Whether anyone reads the trace now (unset: always). While nobody does, no line is masked
     // for it, and `trace` is not called.
     std::function<bool()> traced;
@@ -82,7 +97,7 @@ struct SmtpHooks {
 class SmtpConversation {
 public:
     SmtpConversation(net::Winsock& wsSend, SendProperties properties, Limits limits, SmtpHooks hooks,
-                     SmtpSecurity security = {}, Chunking chunking = Chunking::off);
+                     SmtpSecurity security = {}, Chunking chunking = Chunking::off, EnvelopeOptions envelope = {});
 
     // Connects to mailHost on port 25 (or the port the security says); a conversation still
     // under way is dropped first. A user named for authentication on a connection that will not
@@ -155,6 +170,11 @@ private:
     void OnQuit(const net::SmtpReply& reply);
 
     void Greet();
+    bool EhloForEnvelopeOnly() const;
+    bool PrepareAddresses();
+    std::string MailFromLine() const;
+    std::string RcptToLine(std::size_t index) const;
+    void Note(std::string note);
     void NewGreeting();
     void StartAuth(const std::string& mechanisms);
     void SendEnvelope();
@@ -216,6 +236,15 @@ private:
     Chunking chunkingAsked_;
     bool chunking_ = false;     // asked for, and the last EHLO reply listed CHUNKING
     bool eightBitMime_ = false; // the last EHLO reply listed 8BITMIME
+    EnvelopeOptions envelope_;
+    bool smtpUtf8Offered_ = false;  // the last EHLO reply listed SMTPUTF8
+    bool dsnOffered_ = false;       // the last EHLO reply listed DSN
+    bool utf8InUse_ = false;        // this send's MAIL FROM says SMTPUTF8
+    bool saidHelo_ = false;         // EHLO was refused and HELO said instead
+    // The addresses as the envelope carries them (A-labels where SMTPUTF8 is not in use), with
+    // internationalAddresses; empty otherwise, and the properties go as they are.
+    std::string senderAsSent_;
+    std::vector<std::string> recipientsAsSent_;
     std::optional<ComposedText> composed_;  // the message of this send, where one is composed
     SmtpAuth auth_;             // the credential of this send, its exchange and its mask
     std::deque<Outstanding> outstanding_;  // in the order the server answers them

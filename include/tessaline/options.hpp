@@ -273,6 +273,44 @@ struct Options {
     std::vector<std::string> references;
     std::string messageId;
 
+    // The name SendMail greets with (HELO or EHLO): a host name, or an address literal in
+    // brackets ("[192.0.2.1]", "[IPv6:2001:db8::1]"). Servers that want the client's own fully
+    // qualified name ("Helo command rejected: need fully qualified hostname") take it here.
+    // Empty (the default): the server's name, as the control always sent. Anything else is
+    // refused when the control is made.
+    std::string heloName;
+
+    // Addresses in Unicode. false (the default): the addresses go into the envelope as they are
+    // given. true: SendMail greets with EHLO, and an address that is not ASCII (valid UTF-8 with
+    // no control character, checked when the send starts and when the control is made) goes as
+    // it is, with "SMTPUTF8" on MAIL FROM, where the server lists SMTPUTF8; a composed message
+    // then carries its header fields in UTF-8 (names and subject included) rather than as
+    // encoded words. A server that does not list it gets every Unicode domain in its A-labels
+    // (IDNA 2008 with the UTS #46 mapping: a "b" u-umlaut "cher.example" as "xn--bcher-kva.example"), in
+    // the envelope and the header alike, and an address whose local part is not ASCII ends the
+    // send before MAIL FROM with Errc::invalid_argument naming the address.
+    bool internationalAddresses = false;
+
+    // Delivery status notifications, where the server lists DSN after EHLO (set, SendMail greets
+    // with EHLO). NOTIFY on every RCPT TO says when the sender wants a report: never, or on any of
+    // success, failure and delay (none of them: no NOTIFY, the server's default). RET on MAIL FROM:
+    // a failure report carries the headers alone or the full message. ENVID (printable ASCII, at
+    // most 100 characters) comes back in every report, and ORCPT names each recipient as the host
+    // gave it. A server that does not list DSN gets the envelope without them, and
+    // SendOutcome::notes says so; the message still goes. NOTIFY=NEVER with any other, or an ENVID
+    // that is not printable ASCII, is refused when the control is made.
+    struct Dsn {
+        bool never = false;
+        bool success = false;
+        bool failure = false;
+        bool delay = false;
+        enum class Return { unset, headers, full };
+        Return ret = Return::unset;
+        std::string envelopeId;
+        bool originalRecipient = true;
+    };
+    std::optional<Dsn> dsn;
+
     Pop3Login pop3Login = Pop3Login::user;
     SmtpLogin smtpLogin = SmtpLogin::password;
     // The OAuth 2.0 access token, for the oauth2 log-ins: asked for once at the start of every

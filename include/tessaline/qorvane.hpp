@@ -49,6 +49,9 @@ struct SendOutcome {
     // CR LF lines and before any dot-stuffing: a host keeps it in its Sent folder. Empty for the
     // bare message, and unless the server accepted it.
     std::string sentMessage;
+    // What the send left out or changed from what was asked, for people: "the server does not
+    // list DSN, so no delivery status notifications were asked for", say.
+    std::vector<std::string> notes;
 
     bool Sent() const noexcept { return state == State::sent; }
 };

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reads the message in the file named on the command line with Python's email package, strictly
+"""Reads the message in the file named last on the command line with Python's email package, strictly
 (email.policy.strict: a defect found while parsing is an error), and prints as one JSON object
 what a receiving mail program would make of it: the header fields decoded, the text, the files,
 and every way in which the message breaks the rules of RFC 5322 and MIME ("problems")."""
@@ -82,12 +82,19 @@ def attachments_of(message):
 
 
 def main():
-    with open(sys.argv[1], "rb") as f:
+    # --utf8: header fields in UTF-8, as a server that takes SMTPUTF8 gets them; a local part
+    # that is not ASCII is then no defect.
+    utf8 = sys.argv[1] == "--utf8"
+    with open(sys.argv[-1], "rb") as f:
         data = f.read()
     problems = line_problems(data)
     try:
-        message = email.message_from_bytes(data, policy=email.policy.strict)
-        problems += header_problems(message)
+        if utf8:
+            message = email.message_from_string(data.decode("utf-8"), policy=email.policy.strict.clone(utf8=True))
+            problems += [p for p in header_problems(message) if "NonASCIILocalPartDefect" not in p]
+        else:
+            message = email.message_from_bytes(data, policy=email.policy.strict)
+            problems += header_problems(message)
     except Exception as error:  # the strict policy raises on the first defect
         print(json.dumps({"problems": problems + [f"strict parse: {type(error).__name__}: {error}"]}))
         return

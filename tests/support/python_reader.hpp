@@ -13,14 +13,16 @@
 
 namespace tessaline::testing {
 
-// script: a Python file taking the message file's path as its one argument.
-inline nlohmann::json ReadWithPythonScript(const std::string& script, const std::string& message) {
+// script: a Python file taking the message file's path as its last argument, and `option`
+// before it where one is given.
+inline nlohmann::json ReadWithPythonScript(const std::string& script, const std::string& message,
+                                           const std::string& option = {}) {
     std::string path = (std::filesystem::temp_directory_path() / "python_reader_XXXXXX").string();
     int fd = mkstemp(path.data());
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
     close(fd);
-    const std::string command = "python3 '" + script + "' '" + path + "'";
+    const std::string command = "python3 '" + script + "' " + (option.empty() ? "" : "'" + option + "' ") + "'" + path + "'";
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         std::array<char, 4096> buffer;

@@ -41,7 +41,7 @@ if [ $# -eq 0 ]; then
 else
   parent=$1 bin=$2
 fi
-cli=$root/build-bench/tools/tessaline
+cli=$(cd "$bin/../tools" && pwd)/tessaline  # the CLI of the same build as BIN
 runs=${BENCH_RUNS:-20}
 slow_runs=${BENCH_DELIVERY_SLOW_RUNS:-3}
 [ "$slow_runs" -le "$runs" ] || slow_runs=$runs

@@ -1,9 +1,13 @@
 // The TLS floor: the conversation of floor_pop3 (USER, PASS, STAT, TOP i 500 for every message,
 // QUIT) over OpenSSL directly on a blocking socket, reading into one large buffer with OpenSSL's
 // read-ahead on. The certificate is verified for mail.example.test against the CA in CAFILE.
-//   floor_pop3s PORT CAFILE [stls]    stls: plain first, upgraded by STLS after the greeting
+//   floor_pop3s PORT CAFILE [stls] [pipelined]
+//     stls: plain first, upgraded by STLS after the greeting; pipelined: every TOP in one write
+//     after STAT, the replies read as they come (the pipelined TLS floor)
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include <algorithm>
 
 #include "floor_common.hpp"
 
@@ -32,12 +36,31 @@ std::size_t ReadTlsUntil(std::vector<char>& buffer, std::string_view end) {
     }
 }
 
+// Reads until `count` replies ending in "\r\n.\r\n" have come, a window of the stream at a time.
+void ReadTlsReplies(std::vector<char>& buffer, int count) {
+    constexpr std::string_view end = "\r\n.\r\n";
+    std::size_t kept = 0;  // the tail of the last window, so that an end split across reads is seen
+    while (count > 0) {
+        const int n = SSL_read(ssl, buffer.data() + kept, static_cast<int>(buffer.size() - kept));
+        if (n <= 0) std::exit(1);
+        std::string_view window(buffer.data(), kept + static_cast<std::size_t>(n));
+        for (std::size_t at = window.find(end); at != std::string_view::npos; at = window.find(end, at + end.size()))
+            --count;
+        kept = std::min(window.size(), end.size() - 1);
+        std::memmove(buffer.data(), window.data() + window.size() - kept, kept);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace floorclient;
     if (argc < 3) return 2;
-    const bool stls = argc > 3 && std::strcmp(argv[3], "stls") == 0;
+    bool stls = false, pipelined = false;
+    for (int i = 3; i < argc; ++i) {
+        stls = stls || std::strcmp(argv[i], "stls") == 0;
+        pipelined = pipelined || std::strcmp(argv[i], "pipelined") == 0;
+    }
     int fd = Connect(static_cast<std::uint16_t>(std::atoi(argv[1])));
     std::vector<char> buffer(1 << 24);
     if (stls) {
@@ -66,9 +89,16 @@ int main(int argc, char** argv) {
     SendTls("STAT\r\n");
     ReadTlsUntil(buffer, "\r\n");
     int count = std::atoi(buffer.data() + 4);
-    for (int i = 1; i <= count; ++i) {
-        SendTls("TOP " + std::to_string(i) + " 500\r\n");
-        ReadTlsUntil(buffer, "\r\n.\r\n");
+    if (pipelined) {
+        std::string commands;
+        for (int i = 1; i <= count; ++i) commands += "TOP " + std::to_string(i) + " 500\r\n";
+        SendTls(commands);
+        ReadTlsReplies(buffer, count);
+    } else {
+        for (int i = 1; i <= count; ++i) {
+            SendTls("TOP " + std::to_string(i) + " 500\r\n");
+            ReadTlsUntil(buffer, "\r\n.\r\n");
+        }
     }
     SendTls("QUIT\r\n");
     ReadTlsUntil(buffer, "\r\n");

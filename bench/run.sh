@@ -3,7 +3,8 @@
 # end-to-end against real servers on loopback (the control, its peers and the floor client),
 # CPU during a slow server's pauses, the same through a delaying relay at RTT 0, 10 and 40 ms
 # (bench/latency.sh, sequential and pipelined), delivery into a Maildir by the CLI and by mpop,
-# fetchmail and getmail6 (bench/delivery.sh), peak memory, the decoded view of every message
+# fetchmail and getmail6 (bench/delivery.sh), the CLI as users run it beside the bench hosts and
+# the decoded view beside GMime and Python (bench/as_users.sh), peak memory, the decoded view of every message
 # beside the retrieval (bench_view), scaling with message size, a soak
 # (descriptors and memory over many cycles), micro-benchmarks.
 # Every server started here is stopped by its pid, also when a step fails.
@@ -166,6 +167,9 @@ bench/latency.sh "$work" "$bin" "$pop3_port" "$sink_port" "$maildir"
 echo "bench: delivery into a Maildir: tessaline get --maildir beside mpop, fetchmail and getmail6"
 bench/delivery.sh "$work" "$bin"
 
+echo "bench: as users run it: the CLI beside the bench hosts, the peers and the floor (bench/as_users.sh)"
+bench/as_users.sh "$work" "$bin"
+
 echo "bench: scaling with the size of one message"
 for mb in 1 4 16; do
   /usr/bin/python3 bench/make_mailbox.py "$maildir" single "$mb"
@@ -195,4 +199,5 @@ echo "bench: micro-benchmarks"
   echo "runs=$runs per client, one at a time in turn"
 } > "$work/machine.txt"
 /usr/bin/python3 bench/report.py "$work" bench/RESULTS.md bench/results.png
+/usr/bin/python3 bench/as_users_report.py "$work" bench/RESULTS.md
 echo "bench: wrote bench/RESULTS.md, bench/results.png and bench/latency.png"

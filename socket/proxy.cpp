@@ -339,17 +339,20 @@ public:
                             });
     }
 
+    // After Close (or a failure) every call is safe and does nothing.
     void Send(std::string bytes) override {
+        if (!events_) return;
         if (tunnel_) return inner_->Send(std::move(bytes));
         waiting_.push_back(std::move(bytes));
     }
 
     void Flush() override {
-        if (tunnel_) inner_->Flush();
+        if (tunnel_ && inner_) inner_->Flush();
     }
 
     void StartTls(const TlsSettings& settings, const std::string& serverName) override {
-        if (tunnel_) return inner_->StartTls(settings, serverName);
+        if (!events_) return;
+        if (tunnel_ && inner_) return inner_->StartTls(settings, serverName);
         tls_ = Tls{settings, serverName};
     }
 

@@ -334,7 +334,11 @@ struct ProxiedSocket {
             std::string data;
             socket.GetData(data);
             received += data;
-            if (received == kGreeting) socket.SendData("QUIT\r\n");
+            // Closed at once from its own handler: what it sent still goes out.
+            if (received == kGreeting) {
+                socket.SendData("QUIT\r\n");
+                socket.Close();
+            }
         };
         socket.Failed = [this](const net::SocketFailure& f) { failure = f.Describe(); };
     }

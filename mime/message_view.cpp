@@ -17,6 +17,7 @@
 
 #include "common/base64.hpp"
 #include "mime/charset.hpp"
+#include "mime/delivery_status.hpp"
 #include "mime/gmime.hpp"
 #include "mime/html_text.hpp"
 #include "mime/problems.hpp"
@@ -472,6 +473,26 @@ void ReadParts(GMimeObject* top, const ViewOptions& how, MessageView& view, Prob
     });
 }
 
+// A delivery status report: its recipients, from the message/delivery-status part (or the
+// UTF-8 message/global-delivery-status) among the report's own parts. A report's fields are a
+// few hundred bytes a recipient: more than 1 MB of them is read no further.
+void ReadDeliveryReport(GMimeObject* top, MessageView& view) {
+    constexpr std::size_t kMostReportBytes = 1 << 20;
+    if (top == nullptr || !GMIME_IS_MULTIPART(top) ||
+        !g_mime_content_type_is_type(g_mime_object_get_content_type(top), "multipart", "report"))
+        return;
+    GMimeMultipart* report = GMIME_MULTIPART(top);
+    for (int i = 0; i < g_mime_multipart_get_count(report); ++i) {
+        GMimeObject* part = g_mime_multipart_get_part(report, i);
+        GMimeContentType* type = g_mime_object_get_content_type(part);
+        if (GMIME_IS_PART(part) && (g_mime_content_type_is_type(type, "message", "delivery-status") ||
+                                    g_mime_content_type_is_type(type, "message", "global-delivery-status"))) {
+            view.deliveryStatus = mime::ReadDeliveryStatus(ContentsOf(part, kMostReportBytes));
+            return;
+        }
+    }
+}
+
 // ---- How much is read ----------------------------------------------------------------------
 
 // The parser keeps every part and every header field it reads, each a few hundred bytes, and a
@@ -654,6 +675,7 @@ void Read(std::string_view raw, const ViewOptions& how, MessageView& view, Probl
     if (GMimeMessage* message = reading->Message()) {
         ReadHeaderFields(message, reading->Options(), view, found);
         ReadParts(g_mime_message_get_mime_part(message), how, view, found);
+        ReadDeliveryReport(g_mime_message_get_mime_part(message), view);
     }
     // A message cut at a limit lacks its end: that is said already.
     const bool cut = limit.length < raw.size();

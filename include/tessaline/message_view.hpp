@@ -71,6 +71,18 @@ struct AttachmentSink {
     std::function<void(std::size_t index, std::size_t size)> end;
 };
 
+// One recipient of a delivery status report (multipart/report with a message/delivery-status
+// part): what became of the message for that recipient, as the reporting server says.
+struct DeliveryStatus {
+    std::string recipient;          // Final-Recipient without its type ("rfc822;"); else Original-Recipient
+    std::string originalRecipient;  // Original-Recipient (the ORCPT the sender gave), without its type
+    std::string action;             // "failed", "delayed", "delivered", "relayed" or "expanded"
+    std::string status;             // the status code, "5.1.1"
+    std::string diagnostic;         // Diagnostic-Code without its type: the remote server's reply
+    std::string remoteMta;          // Remote-MTA without its type
+    std::string envelopeId;         // the report's Original-Envelope-Id (the sender's ENVID)
+};
+
 // Every string is UTF-8 except raw and the attachments' bytes, which are the bytes as they are.
 // A malformed message never throws: it gets the best reading there is, and problems says what
 // was wrong with it.
@@ -109,6 +121,9 @@ public:
     // Every other part that is a file: marked as an attachment, named, or of a type that is not
     // text/plain or text/html. An attached message is one attachment.
     std::vector<Attachment> attachments;
+
+    // Where the message is a delivery status report: one entry for each recipient it reports on.
+    std::vector<DeliveryStatus> deliveryStatus;
 
     std::string raw;                    // the message as the server holds it (see ViewOptions)
     std::vector<std::string> problems;  // what was wrong, one sentence each; empty when nothing

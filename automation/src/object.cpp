@@ -760,6 +760,13 @@ HRESULT SetCaFile(ITessalineOptions* self, BSTR path) {
     });
 }
 
+HRESULT SetProxy(ITessalineOptions* self, BSTR url) {
+    return SetText(self, url, "the proxy", [](Options& o, std::string text) -> std::string {
+        o.proxy = std::move(text);
+        return "";
+    });
+}
+
 // An empty user or password is no value of its own: LocalEmailAddress and LocalPassword stand in.
 HRESULT SetSmtpUser(ITessalineOptions* self, BSTR user) {
     return SetText(self, user, "the SMTP user", [](Options& o, std::string text) -> std::string {
@@ -1720,6 +1727,7 @@ const ITessalineOptionsVtbl kOptionsTable = {
     SetInReplyTo,
     AddReference,
     ClearReferences,
+    SetProxy,
 };
 
 const ITessalineOutcomesVtbl kOutcomesTable = {

@@ -210,7 +210,7 @@ TEST(Identity, ModuleInterfacesAgreeInHeaderAndIdl) {
           ENTRY(ITessalineOptionsVtbl, SetHeadersOfLarge), ENTRY(ITessalineOptionsVtbl, AddRecipient),
           ENTRY(ITessalineOptionsVtbl, ClearRecipients), ENTRY(ITessalineOptionsVtbl, SetMessageId),
           ENTRY(ITessalineOptionsVtbl, SetInReplyTo), ENTRY(ITessalineOptionsVtbl, AddReference),
-          ENTRY(ITessalineOptionsVtbl, ClearReferences)},
+          ENTRY(ITessalineOptionsVtbl, ClearReferences), ENTRY(ITessalineOptionsVtbl, SetProxy)},
          sizeof(ITessalineOptionsVtbl) / sizeof(void*)},
         {"ITessalineOutcomes", TessalineIidOutcomes(), TESSALINE_IID_OUTCOMES_TEXT,
          {ENTRY(ITessalineOutcomesVtbl, GetSendOutcome), ENTRY(ITessalineOutcomesVtbl, GetRetrievalOutcome),

@@ -414,6 +414,17 @@ class Outcomes(unittest.TestCase):
                 ctl.GetMail()
             self.assertNotIn("never-shown", str(raised.exception))
 
+    def test_proxy_that_cannot_be_reached_is_named_without_its_credentials(self):
+        port = closed_port()
+        with ta.Dispatch(PROGID, proxy=f"socks5h://alice:hidden-pw@127.0.0.1:{port}", timeout=10) as ctl:
+            ctl.LocalEmailAddress = "alice@example.test"
+            with self.assertRaises(ta.ConnectionFailed) as raised:
+                ctl.GetMail()
+            text = str(raised.exception)
+            self.assertIn(f"(through the proxy socks5h://********:********@127.0.0.1:{port})", text)
+            self.assertIn("the proxy cannot be reached", text)
+            self.assertNotIn("hidden-pw", text)
+
     def test_refused_options(self):
         cases = [
             (dict(smtp_security="ssl"), ta.BadArgument, "'none', 'starttls', 'tls'"),
@@ -423,6 +434,7 @@ class Outcomes(unittest.TestCase):
             (dict(smtp_server="no such name"), ta.BadArgument, "which is no host name or address"),
             (dict(ca_file="/nonexistent/ca.pem"), ta.BadArgument, "cannot be read"),
             (dict(routes=["nowhere"]), ta.BadArgument, "HOST:PORT=HOST2:PORT2"),
+            (dict(proxy="socks4://alice:hidden@127.0.0.1:1080"), ta.BadArgument, "none of socks5h, socks5 and http"),
             (dict(retrieval="whole"), ta.BadArgument, "'top', 'retr'"),
             (dict(chunking="on"), ta.BadArgument, "'off', 'auto'"),
             (dict(pop3_login="xoauth2"), ta.BadArgument, "'user', 'plain', 'oauth2'"),

@@ -480,6 +480,11 @@ typedef struct ITessalineOptionsVtbl {
     HRESULT (*SetInReplyTo)(ITessalineOptions* self, BSTR id);
     HRESULT (*AddReference)(ITessalineOptions* self, BSTR id);
     HRESULT (*ClearReferences)(ITessalineOptions* self);
+    /* The proxy every connection goes through, as curl names it: "socks5h://[USER:PASS@]HOST:PORT"
+     * (SOCKS5, the proxy resolves the server's name), "socks5://..." (the name resolved here),
+     * "http://[USER:PASS@]HOST:PORT" (HTTP CONNECT); empty: none, as without it. Another form is
+     * refused (TESSALINE_E_INVALIDARGUMENT). The credentials are masked in every message. */
+    HRESULT (*SetProxy)(ITessalineOptions* self, BSTR url);
 } ITessalineOptionsVtbl;
 struct ITessalineOptions {
     const ITessalineOptionsVtbl* lpVtbl;

@@ -67,6 +67,7 @@ _SET_MESSAGE_ID = (35, native.BSTR)
 _SET_IN_REPLY_TO = (36, native.BSTR)
 _ADD_REFERENCE = (37, native.BSTR)
 _CLEAR_REFERENCES = (38,)
+_SET_PROXY = (39, native.BSTR)
 _RECIPIENT_KINDS = {"to": 0, "cc": 1, "bcc": 2}
 
 # ITessalineOutcomes, by slot.
@@ -150,7 +151,7 @@ class Dispatch:
                   known_uids=None, chunking=None, internet_message=None, from_name=None, pop3_login=None,
                   smtp_login=None, oauth2_token=None, pop3_user=None, discovery=None, maildir=None, mbox=None,
                   mbox_lock_wait=None, mda=None, mda_timeout=None, expired_uids=None, max_message_size=None,
-                  headers_of_large=None):
+                  headers_of_large=None, proxy=None):
         """Sets the control's options; only before its first SendMail, GetMail or SetMessNum
         (TooLate afterwards). A value left None keeps the control's default.
 
@@ -158,7 +159,10 @@ class Dispatch:
         smtp_security, pop3_security: "none", "starttls" or "tls" (TLS from the first byte, on
         465 and 995); smtp_server, pop3_server: the servers' names (default: "mail." plus the
         domain of LocalEmailAddress), also the names the certificates must carry; smtp_port,
-        pop3_port: other ports; ca_file: the PEM file of the authorities to trust (default: the
+        pop3_port: other ports; proxy: the proxy every connection goes through, as curl names it
+        ("socks5h://[user:pass@]host:port" with the name resolved by the proxy, "socks5://..."
+        resolved here, "http://..." for HTTP CONNECT; "": none), its credentials masked in every
+        message; ca_file: the PEM file of the authorities to trust (default: the
         system's); smtp_user, smtp_password: the SMTP log-in when it is not LocalEmailAddress and
         LocalPassword; insecure_skip_verify: accept any certificate (tests only);
         insecure_auth_without_tls: authenticate over a plain connection too; pipelining:
@@ -223,7 +227,8 @@ class Dispatch:
         for what, value, protocol in (("smtp_port", smtp_port, PROTOCOL_SMTP), ("pop3_port", pop3_port, PROTOCOL_POP3)):
             if value is not None:
                 steps.append((what, _SET_PORT, protocol, _port(what, value)))
-        for what, value, slot in (("ca_file", ca_file, _SET_CA_FILE), ("smtp_user", smtp_user, _SET_SMTP_USER),
+        for what, value, slot in (("ca_file", ca_file, _SET_CA_FILE), ("proxy", proxy, _SET_PROXY),
+                                  ("smtp_user", smtp_user, _SET_SMTP_USER),
                                   ("smtp_password", smtp_password, _SET_SMTP_PASSWORD)):
             if value is not None:
                 steps.append((what, slot, value))

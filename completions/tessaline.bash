@@ -8,7 +8,8 @@ _tessaline() {
 
     local -A options=(
         [send]="--from --from-name --to --cc --bcc --in-reply-to --subject --text --attach --raw --discover --smtp-server
-                --route --timeout --trace --trace-text --no-chunking --tls --starttls --cafile
+                --route --timeout --trace --trace-text --no-chunking --helo-name --dsn-notify
+                --dsn-ret --smtputf8 --tls --starttls --cafile
                 --smtp-user --password-file --insecure-skip-verify --insecure-auth-without-tls
                 --insecure-plain --trust-server --oauth2-token-command --oauth2 --issuer
                 --client-id --help"
@@ -60,9 +61,17 @@ _tessaline() {
             COMPREPLY=($(compgen -W "browser device" -- "$cur"))
             return
             ;;
+        --dsn-notify)
+            COMPREPLY=($(compgen -W "success failure delay never success,failure,delay failure,delay" -- "$cur"))
+            return
+            ;;
+        --dsn-ret)
+            COMPREPLY=($(compgen -W "hdrs full" -- "$cur"))
+            return
+            ;;
         --from | --from-name | --to | --cc | --bcc | --in-reply-to | --subject | --text | --smtp-server | --pop3-server | --route | \
             --timeout | --smtp-user | --issuer | --client-id | --address | --show | --keep-days | \
-            --max-size | --scope | --trust-server | --client-secret)
+            --max-size | --scope | --trust-server | --client-secret | --helo-name)
             return
             ;;
     esac

@@ -46,6 +46,10 @@ complete -c tessaline -n $send -l attach -r -F -d 'Attach FILE'
 complete -c tessaline -n $send -l smtp-server -x -a '(__fish_print_hostnames)' -d 'Send through this server'
 complete -c tessaline -n $send -l smtp-user -x -d 'Authenticate as NAME'
 complete -c tessaline -n $send -l no-chunking -d 'DATA even where the server offers BDAT'
+complete -c tessaline -n $send -l helo-name -x -d 'Greet the server as NAME'
+complete -c tessaline -n $send -l dsn-notify -x -a 'success failure delay never success,failure,delay' -d 'Ask for delivery status reports'
+complete -c tessaline -n $send -l dsn-ret -x -a 'hdrs full' -d 'What a failure report returns'
+complete -c tessaline -n $send -l smtputf8 -d 'Addresses in Unicode'
 
 set -l get "__fish_seen_subcommand_from get"
 complete -c tessaline -n $get -l address -x -d 'Your address'

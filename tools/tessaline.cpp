@@ -104,6 +104,12 @@ const std::string kSendHelp =
     "  --trace              print the protocol conversation to standard error\n"
     "  --trace-text         with --trace, include the message text\n"
     "  --no-chunking        DATA even where the server offers BDAT (CHUNKING, after EHLO)\n"
+    "  --helo-name NAME     greet the server as NAME (your host's full name, or [ADDRESS])\n"
+    "  --dsn-notify WHEN    ask for delivery status reports: any of success,failure,delay,\n"
+    "                       or never (where the server offers DSN; noted where it does not)\n"
+    "  --dsn-ret hdrs|full  a failure report returns the header alone or the whole message\n"
+    "  --smtputf8           addresses in Unicode: as they are where the server offers\n"
+    "                       SMTPUTF8, otherwise their domains in A-labels (xn--...)\n"
     "Secure connections (the certificate must name the server dialled):\n"
     "  --tls                TLS from the first byte, on port 465\n"
     "  --starttls           STARTTLS on port 25, required: no message goes out without it\n"
@@ -563,6 +569,32 @@ void RecipientOptions(const Arguments& args, tessaline::Options& options) {
     options.references = {id};
 }
 
+// The envelope's options: the name to greet with, delivery status reports, Unicode addresses.
+void EnvelopeOptions(const Arguments& args, tessaline::Options& options) {
+    options.heloName = args.Value("--helo-name");
+    options.internationalAddresses = args.Has("--smtputf8");
+    if (!args.Has("--dsn-notify") && !args.Has("--dsn-ret")) return;
+    tessaline::Options::Dsn dsn;
+    std::string notify = args.Value("--dsn-notify");
+    for (std::size_t start = 0; !notify.empty() && start <= notify.size();) {
+        const std::size_t comma = std::min(notify.find(',', start), notify.size());
+        const std::string word = notify.substr(start, comma - start);
+        if (word == "never") dsn.never = true;
+        else if (word == "success") dsn.success = true;
+        else if (word == "failure") dsn.failure = true;
+        else if (word == "delay") dsn.delay = true;
+        else throw UsageError{"--dsn-notify takes success, failure and delay (joined by commas) or never, not \"" + word + "\""};
+        start = comma + 1;
+    }
+    if (dsn.never && (dsn.success || dsn.failure || dsn.delay))
+        throw UsageError{"--dsn-notify never goes alone, without success, failure or delay"};
+    const std::string ret = args.Value("--dsn-ret");
+    if (ret == "hdrs") dsn.ret = tessaline::Options::Dsn::Return::headers;
+    else if (ret == "full") dsn.ret = tessaline::Options::Dsn::Return::full;
+    else if (!ret.empty()) throw UsageError{"--dsn-ret takes hdrs or full, not \"" + ret + "\""};
+    options.dsn = dsn;
+}
+
 // An internet message unless --raw; its sender's name and files.
 void ComposeOptions(const Arguments& args, tessaline::Options& options) {
     RecipientOptions(args, options);
@@ -975,9 +1007,11 @@ Status StatusOf(const oauth2::Failure& failure) {
 }
 
 int Send(const Arguments& args) {
-    RefuseRepeated(args, {"--from", "--subject", "--text", "--from-name", "--smtp-user", "--smtp-server", "--in-reply-to"});
+    RefuseRepeated(args, {"--from", "--subject", "--text", "--from-name", "--smtp-user", "--smtp-server", "--in-reply-to",
+                          "--helo-name", "--dsn-notify", "--dsn-ret"});
     tessaline::Options options = CommonOptions(args);
     ComposeOptions(args, options);
+    EnvelopeOptions(args, options);
     options.smtpSecurity = SecurityOf(args);
     ChooseServer(args, "--smtp-server", options.smtpServer, options.smtpPort);
     options.insecureAllowAuthWithoutTls = args.Has("--insecure-auth-without-tls");
@@ -1040,6 +1074,7 @@ int Send(const Arguments& args) {
     }
 
     const tessaline::SendOutcome& outcome = ctl.LastSendOutcome();
+    for (const std::string& note : outcome.notes) std::cerr << "tessaline: note: " << note << "\n";
     if (outcome.Sent()) {
         std::cout << "sent: " << outcome.message << "\n";
         if (!outcome.messageId.empty()) std::cout << "message-id: <" << outcome.messageId << ">\n";
@@ -1695,10 +1730,10 @@ int main(int argc, char** argv) {
             return Send(Arguments(argc, argv,
                                   {"--trace", "--trace-text", "--tls", "--starttls", "--insecure-skip-verify",
                                    "--insecure-auth-without-tls", "--no-chunking", "--raw", "--discover", "--oauth2",
-                                   "--insecure-plain", "--no-proxy"},
+                                   "--insecure-plain", "--no-proxy", "--smtputf8"},
                                   {"--from", "--to", "--subject", "--text", "--route", "--proxy", "--timeout", "--cafile",
                                    "--smtp-user", "--password-file", "--smtp-server", "--from-name", "--attach",
-                                   "--cc", "--bcc", "--in-reply-to",
+                                   "--cc", "--bcc", "--in-reply-to", "--helo-name", "--dsn-notify", "--dsn-ret",
                                    "--oauth2-token-command", "--issuer", "--client-id", "--trust-server"}));
         }
         if (command == "get") {

@@ -130,6 +130,9 @@ Options Checked(Options options) {
     check("lowSpeedTime", options.lowSpeedTime);
     if (options.deadline) check("deadline", *options.deadline);
     for (auto [name, server] : {std::pair{"smtpServer", &options.smtpServer}, {"pop3Server", &options.pop3Server}}) {
+        // An IPv6 address may come in brackets, as a URL writes it: "[::1]" is "::1".
+        if (server->size() > 2 && server->front() == '[' && server->back() == ']' && server->find(':') != std::string::npos)
+            *server = server->substr(1, server->size() - 2);
         if (!server->empty() && !text::IsServerName(*server))
             throw Error(Errc::invalid_argument, std::string("Options::") + name + " is \"" + text::DropLineBreaks(*server) +
                                                     "\", which is no host name or address");

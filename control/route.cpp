@@ -10,7 +10,7 @@ bool ParseHostPort(std::string_view text, std::string& host, std::uint16_t& port
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     const bool bracketed = text.front() == '[';
-    if (bracketed && (colon < 2 || text[colon - 1] != ']')) return false;
+    if (bracketed && (colon < 3 || text[colon - 1] != ']')) return false;  // "[" HOST "]" ":"
     std::string_view digits = text.substr(colon + 1);
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return false;

@@ -64,8 +64,33 @@ TEST(Route, ParsesHostPortPairs) {
     EXPECT_EQ(route->fromPort, 25);
     EXPECT_EQ(route->toHost, "127.0.0.1");
     EXPECT_EQ(route->toPort, 2525);
-    for (const char* bad : {"", "a:25", "a=b:1", "a:x=b:1", "a:25=b:", ":25=b:1", "a:99999=b:1"})
+    for (const char* bad : {"", "a:25", "a=b:1", "a:x=b:1", "a:25=b:", ":25=b:1", "a:99999=b:1", "[::1:25=b:1",
+                            "a:25=[]:1", "a:25=[::1]1"})
         EXPECT_FALSE(Route::Parse(bad)) << bad;
+}
+
+// IPv6 addresses in brackets, in routes and in the server options alike; the brackets go.
+TEST(Route, TakesIpv6AddressesInBrackets) {
+    auto route = Route::Parse("[::1]:995=[2001:db8::5]:1995");
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->fromHost, "::1");
+    EXPECT_EQ(route->fromPort, 995);
+    EXPECT_EQ(route->toHost, "2001:db8::5");
+    EXPECT_EQ(route->toPort, 1995);
+
+    Options options;
+    options.pop3Server = "[::1]";
+    options.pop3Port = 995;
+    options.routes = {*route};
+    ScriptedControl ctl(2s, options);
+    ctl->LocalEmailAddress = "alice@example.com";
+    ctl->LocalPassword = "secret";
+    Pop3Mailbox box{{}};
+    ctl.network->AddServer(Pop3Server(box));
+    ctl->GetMail();
+    ASSERT_EQ(ctl.network->Connections().size(), 1u);
+    EXPECT_EQ(ctl.network->Connections()[0]->host, "2001:db8::5");
+    EXPECT_EQ(ctl.network->Connections()[0]->port, 1995);
 }
 
 // The wait sleeps in the kernel: a quarter of a second of waiting costs almost no CPU time.

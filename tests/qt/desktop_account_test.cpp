@@ -78,7 +78,12 @@ QStringList Fields(const Account& a) {
             QStringLiteral("allowPlainText %1").arg(a.allowPlainText),
             QStringLiteral("deleteOnServer %1").arg(a.deleteOnServer),
             QStringLiteral("leaveDays %1").arg(a.leaveDays ? QString::number(*a.leaveDays) : QStringLiteral("unset")),
-            QStringLiteral("checkEveryMinutes %1").arg(a.checkEveryMinutes)};
+            QStringLiteral("checkEveryMinutes %1").arg(a.checkEveryMinutes),
+            QStringLiteral("proxy ") + QString::fromStdString(o.proxy),
+            QStringLiteral("happyEyeballs %1").arg(o.happyEyeballs),
+            QStringLiteral("heloName ") + QString::fromStdString(o.heloName),
+            QStringLiteral("internationalAddresses %1").arg(o.internationalAddresses),
+            QStringLiteral("deliveryReports %1").arg(tessaline::desktop::DeliveryReportsIndex(o.dsn))};
 }
 
 // An account whose every field differs from what a new one holds, so that a field the store drops
@@ -114,6 +119,11 @@ Account Everything() {
     a.deleteOnServer = true;
     a.leaveDays = 7;
     a.checkEveryMinutes = 0;
+    o.proxy = "socks5h://proxy.example.test:1080";
+    o.happyEyeballs = true;
+    o.heloName = "laptop.example.test";
+    o.internationalAddresses = true;
+    o.dsn = tessaline::desktop::DsnOf(2, std::nullopt);
     return a;
 }
 

@@ -417,12 +417,17 @@ private slots:
         QCOMPARE(Find<QTreeWidget>(w, "messages")->topLevelItemCount(), 2);
         const QorvaneObject* before = w.findChild<QorvaneObject*>();
 
-        QString refusal;
+        QString refusal, proxyRefusal;
         bool closedAfterFix = false;
         const ModalWatch watch([&](QWidget* modal) {
             auto* dialog = qobject_cast<SettingsDialog*>(modal);
             if (!dialog) return;
             auto* ok = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+            Find<QLineEdit>(*dialog, "proxy")->setText(QStringLiteral("socks5h://user:secret@proxy.example.test:1080"));
+            ok->click();
+            if (Find<QLabel>(*dialog, "refusal")->isVisibleTo(dialog))
+                proxyRefusal = Find<QLabel>(*dialog, "refusal")->text();
+            Find<QLineEdit>(*dialog, "proxy")->clear();
             Find<QLineEdit>(*dialog, "caFile")->setText(QStringLiteral("/nonexistent/ca.pem"));
             Find<QSpinBox>(*dialog, "pop3Port")->setValue(1110);
             ok->click();
@@ -435,6 +440,8 @@ private slots:
         Press(w, "settings");
         QVERIFY(watch.Seen());
         QVERIFY2(refusal.contains(QStringLiteral("/nonexistent/ca.pem")), qPrintable(refusal));
+        QVERIFY2(proxyRefusal.contains(QStringLiteral("proxy's user name and password")), qPrintable(proxyRefusal));
+        QVERIFY(!proxyRefusal.contains(QStringLiteral("secret")));
         QVERIFY(closedAfterFix);
         QCOMPARE(w.Settings().pop3Port, std::uint16_t(1110));
         QVERIFY(w.CurrentAccount().deleteOnServer);
@@ -587,8 +594,21 @@ private slots:
         start.caFile = "/etc/ca.pem";
         start.insecureAllowAuthWithoutTls = true;
         start.pipelining = Pipelining::automatic;
+        start.proxy = "socks5h://proxy.example.test:1080";
+        start.happyEyeballs = true;
+        start.heloName = "laptop.example.test";
+        start.internationalAddresses = true;
+        start.dsn.emplace();
+        start.dsn->failure = start.dsn->delay = true;
+        start.dsn->envelopeId = "kept";
         SettingsDialog dialog(start);
         const Options shown = dialog.Chosen();
+        QCOMPARE(shown.proxy, start.proxy);
+        QVERIFY(shown.happyEyeballs && shown.internationalAddresses);
+        QCOMPARE(shown.heloName, start.heloName);
+        QCOMPARE(Find<QComboBox>(dialog, "deliveryReports")->currentIndex(), 1);
+        QVERIFY(shown.dsn && shown.dsn->failure && shown.dsn->delay && !shown.dsn->success && !shown.dsn->never);
+        QCOMPARE(shown.dsn->envelopeId, std::string("kept"));
         QCOMPARE(shown.smtpSecurity, Security::starttls);
         QCOMPARE(shown.pop3Security, Security::implicit_tls);
         QCOMPARE(shown.smtpPort, std::uint16_t(587));
@@ -615,7 +635,17 @@ private slots:
         Find<QCheckBox>(dialog, "skipVerification")->setChecked(true);
         auto* pipelining = Find<QComboBox>(dialog, "pipelining");
         pipelining->setCurrentIndex(pipelining->findData(static_cast<int>(Pipelining::on)));
+        Find<QLineEdit>(dialog, "proxy")->setText(QStringLiteral(" http://proxy.example.test:3128 "));
+        Find<QCheckBox>(dialog, "happyEyeballs")->setChecked(false);
+        Find<QLineEdit>(dialog, "heloName")->clear();
+        Find<QComboBox>(dialog, "deliveryReports")->setCurrentIndex(3);
         const Options chosen = dialog.Chosen();
+        QCOMPARE(chosen.proxy, std::string("http://proxy.example.test:3128"));
+        QVERIFY(!chosen.happyEyeballs);
+        QVERIFY(chosen.heloName.empty());
+        QVERIFY(chosen.dsn && chosen.dsn->never && !chosen.dsn->failure);
+        Find<QComboBox>(dialog, "deliveryReports")->setCurrentIndex(0);
+        QVERIFY(!dialog.Chosen().dsn);
         QCOMPARE(chosen.smtpSecurity, Security::implicit_tls);
         QCOMPARE(chosen.pop3Security, Security::none);
         QCOMPARE(chosen.smtpPort, std::uint16_t(0));

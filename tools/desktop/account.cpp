@@ -136,6 +136,11 @@ void Write(QSettings& settings, const Account& account) {
     settings.setValue(QStringLiteral("fromName"), QString::fromStdString(o.fromName));
     settings.setValue(QStringLiteral("caFile"), QString::fromStdString(o.caFile));
     settings.setValue(QStringLiteral("skipCertificateVerification"), o.insecureSkipCertificateVerification);
+    settings.setValue(QStringLiteral("network/proxy"), QString::fromStdString(o.proxy));
+    settings.setValue(QStringLiteral("network/happyEyeballs"), o.happyEyeballs);
+    settings.setValue(QStringLiteral("smtp/heloName"), QString::fromStdString(o.heloName));
+    settings.setValue(QStringLiteral("smtp/internationalAddresses"), o.internationalAddresses);
+    settings.setValue(QStringLiteral("smtp/deliveryReports"), DeliveryReportsIndex(o.dsn));
     settings.setValue(QStringLiteral("oauth/use"), account.oauth.use);
     settings.setValue(QStringLiteral("oauth/issuer"), account.oauth.issuer);
     settings.setValue(QStringLiteral("oauth/clientId"), account.oauth.clientId);
@@ -179,6 +184,11 @@ Account Read(QSettings& settings, const QString& id) {
     o.caFile = settings.value(QStringLiteral("caFile")).toString().toStdString();
     o.insecureSkipCertificateVerification =
         settings.value(QStringLiteral("skipCertificateVerification"), false).toBool();
+    o.proxy = settings.value(QStringLiteral("network/proxy")).toString().toStdString();
+    o.happyEyeballs = settings.value(QStringLiteral("network/happyEyeballs"), false).toBool();
+    o.heloName = settings.value(QStringLiteral("smtp/heloName")).toString().toStdString();
+    o.internationalAddresses = settings.value(QStringLiteral("smtp/internationalAddresses"), false).toBool();
+    o.dsn = DsnOf(settings.value(QStringLiteral("smtp/deliveryReports"), 0).toInt(), std::nullopt);
     account.oauth.use = settings.value(QStringLiteral("oauth/use"), false).toBool();
     account.oauth.issuer = settings.value(QStringLiteral("oauth/issuer")).toString();
     account.oauth.clientId = settings.value(QStringLiteral("oauth/clientId")).toString();
@@ -280,6 +290,23 @@ QString PlainTextRefusal(const Account& account) {
     for (const Protocol protocol : {Protocol::smtp, Protocol::pop3})
         if (QString server = PlainServer(account, protocol); !server.isEmpty()) plain << server;
     return Refusal(account, plain);
+}
+
+int DeliveryReportsIndex(const std::optional<tessaline::Options::Dsn>& dsn) {
+    if (!dsn) return 0;
+    if (dsn->never) return 3;
+    if (dsn->success) return 2;
+    if (dsn->failure || dsn->delay) return 1;
+    return 0;
+}
+
+std::optional<tessaline::Options::Dsn> DsnOf(int index, const std::optional<tessaline::Options::Dsn>& current) {
+    if (index <= 0) return std::nullopt;
+    tessaline::Options::Dsn dsn = current.value_or(tessaline::Options::Dsn{});
+    dsn.never = index == 3;
+    dsn.success = index == 2;
+    dsn.failure = dsn.delay = index == 1 || index == 2;
+    return dsn;
 }
 
 QString NewAccountId() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }

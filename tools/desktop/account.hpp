@@ -62,6 +62,11 @@ QString PlainTextRefusal(const Account& account, Protocol protocol);
 // Both protocols: what the set-up checks before it keeps an account.
 QString PlainTextRefusal(const Account& account);
 
+// The delivery reports a choice of the settings stands for (0 the server's default, 1 on failure
+// and delay, 2 always, 3 never), the rest of `current` (its envelope id, ORCPT) kept; and back.
+std::optional<tessaline::Options::Dsn> DsnOf(int index, const std::optional<tessaline::Options::Dsn>& current);
+int DeliveryReportsIndex(const std::optional<tessaline::Options::Dsn>& dsn);
+
 // The accounts kept, in the order the user added them. Where `file` is given, that settings file
 // instead of the user's own (the tests' way). The user's own is UserFile(), an INI file.
 //

@@ -902,8 +902,24 @@ void DesktopWindow::AddAccount() {
 
 QString DesktopWindow::ApplySettings(const tessaline::Options& options) { return ApplySettings(options, account_.oauth); }
 
+namespace {
+
+// Whether a proxy URL carries a user name or password (user:pass@host): the settings file is no
+// place for them.
+bool HasProxyCredentials(const std::string& proxy) {
+    const std::size_t scheme = proxy.find("://");
+    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t end = proxy.find('/', from);
+    return proxy.substr(from, end == std::string::npos ? std::string::npos : end - from).find('@') != std::string::npos;
+}
+
+}  // namespace
+
 QString DesktopWindow::ApplySettings(const tessaline::Options& options, const OAuthSettings& oauth) {
     if (getting_) return tr("a retrieval is under way");
+    if (HasProxyCredentials(options.proxy))
+        return tr("the proxy's user name and password would be kept in the settings file, readable as they are; "
+                  "choose a proxy that needs none");
     const OAuthSettings before = std::exchange(account_.oauth, oauth);
     const QString refused = MakeControl(options);
     if (!refused.isEmpty()) {

@@ -92,6 +92,13 @@ SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* paren
       pop3Port_(PortChoice("pop3Port")),
       pipelining_(Named(new QComboBox, "pipelining")),
       topOnly_(Named(new QCheckBox(tr("Fetch only the first 500 lines (TOP)")), "topOnly")),
+      proxy_(Named(new QLineEdit, "proxy")),
+      happyEyeballs_(Named(new QCheckBox(tr("Try every address of a server at once, IPv6 first (Happy Eyeballs)")),
+                           "happyEyeballs")),
+      heloName_(Named(new QLineEdit, "heloName")),
+      internationalAddresses_(Named(new QCheckBox(tr("Addresses in Unicode (SMTPUTF8 where the server offers it)")),
+                                    "internationalAddresses")),
+      deliveryReports_(Named(new QComboBox, "deliveryReports")),
       serverMail_(Named(new QComboBox, "serverMail")),
       leaveDays_(Named(new QSpinBox, "leaveDays")),
       checkEvery_(Named(new QSpinBox, "checkEvery")),
@@ -117,6 +124,16 @@ SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* paren
     for (QLineEdit* server : {smtpServer_, pop3Server_}) server->setPlaceholderText(tr("mail. and your domain"));
     fromName_->setPlaceholderText(tr("None: the address alone"));
     topOnly_->setToolTip(tr("A message cut short this way is never deleted on the server."));
+    proxy_->setPlaceholderText(tr("None: socks5h://host:port or http://host:port"));
+    proxy_->setToolTip(tr("Every connection goes through this proxy; the mail server's certificate is still "
+                          "checked for its own name."));
+    heloName_->setPlaceholderText(tr("The server's name, as always"));
+    heloName_->setToolTip(tr("The name this computer greets the SMTP server with, for servers that want a fully "
+                             "qualified one."));
+    deliveryReports_->addItem(tr("The server's default"));
+    deliveryReports_->addItem(tr("When it fails or is delayed"));
+    deliveryReports_->addItem(tr("Always (also when delivered)"));
+    deliveryReports_->addItem(tr("Never"));
     serverMail_->addItem(tr("Leave it there"));
     serverMail_->addItem(tr("Delete it once it is kept here"));
     serverMail_->addItem(tr("Delete it some days after it is kept here"));
@@ -147,6 +164,7 @@ SettingsDialog::SettingsDialog(const tessaline::Options& current, QWidget* paren
     layout->addWidget(SmtpGroup());
     layout->addWidget(Pop3Group());
     layout->addWidget(MailGroup());
+    layout->addWidget(NetworkGroup());
     layout->addWidget(CertificateGroup());
     layout->addWidget(OAuthGroup());
     layout->addWidget(refusal_);
@@ -190,6 +208,18 @@ QGroupBox* SettingsDialog::MailGroup() {
     form->addRow(tr("Mail on the server:"), serverRow);
     form->addRow(tr("Look for new mail every:"), checkEvery_);
     form->addRow(allowPlainText_);
+    return group;
+}
+
+// How the connections are made, and what the SMTP server is asked for beside the message.
+QGroupBox* SettingsDialog::NetworkGroup() {
+    auto* group = new QGroupBox(tr("Network"));
+    auto* form = new QFormLayout(group);
+    form->addRow(tr("Proxy:"), proxy_);
+    form->addRow(happyEyeballs_);
+    form->addRow(tr("Greet SMTP as:"), heloName_);
+    form->addRow(internationalAddresses_);
+    form->addRow(tr("Delivery reports:"), deliveryReports_);
     return group;
 }
 
@@ -317,6 +347,11 @@ void SettingsDialog::ChooseCaFile() {
 }
 
 void SettingsDialog::ShowCurrent() {
+    proxy_->setText(QString::fromStdString(current_.proxy));
+    happyEyeballs_->setChecked(current_.happyEyeballs);
+    heloName_->setText(QString::fromStdString(current_.heloName));
+    internationalAddresses_->setChecked(current_.internationalAddresses);
+    deliveryReports_->setCurrentIndex(DeliveryReportsIndex(current_.dsn));
     smtpServer_->setText(QString::fromStdString(current_.smtpServer));
     pop3Server_->setText(QString::fromStdString(current_.pop3Server));
     internetMessage_->setChecked(current_.internetMessage);
@@ -355,6 +390,11 @@ tessaline::Options SettingsDialog::Chosen() const {
     chosen.insecureAllowAuthWithoutTls = authWithoutTls_->isChecked();
     chosen.pipelining = static_cast<Pipelining>(pipelining_->currentData().toInt());
     chosen.caFile = QFile::encodeName(caFile_->text().trimmed()).toStdString();
+    chosen.proxy = proxy_->text().trimmed().toStdString();
+    chosen.happyEyeballs = happyEyeballs_->isChecked();
+    chosen.heloName = heloName_->text().trimmed().toStdString();
+    chosen.internationalAddresses = internationalAddresses_->isChecked();
+    chosen.dsn = DsnOf(deliveryReports_->currentIndex(), current_.dsn);
     chosen.insecureSkipCertificateVerification = skipVerification_->isChecked();
     return chosen;
 }

@@ -14,6 +14,7 @@
 
 #include <tessaline/options.hpp>
 
+#include "account.hpp"
 #include "sign_in.hpp"
 
 class QCheckBox;
@@ -73,6 +74,7 @@ private:
     void SignInEnded(SignInEnd end, const QString& message);
     QGroupBox* Pop3Group();
     QGroupBox* MailGroup();
+    QGroupBox* NetworkGroup();
     QGroupBox* CertificateGroup();
     void ChooseCaFile();
     void ShowCurrent();
@@ -91,6 +93,11 @@ private:
     QSpinBox* pop3Port_;
     QComboBox* pipelining_;
     QCheckBox* topOnly_;
+    QLineEdit* proxy_;
+    QCheckBox* happyEyeballs_;
+    QLineEdit* heloName_;
+    QCheckBox* internationalAddresses_;
+    QComboBox* deliveryReports_;
     QComboBox* serverMail_;
     QSpinBox* leaveDays_;
     QSpinBox* checkEvery_;

@@ -767,6 +767,35 @@ HRESULT SetProxy(ITessalineOptions* self, BSTR url) {
     });
 }
 
+HRESULT SetHeloName(ITessalineOptions* self, BSTR name) {
+    return SetText(self, name, "the HELO name", [](Options& o, std::string text) -> std::string {
+        o.heloName = std::move(text);
+        return "";
+    });
+}
+
+HRESULT SetDsn(ITessalineOptions* self, std::int32_t notify, std::int32_t ret, BSTR envelopeId,
+               VARIANT_BOOL originalRecipient) {
+    return SetText(self, envelopeId, "the envelope id", [&](Options& o, std::string id) -> std::string {
+        constexpr std::int32_t kAll = TESSALINE_DSN_SUCCESS | TESSALINE_DSN_FAILURE | TESSALINE_DSN_DELAY | TESSALINE_DSN_NEVER;
+        if ((notify & ~kAll) != 0) return "the DSN notify flags " + std::to_string(notify) + " are not TESSALINE_DSN_ flags";
+        if (ret < TESSALINE_DSN_RET_DEFAULT || ret > TESSALINE_DSN_RET_FULL)
+            return "the DSN return " + std::to_string(ret) + " is none of TESSALINE_DSN_RET_DEFAULT, _HDRS and _FULL";
+        Options::Dsn dsn;
+        dsn.success = (notify & TESSALINE_DSN_SUCCESS) != 0;
+        dsn.failure = (notify & TESSALINE_DSN_FAILURE) != 0;
+        dsn.delay = (notify & TESSALINE_DSN_DELAY) != 0;
+        dsn.never = (notify & TESSALINE_DSN_NEVER) != 0;
+        dsn.ret = ret == TESSALINE_DSN_RET_HDRS   ? Options::Dsn::Return::headers
+                  : ret == TESSALINE_DSN_RET_FULL ? Options::Dsn::Return::full
+                                                  : Options::Dsn::Return::unset;
+        dsn.envelopeId = std::move(id);
+        dsn.originalRecipient = originalRecipient != VARIANT_FALSE;
+        o.dsn = std::move(dsn);
+        return "";
+    });
+}
+
 // An empty user or password is no value of its own: LocalEmailAddress and LocalPassword stand in.
 HRESULT SetSmtpUser(ITessalineOptions* self, BSTR user) {
     return SetText(self, user, "the SMTP user", [](Options& o, std::string text) -> std::string {
@@ -1289,6 +1318,23 @@ HRESULT GetCheckOffered(ITessalineOutcomes* self, std::int32_t protocol, std::ui
     });
 }
 
+HRESULT GetSendNoteCount(ITessalineOutcomes* self, std::uint32_t* count) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] { return GiveCount(c.Ctl().LastSendOutcome().notes.size(), count); });
+}
+
+HRESULT GetSendNote(ITessalineOutcomes* self, std::uint32_t index, BSTR* note) {
+    Control& c = OfOutcomes(self);
+    return c.Call([&] {
+        if (note) *note = nullptr;
+        const std::vector<std::string>& notes = c.Ctl().LastSendOutcome().notes;
+        if (index >= notes.size()) return DISP_E_BADINDEX;
+        if (!note) return E_POINTER;
+        *note = NewString(notes[index]);
+        return S_OK;
+    });
+}
+
 HRESULT GiveCount(std::size_t size, std::uint32_t* count) {
     if (!count) return E_POINTER;
     *count = static_cast<std::uint32_t>(size);
@@ -1728,6 +1774,8 @@ const ITessalineOptionsVtbl kOptionsTable = {
     AddReference,
     ClearReferences,
     SetProxy,
+    SetHeloName,
+    SetDsn,
 };
 
 const ITessalineOutcomesVtbl kOutcomesTable = {
@@ -1757,6 +1805,8 @@ const ITessalineOutcomesVtbl kOutcomesTable = {
     GetCheckOutcome,
     GetCheckOfferedCount,
     GetCheckOffered,
+    GetSendNoteCount,
+    GetSendNote,
 };
 
 const ITessalineMessagesVtbl kMessagesTable = {

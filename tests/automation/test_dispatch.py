@@ -435,6 +435,11 @@ class Outcomes(unittest.TestCase):
             (dict(ca_file="/nonexistent/ca.pem"), ta.BadArgument, "cannot be read"),
             (dict(routes=["nowhere"]), ta.BadArgument, "HOST:PORT=HOST2:PORT2"),
             (dict(proxy="socks4://alice:hidden@127.0.0.1:1080"), ta.BadArgument, "none of socks5h, socks5 and http"),
+            (dict(helo_name="not a name"), ta.BadArgument, "Options::heloName"),
+            (dict(dsn_notify="sometimes"), ta.BadArgument, "'success', 'failure', 'delay', 'never'"),
+            (dict(dsn_notify=("never", "failure")), ta.BadArgument, "NOTIFY=NEVER cannot go with"),
+            (dict(dsn_ret="body"), ta.BadArgument, "None, 'hdrs', 'full'"),
+            (dict(dsn_envelope_id="q" * 101), ta.BadArgument, "longer than 100"),
             (dict(retrieval="whole"), ta.BadArgument, "'top', 'retr'"),
             (dict(chunking="on"), ta.BadArgument, "'off', 'auto'"),
             (dict(pop3_login="xoauth2"), ta.BadArgument, "'user', 'plain', 'oauth2'"),
@@ -791,6 +796,21 @@ class RoundTrip(unittest.TestCase):
             self.assertEqual((ctl.recNumMess, second.numbers), (1, (2,)))
             self.assertEqual(second.skipped, (ta.Skipped(1, first.uids[0]),))
             self.assertEqual(ctl.view_message(1).subject, "Second")
+
+    # aiosmtpd lists no DSN: the message goes without the request, and the outcome says so; a
+    # send without it has no notes.
+    def test_dsn_where_the_server_does_not_list_it_is_a_note(self):
+        with MailServers() as servers:
+            with ta.Dispatch(PROGID, routes=servers.routes(), timeout=10, helo_name="client.example.test",
+                             dsn_notify=("failure", "delay"), dsn_ret="hdrs", dsn_envelope_id="q-1") as ctl:
+                outcome = send(ctl, "Hello", "With a report asked for.")
+                self.assertTrue(outcome.sent, outcome.message)
+                self.assertEqual(len(outcome.notes), 1, outcome.notes)
+                self.assertIn("does not list DSN", outcome.notes[0])
+            with ta.Dispatch(PROGID, routes=servers.routes(), timeout=10) as ctl:
+                outcome = send(ctl, "Hello", "Without.")
+                self.assertTrue(outcome.sent, outcome.message)
+                self.assertEqual(outcome.notes, ())
 
     def test_internet_message_carries_its_message_id(self):
         with MailServers() as servers, ta.Dispatch(PROGID, routes=servers.routes(), timeout=10, internet_message=True,

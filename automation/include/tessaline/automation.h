@@ -353,6 +353,13 @@ struct TessalineQorvane {
 #define TESSALINE_RECIPIENT_TO 0  /* a recipient named in To, after RemoteEmailAddress */
 #define TESSALINE_RECIPIENT_CC 1  /* a recipient named in Cc */
 #define TESSALINE_RECIPIENT_BCC 2 /* a recipient named in no field of the message */
+#define TESSALINE_DSN_SUCCESS 1  /* SetDsn: a report once delivered */
+#define TESSALINE_DSN_FAILURE 2  /* SetDsn: a report where delivery failed */
+#define TESSALINE_DSN_DELAY 4    /* SetDsn: a report where delivery is delayed */
+#define TESSALINE_DSN_NEVER 8    /* SetDsn: no report at all; alone */
+#define TESSALINE_DSN_RET_DEFAULT 0 /* SetDsn: the server's choice of what a failure report returns */
+#define TESSALINE_DSN_RET_HDRS 1    /* SetDsn: a failure report returns the message's header */
+#define TESSALINE_DSN_RET_FULL 2    /* SetDsn: a failure report returns the whole message */
 
 typedef struct ITessalineOptions ITessalineOptions;
 typedef struct ITessalineOptionsVtbl {
@@ -485,6 +492,17 @@ typedef struct ITessalineOptionsVtbl {
      * "http://[USER:PASS@]HOST:PORT" (HTTP CONNECT); empty: none, as without it. Another form is
      * refused (TESSALINE_E_INVALIDARGUMENT). The credentials are masked in every message. */
     HRESULT (*SetProxy)(ITessalineOptions* self, BSTR url);
+    /* The name SendMail greets with (HELO or EHLO): a host name or an address literal in
+     * brackets ("[192.0.2.1]"); empty: the server's name, as without it. Another form is refused
+     * (TESSALINE_E_INVALIDARGUMENT). */
+    HRESULT (*SetHeloName)(ITessalineOptions* self, BSTR name);
+    /* Delivery status notifications, where the server lists DSN (SendMail then greets with
+     * EHLO): notify, the TESSALINE_DSN_ flags joined (0: no NOTIFY, the server's default;
+     * NEVER alone); ret, a TESSALINE_DSN_RET_ value; envelopeId, printable ASCII of at most 100
+     * characters ("": none); originalRecipient: name each recipient as given (ORCPT). A server
+     * without DSN gets the message without them, and GetSendNote says so. */
+    HRESULT (*SetDsn)(ITessalineOptions* self, int32_t notify, int32_t ret, BSTR envelopeId,
+                      VARIANT_BOOL originalRecipient);
 } ITessalineOptionsVtbl;
 struct ITessalineOptions {
     const ITessalineOptionsVtbl* lpVtbl;
@@ -594,6 +612,10 @@ typedef struct ITessalineOutcomesVtbl {
      * CAPA; DISP_E_BADINDEX beyond the end. */
     HRESULT (*GetCheckOfferedCount)(ITessalineOutcomes* self, int32_t protocol, uint32_t* count);
     HRESULT (*GetCheckOffered)(ITessalineOutcomes* self, int32_t protocol, uint32_t index, BSTR* line);
+    /* What the last send left out of what was asked, one sentence each ("... does not list DSN,
+     * so ..."); DISP_E_BADINDEX beyond the end. */
+    HRESULT (*GetSendNoteCount)(ITessalineOutcomes* self, uint32_t* count);
+    HRESULT (*GetSendNote)(ITessalineOutcomes* self, uint32_t index, BSTR* note);
 } ITessalineOutcomesVtbl;
 struct ITessalineOutcomes {
     const ITessalineOutcomesVtbl* lpVtbl;

@@ -68,6 +68,10 @@ _SET_IN_REPLY_TO = (36, native.BSTR)
 _ADD_REFERENCE = (37, native.BSTR)
 _CLEAR_REFERENCES = (38,)
 _SET_PROXY = (39, native.BSTR)
+_SET_HELO_NAME = (40, native.BSTR)
+_SET_DSN = (41, _int32, _int32, native.BSTR, ctypes.c_int16)
+_DSN_NOTIFY = {"success": 1, "failure": 2, "delay": 4, "never": 8}
+_DSN_RET = {None: 0, "hdrs": 1, "full": 2}
 _RECIPIENT_KINDS = {"to": 0, "cc": 1, "bcc": 2}
 
 # ITessalineOutcomes, by slot.
@@ -76,6 +80,7 @@ _GET_SEND_MESSAGE_ID, _GET_ROW_COUNT, _GET_ROW, _GET_SKIPPED_COUNT, _GET_SKIPPED
 _GET_DELIVERY_COUNT, _GET_DELIVERY, _GET_ROW_MAY_BE_CUT, _GET_EXPIRED_COUNT, _GET_EXPIRED = range(13, 18)
 _GET_TOO_LARGE_COUNT, _GET_TOO_LARGE, _GET_SIZES_UNAVAILABLE, _GET_SENT_MESSAGE = range(18, 22)
 _CHECK_SERVERS, _GET_CHECK_OUTCOME, _GET_CHECK_OFFERED_COUNT, _GET_CHECK_OFFERED = range(22, 26)
+_GET_SEND_NOTE_COUNT, _GET_SEND_NOTE = 26, 27
 
 _LONGEST_TIMEOUT = 24 * 3600  # seconds; the control refuses more
 
@@ -151,7 +156,8 @@ class Dispatch:
                   known_uids=None, chunking=None, internet_message=None, from_name=None, pop3_login=None,
                   smtp_login=None, oauth2_token=None, pop3_user=None, discovery=None, maildir=None, mbox=None,
                   mbox_lock_wait=None, mda=None, mda_timeout=None, expired_uids=None, max_message_size=None,
-                  headers_of_large=None, proxy=None):
+                  headers_of_large=None, proxy=None, helo_name=None, dsn_notify=None, dsn_ret=None,
+                  dsn_envelope_id=None, dsn_original_recipient=True):
         """Sets the control's options; only before its first SendMail, GetMail or SetMessNum
         (TooLate afterwards). A value left None keeps the control's default.
 
@@ -172,6 +178,10 @@ class Dispatch:
         gives the ids); chunking: "off" or "auto" (BDAT where the server offers it);
         internet_message: send a whole internet message (Date, From, To, a Message-ID, MIME) in
         place of a Subject line and the text; from_name: the sender's name in its From line;
+        helo_name: the name SendMail greets with (a host name or "[address]"; default: the
+        server's); dsn_notify ("success", "failure", "delay", a sequence of them, or "never"),
+        dsn_ret ("hdrs" or "full"), dsn_envelope_id and dsn_original_recipient: delivery status
+        notifications where the server lists DSN (SendOutcome.notes says where it does not);
         pop3_login: "user" (USER and PASS), "plain" (SASL PLAIN) or "oauth2"; smtp_login:
         "password" or "oauth2"; oauth2_token: the OAuth 2.0 access token for those, which unlike
         the rest may be set at any time (see set_oauth2_token); pop3_user: the POP3 user name
@@ -253,6 +263,15 @@ class Dispatch:
             steps.append(("internet_message", _SET_INTERNET_MESSAGE, -1 if internet_message else 0))
         if from_name is not None:
             steps.append(("from_name", _SET_FROM_NAME, from_name))
+        if helo_name is not None:
+            steps.append(("helo_name", _SET_HELO_NAME, helo_name))
+        if dsn_notify is not None or dsn_ret is not None or dsn_envelope_id is not None:
+            words = [dsn_notify] if isinstance(dsn_notify, str) else list(dsn_notify or ())
+            notify = 0
+            for word in words:
+                notify |= _choice("dsn_notify", word, _DSN_NOTIFY)
+            steps.append(("dsn", _SET_DSN, notify, _choice("dsn_ret", dsn_ret, _DSN_RET), dsn_envelope_id or "",
+                          -1 if dsn_original_recipient else 0))
         if oauth2_token is not None:
             steps.append(("oauth2_token", _SET_OAUTH2_TOKEN, oauth2_token))
         if pop3_user is not None:
@@ -384,9 +403,23 @@ class Dispatch:
             if hr != S_OK:
                 raise call_error("GetSentMessage", hr)
             return SendOutcome(_state(SEND_STATES, state.value), message, unsigned(scode.value), reply, message_id,
-                               m.take(sent))
+                               m.take(sent), self._send_notes(outcomes))
         finally:
             native.release(outcomes)
+
+    def _send_notes(self, outcomes):
+        count = _uint32()
+        hr = native.method(outcomes, _GET_SEND_NOTE_COUNT, native.HRESULT, _P(_uint32))(ctypes.byref(count))
+        if hr != S_OK:
+            raise call_error("GetSendNoteCount", hr)
+        notes = []
+        for index in range(count.value):
+            note = native.BSTR()
+            hr = native.method(outcomes, _GET_SEND_NOTE, native.HRESULT, _uint32, _P(native.BSTR))(index, ctypes.byref(note))
+            if hr != S_OK:
+                raise call_error("GetSendNote", hr)
+            notes.append(self._text.decode(self._module.take(note)))
+        return tuple(notes)
 
     def retrieval_outcome(self):
         """How the last GetMail went (a RetrievalOutcome)."""

@@ -25,7 +25,8 @@ class SendOutcome:
     that refused the message, "" where none did; message_id: the Message-ID of an internet
     message (internet_message=True) without its angle brackets, "" for the bare message;
     sent_message: once sent, that internet message as it went to the server (bytes, CR LF
-    lines), for a Sent folder; b"" for the bare message and unless the server accepted it."""
+    lines), for a Sent folder; b"" for the bare message and unless the server accepted it;
+    notes: what the send left out of what was asked (a server without DSN), one sentence each."""
 
     state: str
     message: str = ""
@@ -33,6 +34,7 @@ class SendOutcome:
     server_reply: str = ""
     message_id: str = ""
     sent_message: bytes = b""
+    notes: tuple = ()
 
     def __post_init__(self):
         _scode_as_hresult(self)

@@ -8,14 +8,14 @@ _tessaline() {
 
     local -A options=(
         [send]="--from --from-name --to --cc --bcc --in-reply-to --subject --text --attach --raw --discover --smtp-server
-                --route --timeout --trace --trace-text --no-chunking --helo-name --dsn-notify
+                --route --proxy --no-proxy --timeout --trace --trace-text --no-chunking --helo-name --dsn-notify
                 --dsn-ret --smtputf8 --tls --starttls --cafile
                 --smtp-user --password-file --insecure-skip-verify --insecure-auth-without-tls
                 --insecure-plain --trust-server --oauth2-token-command --oauth2 --issuer
                 --client-id --help"
         [get]="--address --from --discover --pop3-server --delete --maildir --mbox --mda
                --keep-days --max-size --new --top --list --show --all --raw --json
-               --save-attachments --password-file --pipelining --no-pipelining --route --timeout
+               --save-attachments --password-file --pipelining --no-pipelining --route --proxy --no-proxy --timeout
                --trace --trace-text --tls --starttls --cafile --insecure-skip-verify --pop3-login
                --oauth2-token-command --oauth2 --issuer --client-id --insecure-auth-without-tls
                --insecure-plain --trust-server --help"
@@ -69,7 +69,7 @@ _tessaline() {
             COMPREPLY=($(compgen -W "hdrs full" -- "$cur"))
             return
             ;;
-        --from | --from-name | --to | --cc | --bcc | --in-reply-to | --subject | --text | --smtp-server | --pop3-server | --route | \
+        --from | --from-name | --to | --cc | --bcc | --in-reply-to | --subject | --text | --smtp-server | --pop3-server | --route | --proxy | \
             --timeout | --smtp-user | --issuer | --client-id | --address | --show | --keep-days | \
             --max-size | --scope | --trust-server | --client-secret | --helo-name)
             return

@@ -14,6 +14,8 @@ complete -c tessaline -l help -s h -d 'Print the options'
 for command in send get
     set -l when "__fish_seen_subcommand_from $command"
     complete -c tessaline -n $when -l route -x -d 'Connect to HOST2:PORT2 wherever HOST:PORT is meant'
+    complete -c tessaline -n $when -l proxy -x -d 'Connect through a proxy: socks5h://, socks5:// or http://'
+    complete -c tessaline -n $when -l no-proxy -d 'Connect directly, whatever ALL_PROXY says'
     complete -c tessaline -n $when -l timeout -x -d 'Give up on a connection or a reply after this long'
     complete -c tessaline -n $when -l trace -d 'Print the protocol conversation to standard error'
     complete -c tessaline -n $when -l trace-text -d 'With --trace, include the message text'

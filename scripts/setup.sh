@@ -10,6 +10,8 @@ packages=(
   iproute2 util-linux procps
   libpoco-dev
   libgmime-3.0-dev libxml2-dev nlohmann-json3-dev
+  # The command line's accounts file is TOML, read with toml++.
+  libtomlplusplus-dev
   libcurl4-openssl-dev dnsmasq-base
   binutils
   clang-14 libclang-rt-14-dev

@@ -42,6 +42,7 @@
 #include "oauth2/failure.hpp"
 #include "oauth2/session.hpp"
 #include "delivery/account_state.hpp"
+#include "tools/accounts.hpp"
 #include "tools/mail_store.hpp"
 #include "tools/terminal_text.hpp"
 
@@ -60,13 +61,14 @@ const std::string kExitStatuses =
     "mailbox in use by another session, say).\n";
 
 const std::string kMainHelp =
-    "usage: tessaline send|get|discover|oauth2 [options]\n"
+    "usage: tessaline send|get|discover|oauth2|account [options]\n"
     "Send one message by SMTP, or download a POP3 mailbox, through the server \"mail.\" plus\n"
     "the domain of your address (ports 25 and 110).\n"
     "  tessaline send --help    options for sending\n"
     "  tessaline get --help     options for getting mail\n"
     "  tessaline discover ADDRESS   find the provider's servers (--discover on send and get)\n"
     "  tessaline oauth2 --help  signing in with OAuth 2.0 (--oauth2 on send and get)\n"
+    "  tessaline account --help accounts: what send, get and oauth2 take from --account NAME\n"
     "  tessaline --version      the version\n"
     "Options take their value as the next word or after \"=\": --timeout 10, --timeout=10.\n"
     + kExitStatuses;
@@ -78,6 +80,10 @@ const std::string kSendHelp =
     "Message-ID (printed once sent) and MIME fields that name the text's charset.\n"
     "  --from ADDRESS       your address; the server is \"mail.\" plus its domain, port 25\n"
     "  --from-name NAME     your name, shown with your address in From\n"
+    "  --account NAME       what this command line leaves out (the server, your address,\n"
+    "                       the password command...) from the account NAME in the accounts file\n"
+    "                       (see tessaline account --help; default: the account of --from,\n"
+    "                       else the default account)\n"
     "  --attach FILE        attach FILE, its type guessed from its name (may be repeated)\n"
     "  --raw                send only a Subject line and the text, as the control does by\n"
     "                       default (no --from-name, no --attach)\n"
@@ -136,11 +142,17 @@ const std::string kGetHelp =
     "Downloads the mailbox of ADDRESS from \"mail.\" plus its domain, port 110 (the user name\n"
     "is the part before the \"@\"). Each message comes whole (RETR).\n"
     "  --address ADDRESS    your address (--from ADDRESS says the same)\n"
+    "  --account NAME       what this command line leaves out (the server, your address, the\n"
+    "                       store, the password command...) from the account NAME in the\n"
+    "                       accounts file (see tessaline account --help; default: the account\n"
+    "                       of --address, else the default account). Its store is used only\n"
+    "                       where nothing is printed (no --list, --show, --all, --raw, --json)\n"
     "  --discover           find the provider's server first (see tessaline discover --help);\n"
     "                       --pop3-server, --tls and --starttls still win\n"
     "  --trust-server HOST  with --discover: HOST is your provider's server, although a DNS\n"
     "                       service record names it outside your address's domain\n"
     "  --pop3-server HOST[:PORT]  get from this server instead of \"mail.\" plus the domain\n"
+    "  --pop3-user NAME     log in as NAME (default: the part of ADDRESS before the \"@\")\n"
     "  --delete             delete on the server each message once it is kept: stored by\n"
     "                       --maildir, --mbox or --mda, or printed in full (--all, --show N,\n"
     "                       --raw, --json; with --show N only N); the bare list deletes nothing\n"
@@ -739,6 +751,24 @@ int Discover(int argc, char** argv) {
     return kOk;
 }
 
+// tessaline account add|list|check, in tools/accounts.cpp, with this parser's options.
+int AccountCommand(int argc, char** argv) {
+    namespace accounts = tessaline::accounts;
+    const std::string action = argc > 2 ? argv[2] : "";
+    const bool operand = argc > 3 && !std::string(argv[3]).starts_with("-");
+    const Arguments args(argc, argv, action == "add" ? accounts::kAddFlags : std::vector<std::string>{},
+                         action == "add" ? accounts::kAddOptions : action == "check" ? accounts::kCheckOptions
+                                                                                      : std::vector<std::string>{},
+                         operand ? 4 : 3);
+    accounts::CommandLine line{[&args](const std::string& name) { return args.Has(name); },
+                               [&args](const std::string& name) { return args.Value(name); },
+                               [&args](const std::string& who) { return Password(args, who); },
+                               [](const std::error_code& code) { return static_cast<int>(StatusOf(code)); },
+                               TimeoutArgument(args, std::chrono::seconds(0)),
+                               [](const std::string& typed, const std::vector<std::string>& known) { return DidYouMean(typed, known, {}); }};
+    return accounts::AccountCommand(action, operand ? argv[3] : "", line);
+}
+
 // How the token command ended, for its failure: its own exit status (127 is what a shell says for
 // a command it did not find, so it gets that as a hint, no more), or the signal that ended it.
 std::string TokenCommandEnd(int status) {
@@ -1163,6 +1193,8 @@ std::string Password(const Arguments& args, const std::string& address) {
         return password;
     }
     if (const char* fromEnvironment = std::getenv("TESSALINE_PASSWORD")) return fromEnvironment;
+    if (auto fromAccount = tessaline::accounts::AccountPassword(TimeoutArgument(args, std::chrono::seconds(60))))
+        return *fromAccount;
     return PasswordFromTerminal(address);
 }
 
@@ -1545,6 +1577,7 @@ int Get(const Arguments& args) {
     options.pop3Security = SecurityOf(args);
     ChooseServer(args, "--pop3-server", options.pop3Server, options.pop3Port);
     const std::optional<Found> found = UseDiscovery(args, address, "--pop3-server", false, options);
+    if (args.Has("--pop3-user")) options.pop3User = args.Required("--pop3-user");
     options.pipelining = PipeliningOf(args);
     options.retrieval = args.Has("--top") ? tessaline::MessageRetrieval::top : tessaline::MessageRetrieval::retr;
     options.insecureAllowAuthWithoutTls = args.Has("--insecure-auth-without-tls");
@@ -1724,7 +1757,16 @@ int main(int argc, char** argv) {
     // --help anywhere after the command, as people add it to a command line that failed.
     bool wantsHelp = false;
     for (int i = 2; i < argc; ++i) wantsHelp = wantsHelp || std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h";
+    // The account's values, as if given before the options of the command line (tools/accounts.hpp).
+    tessaline::accounts::ExpandedArguments withAccount;
     try {
+        if (!wantsHelp && (command == "send" || command == "get" || command == "oauth2")) {
+            withAccount = tessaline::accounts::WithAccount(command, argc, argv, [](const std::string& typed, const std::vector<std::string>& known) {
+                return DidYouMean(typed, known, {});
+            });
+            argc = withAccount.argc();
+            argv = withAccount.argv();
+        }
         if (command == "send") {
             if (wantsHelp) return std::cout << kSendHelp, kOk;
             return Send(Arguments(argc, argv,
@@ -1743,7 +1785,7 @@ int main(int argc, char** argv) {
                                   "--starttls", "--insecure-skip-verify", "--new", "--top", "--raw", "--json", "--discover",
                                   "--insecure-auth-without-tls", "--oauth2", "--insecure-plain", "--no-proxy"},
                                  {"--address", "--from", "--show", "--password-file", "--route", "--proxy", "--timeout", "--cafile",
-                                  "--pipelining", "--pop3-server", "--save-attachments", "--pop3-login",
+                                  "--pipelining", "--pop3-server", "--pop3-user", "--save-attachments", "--pop3-login",
                                   "--oauth2-token-command", "--issuer", "--client-id", "--maildir", "--mbox", "--mda",
                                   "--keep-days", "--max-size", "--trust-server"}));
         }
@@ -1755,6 +1797,10 @@ int main(int argc, char** argv) {
             if (wantsHelp) return std::cout << kOAuth2Help, kOk;
             return OAuth2(argc, argv);
         }
+        if (command == "account") {
+            if (wantsHelp) return std::cout << tessaline::accounts::kAccountHelp, kOk;
+            return AccountCommand(argc, argv);
+        }
         if (command == "--help" || command == "-h" || command == "help") return std::cout << kMainHelp, kOk;
         if (command == "--version") return std::cout << "tessaline " << TESSALINE_VERSION << "\n", kOk;
         if (!command.empty()) std::cerr << "tessaline: unknown command \"" << command << "\"\n";
@@ -1765,6 +1811,9 @@ int main(int argc, char** argv) {
         return kUsage;
     } catch (const LocalFailure& e) {
         std::cerr << "tessaline: " << e.message << "\n";
+        return kFailed;
+    } catch (const tessaline::accounts::Failure& e) {
+        std::cerr << "tessaline: " << e.what() << "\n";
         return kFailed;
     } catch (const tessaline::Error& e) {
         std::cerr << "tessaline: " << e.what() << "\n";

@@ -1,14 +1,21 @@
 # fish completion for tessaline(1): its commands, each command's options, and for an option's
 # value the files, folders, commands or words it takes.
 
-set -l commands send get discover oauth2
+set -l commands send get discover oauth2 account
 complete -c tessaline -f
 complete -c tessaline -n "not __fish_seen_subcommand_from $commands" -a send -d 'Send one message by SMTP'
 complete -c tessaline -n "not __fish_seen_subcommand_from $commands" -a get -d 'Download the POP3 mailbox'
 complete -c tessaline -n "not __fish_seen_subcommand_from $commands" -a discover -d "Find the provider's servers"
 complete -c tessaline -n "not __fish_seen_subcommand_from $commands" -a oauth2 -d 'Sign in with OAuth 2.0'
+complete -c tessaline -n "not __fish_seen_subcommand_from $commands" -a account -d 'Add, list or check accounts'
 complete -c tessaline -n "not __fish_seen_subcommand_from $commands" -l version -d 'Print the version'
 complete -c tessaline -l help -s h -d 'Print the options'
+
+# The accounts in the file, for --account and account check.
+function __tessaline_accounts
+    tessaline account list 2>/dev/null | cut -s -f1
+end
+complete -c tessaline -n "__fish_seen_subcommand_from send get oauth2" -l account -x -a '(__tessaline_accounts)' -d 'Take what is left out from this account'
 
 # The options send and get share: connections, security, log-ins.
 for command in send get
@@ -72,6 +79,7 @@ complete -c tessaline -n $get -l save-attachments -x -a '(__fish_complete_direct
 complete -c tessaline -n $get -l pipelining -x -a 'auto off on' -d 'Pipeline the commands'
 complete -c tessaline -n $get -l no-pipelining -d 'One command at a time'
 complete -c tessaline -n $get -l pop3-login -x -a 'user plain oauth2' -d 'The log-in method'
+complete -c tessaline -n $get -l pop3-user -x -d 'Log in as NAME'
 
 set -l discover "__fish_seen_subcommand_from discover"
 complete -c tessaline -n $discover -l cafile -r -F -d 'Trust the authorities in FILE (PEM)'
@@ -90,3 +98,35 @@ complete -c tessaline -n $oauth2 -l scope -x -d "The provider's mail scope"
 complete -c tessaline -n $oauth2 -l flow -x -a 'browser device' -d 'How to sign in'
 complete -c tessaline -n $oauth2 -l cafile -r -F -d 'Trust the authorities in FILE (PEM)'
 complete -c tessaline -n $oauth2 -l timeout -x -d 'How long the sign-in may take'
+
+set -l account "__fish_seen_subcommand_from account"
+set -l add "$account; and __fish_seen_subcommand_from add"
+complete -c tessaline -n "$account; and not __fish_seen_subcommand_from add list check" -a add -d 'Add an account for ADDRESS'
+complete -c tessaline -n "$account; and not __fish_seen_subcommand_from add list check" -a list -d 'List the accounts'
+complete -c tessaline -n "$account; and not __fish_seen_subcommand_from add list check" -a check -d "Check an account's servers"
+complete -c tessaline -n "$account; and __fish_seen_subcommand_from check" -a '(__tessaline_accounts)' -d 'Account'
+complete -c tessaline -n "$account; and __fish_seen_subcommand_from check" -l password-file -r -F -d 'The password, from the first line of FILE'
+complete -c tessaline -n "$account; and __fish_seen_subcommand_from add check" -l timeout -x -d 'How long it may take'
+complete -c tessaline -n $add -l account -x -d "The new account's name"
+complete -c tessaline -n $add -l from-name -x -d 'Your name, shown in From'
+complete -c tessaline -n $add -l smtp-server -x -a '(__fish_print_hostnames)' -d 'The SMTP server'
+complete -c tessaline -n $add -l pop3-server -x -a '(__fish_print_hostnames)' -d 'The POP3 server'
+complete -c tessaline -n $add -l smtp-security -x -a 'tls starttls none' -d 'The SMTP security'
+complete -c tessaline -n $add -l pop3-security -x -a 'tls starttls none' -d 'The POP3 security'
+complete -c tessaline -n $add -l smtp-user -x -d 'The SMTP log-in name'
+complete -c tessaline -n $add -l pop3-user -x -d 'The POP3 log-in name'
+complete -c tessaline -n $add -l smtp-login -x -a 'password oauth2' -d 'The SMTP log-in method'
+complete -c tessaline -n $add -l pop3-login -x -a 'user plain oauth2' -d 'The POP3 log-in method'
+complete -c tessaline -n $add -l password-command -x -a '(__fish_complete_command)' -d 'The password, the first line CMD prints'
+complete -c tessaline -n $add -l issuer -x -d 'The OAuth 2.0 authorization server'
+complete -c tessaline -n $add -l client-id -x -d "The app's client id"
+complete -c tessaline -n $add -l client-secret -x -d 'The secret the provider gave the app'
+complete -c tessaline -n $add -l cafile -r -F -d 'Trust the authorities in FILE (PEM)'
+complete -c tessaline -n $add -l maildir -x -a '(__fish_complete_directories)' -d 'Keep the mail in the Maildir DIR'
+complete -c tessaline -n $add -l mbox -r -F -d 'Keep the mail in the mbox FILE'
+complete -c tessaline -n $add -l mda -x -a '(__fish_complete_command)' -d 'Hand the mail to a delivery agent'
+complete -c tessaline -n $add -l keep-days -x -d 'Leave the mail on the server for N days'
+complete -c tessaline -n $add -l delete -d 'Delete the mail on the server once it is kept'
+complete -c tessaline -n $add -l default -d 'Make it the default account'
+complete -c tessaline -n $add -l no-discover -d 'Look nothing up'
+complete -c tessaline -n $add -l trust-server -x -a '(__fish_print_hostnames)' -d "HOST is your provider's server"

@@ -52,13 +52,15 @@ expect() {
 }
 
 expect "tessaline g" "get"
-expect "tessaline " "--help --version discover get oauth2 send"
+expect "tessaline " "--help --version account discover get oauth2 send"
 expect "tessaline get --mai" "--maildir"
 expect "tessaline send --att" "--attach"
 expect "tessaline get --pipelining o" "off on"
 expect "tessaline get --pop3-login " "oauth2 plain user"
 expect "tessaline oauth2 login --flow " "browser device"
 expect "tessaline oauth2 " "--help login logout"
+expect "tessaline account " "--help add check list"
+expect "tessaline account add --smtp-security " "none starttls tls"
 # Folders where a folder is wanted, files where a file is; nothing for an address.
 expect "tessaline get --maildir in" "inbox"
 expect "tessaline get --maildir=in" "inbox"
@@ -72,7 +74,7 @@ expect "tessaline send --mai" ""
 # Every option that a command's help describes (a line of its own, "  --option ...") is offered
 # after "--".
 if [ -n "$cli" ]; then
-  for command in send get discover "oauth2 login"; do
+  for command in send get discover "oauth2 login" "account add"; do
     offered=" $(complete_line "tessaline $command --") "
     # shellcheck disable=SC2086
     for option in $("$cli" $command --help | grep -oE -- '^  --[a-z0-9][a-z0-9-]*' | sort -u); do

@@ -47,7 +47,7 @@ expect "tessaline get --pipelining o" "off on"
 expect "tessaline send --mai" ""
 
 if [ -n "$cli" ]; then
-  for command in send get discover "oauth2 login"; do
+  for command in send get discover "oauth2 login" "account add"; do
     offered=" $(complete_line "tessaline $command --") "
     # shellcheck disable=SC2086
     for option in $("$cli" $command --help | grep -oE -- '^  --[a-z0-9][a-z0-9-]*' | sort -u); do

@@ -28,7 +28,8 @@
 #   bench/as_users.sh WORK BIN     from bench/run.sh: measures into WORK/users, which
 #                                  bench/as_users_report.py turns into the same section
 # BENCH_USERS_RUNS=N (15) rounds of each timed figure; BENCH_RUNS and BENCH_DELIVERY_SLOW_RUNS go
-# to bench/delivery.sh. Every server started here is stopped by its pid, also when a step fails.
+# to bench/delivery.sh; BENCH_USERS_DELIVERY=0 leaves delivery out. Every server started here is
+# stopped by its pid, also when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -249,7 +250,7 @@ for round in $(seq 1 "$runs"); do
 done
 load view
 
-if [ ! -f "$parent/delivery/rtt0.1.json" ]; then
+if [ "${BENCH_USERS_DELIVERY:-1}" = 1 ] && [ ! -f "$parent/delivery/rtt0.1.json" ]; then
   echo "bench: as users run it: delivery into a Maildir (bench/delivery.sh)"
   load delivery
   bench/delivery.sh "$parent" "$bin"

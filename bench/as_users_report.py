@@ -223,9 +223,13 @@ def main():
     delivery = delivery_tables(parent)
     delivery_verdicts = []
     if delivery:
+        counts = dict(line.split("=", 1) for line in read(os.path.join(parent, "delivery", "machine.txt")).splitlines()
+                      if "=" in line)
         lines += ["### Delivery into a Maildir (bench/delivery.sh, the same run)", "",
-                  "`tessaline get --maildir` beside mpop, fetchmail + procmail and getmail6; the section "
-                  "\"Delivery into a Maildir\" above describes the runs. Median (ms), q1–q3, × the fastest peer.", "",
+                  "`tessaline get --maildir` beside mpop, fetchmail + procmail and getmail6, as the section "
+                  f"\"Delivery into a Maildir\" describes them: {counts.get('runs', '?')} runs of the quick clients, "
+                  f"{counts.get('slow_runs', '?')} of those that take seconds a run. Median (ms), q1–q3, × the fastest "
+                  "peer.", "",
                   "| mailbox | client | median (ms) | q1–q3 (ms) | × fastest peer |", "|---|---|---:|---:|---:|"]
         for name, title, results in delivery:
             peer, peer_median = fastest_peer(results)

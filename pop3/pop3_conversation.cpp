@@ -373,11 +373,11 @@ void Pop3Conversation::Start(std::string host, std::string user, Pop3Token token
     outcome_.state = RetrievalOutcome::State::in_progress;
     markedForDeletion_.clear();
     // The exchange knows its responses in every form; the mask of the retrieval adds the password.
-    using Kind = smtp::SmtpAuth::Kind;
+    using Kind = sasl::Session::Kind;
     switch (auth_.method) {
-        case Pop3Login::user: sasl_ = smtp::SmtpAuth(); break;
-        case Pop3Login::plain: sasl_ = smtp::SmtpAuth({userName, properties_.LocalPassword}); break;
-        case Pop3Login::oauth2: sasl_ = smtp::SmtpAuth({std::move(token.user), std::move(token.token), Kind::token}); break;
+        case Pop3Login::user: sasl_ = sasl::Session(); break;
+        case Pop3Login::plain: sasl_ = sasl::Session({userName, properties_.LocalPassword}); break;
+        case Pop3Login::oauth2: sasl_ = sasl::Session({std::move(token.user), std::move(token.token), Kind::token}); break;
     }
     secrets_ = sasl_.Secrets();
     secrets_.AddSecret(properties_.LocalPassword);
@@ -592,7 +592,7 @@ void Pop3Conversation::AnswerAuth(const Outstanding& answered, const std::string
     if (IsPositive(reply)) return AfterLogIn();
     if (sasl_.Reason().empty()) return Refused(answered, text::WithoutLineEnd(reply));
     FailRetrieval(Errc::server_refused, wsReceive.Where() + " refused the OAuth 2.0 token (" +
-                                            smtp::SmtpAuth::Name(sasl_.Current()) + "): " + sasl_.Reason() + "; " +
+                                            sasl::Session::Name(sasl_.Current()) + "): " + sasl_.Reason() + "; " +
                                             Said(text::WithoutLineEnd(reply)));
 }
 
@@ -930,12 +930,12 @@ bool Pop3Conversation::SaslWithoutTls() const noexcept {
 // AUTH with the mechanism of the log-in method that the CAPA's SASL line lists; a server that
 // lists none of them (or no SASL line, or refused CAPA) ends the retrieval.
 void Pop3Conversation::BeginSasl(const std::optional<std::string>& offered) {
-    const smtp::SmtpAuth::Kind kind = sasl_.CredentialKind();
-    std::optional<smtp::SmtpAuth::Mechanism> mechanism = offered ? smtp::SmtpAuth::Choose(*offered, kind) : std::nullopt;
+    const sasl::Session::Kind kind = sasl_.CredentialKind();
+    std::optional<sasl::Session::Mechanism> mechanism = offered ? sasl::Session::Choose(*offered, kind) : std::nullopt;
     // The plain method is PLAIN alone: LOGIN would be USER and PASS again, in base64.
-    if (mechanism == smtp::SmtpAuth::Mechanism::login) mechanism.reset();
+    if (mechanism == sasl::Session::Mechanism::login) mechanism.reset();
     if (mechanism) return SendAuthLine(sasl_.Begin(*mechanism, kLongestCommand));
-    const std::string wanted = kind == smtp::SmtpAuth::Kind::token ? "SASL OAUTHBEARER nor XOAUTH2" : "SASL PLAIN";
+    const std::string wanted = kind == sasl::Session::Kind::token ? "SASL OAUTHBEARER nor XOAUTH2" : "SASL PLAIN";
     const std::string offers = !offered ? "its capabilities list no SASL mechanisms"
                                : offered->empty() ? "its SASL line names no mechanism"
                                                   : "it offers SASL " + Said(*offered);
@@ -943,7 +943,7 @@ void Pop3Conversation::BeginSasl(const std::optional<std::string>& offered) {
                                               "), so nothing was sent");
 }
 
-void Pop3Conversation::SendAuthLine(smtp::SmtpAuth::Line line) {
+void Pop3Conversation::SendAuthLine(sasl::Session::Line line) {
     saslLine_ = std::move(line);
     Send({{Cmd::AUT}});
 }
@@ -1130,7 +1130,7 @@ void Pop3Conversation::Refused(const Outstanding& answered, std::string_view sai
         case Cmd::CON: what = "the connection"; break;
         case Cmd::USE: what = "the user name"; break;
         case Cmd::PAS: what = "the password"; break;
-        case Cmd::AUT: what = "the log-in (" + smtp::SmtpAuth::Name(sasl_.Current()) + ")"; break;
+        case Cmd::AUT: what = "the log-in (" + sasl::Session::Name(sasl_.Current()) + ")"; break;
         default: what = Step(answered); break;
     }
     FailRetrieval(Errc::server_refused, wsReceive.Where() + " refused " + what + ": " + Said(said) + meaning);
@@ -1290,7 +1290,7 @@ std::string Pop3Conversation::Step(const Outstanding& command) const {
         case Cmd::TLS: return "the TLS handshake";
         case Cmd::USE: return "USER";
         case Cmd::PAS: return "PASS";
-        case Cmd::AUT: return smtp::SmtpAuth::Name(sasl_.Current());
+        case Cmd::AUT: return sasl::Session::Name(sasl_.Current());
         case Cmd::STA: return "STAT";
         case Cmd::UID: return "UIDL";
         case Cmd::LIS: return "LIST";

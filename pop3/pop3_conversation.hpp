@@ -40,7 +40,7 @@
 #include <tessaline/types.hpp>
 
 #include "common/secret_mask.hpp"
-#include "smtp/smtp_auth.hpp"
+#include "sasl/session.hpp"
 #include "socket/framing.hpp"
 #include "socket/winsock.hpp"
 
@@ -214,7 +214,7 @@ private:
     bool UsesSasl() const noexcept { return auth_.method != Pop3Login::user; }
     bool SaslWithoutTls() const noexcept;
     void BeginSasl(const std::optional<std::string>& offered);
-    void SendAuthLine(smtp::SmtpAuth::Line line);
+    void SendAuthLine(sasl::Session::Line line);
     void AfterLogIn();
     void BeginTls(const std::string& goAhead);
     bool AsksUids() const noexcept { return fetch_.knownUids.has_value(); }
@@ -263,8 +263,8 @@ private:
     Pop3Security security_;
     Pop3Fetch fetch_;
     Pop3Auth auth_;
-    smtp::SmtpAuth sasl_;             // the SASL exchange of this retrieval, when it logs in by SASL
-    smtp::SmtpAuth::Line saslLine_;   // the line of the exchange going out next
+    sasl::Session sasl_;             // the SASL exchange of this retrieval, when it logs in by SASL
+    sasl::Session::Line saslLine_;   // the line of the exchange going out next
     text::SecretMask secrets_;        // the password (and token) in every form a server may quote it in
     RetrievalOutcome outcome_;
     std::vector<int> markedForDeletion_;  // DELE answered +OK, waiting for QUIT to commit them

@@ -564,28 +564,31 @@ std::vector<std::string> SplitAtBlanks(const std::string& text) {
 }
 
 // One protocol's server, security and user for a new account: the option, else the answer on
-// the terminal, else what discovery found (nothing where it only guessed).
-void ChooseServer(const CommandLine& line, const char* protocol, const DiscoveredServer* found, toml::table& section) {
-    const std::string p = protocol;
-    std::string server = line.value("--" + p + "-server");
-    std::string security = line.value("--" + p + "-security");
-    std::string user = line.value("--" + p + "-user");
+// the terminal (what discovery found proposed), else what discovery found (nothing where it only
+// guessed "mail." and the domain: that is the default anyway).
+void ChooseServer(const CommandLine& line, const std::string& protocol, const DiscoveredServer* found, toml::table& section) {
+    const std::string flag = "--" + protocol;
+    std::string server = line.value(flag + "-server");
+    std::string security = line.value(flag + "-security");
+    std::string user = line.value(flag + "-user");
     const bool guessed = !found || found->source == DiscoverySource::fallback;
-    if (server.empty() && found) {
-        std::string proposed = found->host + ":" + std::to_string(found->port);
-        server = line.has("--" + p + "-security") || !Terminal() ? (guessed ? "" : proposed)
-                                                                 : Ask(p + " server (HOST:PORT)", proposed);
-        if (security.empty() && !guessed) security = SecurityName(found->security);
-    } else if (server.empty()) {
-        server = Ask(p + " server (HOST:PORT)", "");
-    }
-    if (security.empty() && !server.empty()) security = Ask(p + " security (tls, starttls, none)", "");
-    if (user.empty() && found && !guessed) user = found->user;
+    const std::string proposed = found ? found->host + ":" + std::to_string(found->port) : "";
+    if (server.empty()) server = Terminal() ? Ask(protocol + " server (HOST:PORT)", proposed) : guessed ? "" : proposed;
+    const bool asFound = found && !server.empty() && server == proposed;
+    const std::string foundSecurity = asFound ? SecurityName(found->security) : "";
+    if (security.empty() && !server.empty())
+        security = Terminal() ? Ask(protocol + " security (tls, starttls, none)", foundSecurity) : foundSecurity;
+    const std::string foundUser = asFound && !guessed ? found->user : "";
+    if (user.empty() && !server.empty())
+        user = Terminal() ? Ask(protocol + " user name (empty: " +
+                                    (protocol == "smtp" ? "no log-in" : "the part of the address before the @") + ")",
+                                foundUser)
+                          : foundUser;
     if (!security.empty() && std::find(kSecurities.begin(), kSecurities.end(), security) == kSecurities.end())
-        throw Failure("--" + p + "-security wants tls, starttls or none, not \"" + security + "\"");
-    if (!server.empty()) section.insert(p + "-server", server);
-    if (!security.empty()) section.insert(p + "-security", security);
-    if (!user.empty()) section.insert(p + "-user", user);
+        throw Failure(flag + "-security wants tls, starttls or none, not \"" + security + "\"");
+    if (!server.empty()) section.insert(protocol + "-server", server);
+    if (!security.empty()) section.insert(protocol + "-security", security);
+    if (!user.empty()) section.insert(protocol + "-user", user);
 }
 
 int Add(const std::string& address, const CommandLine& line) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -223,6 +227,68 @@ TEST_F(CliAccounts, AddsAnAccountThatThenWorksAndListsIt) {
     const CliRun listed = Run("account list");
     ASSERT_EQ(listed.status, 0) << listed.output;
     EXPECT_EQ(listed.output, "mine\talice@example.test\tdefault\nbob@example.test\tbob@example.test\n");
+}
+
+// Reads what the program shows on the terminal until `text` is there (5 s at most).
+bool AwaitShown(int terminal, std::string& shown, const std::string& text) {
+    for (int round = 0; round < 50 && shown.find(text) == std::string::npos; ++round) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+        char buffer[256];
+        const ssize_t n = read(terminal, buffer, sizeof buffer);
+        if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    return shown.find(text) != std::string::npos;
+}
+
+// On a terminal, account add asks for what its options leave out, one question at a time, and
+// writes the answers.
+TEST_F(CliAccounts, AddAsksOnTheTerminalForWhatIsMissing) {
+    const std::string password = Script("password", "echo secret");
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        execl(TESSALINE_CLI, TESSALINE_CLI, "account", "add", "alice@example.test", "--no-discover", "--from-name", "Alice T",
+              "--password-command", password.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::pair<std::string, std::string> dialogue[] = {
+        {"smtp server (HOST:PORT): ", "127.0.0.1:" + std::to_string(servers.SmtpPort())},
+        {"smtp security (tls, starttls, none): ", "none"},
+        {"smtp user name (empty: no log-in): ", ""},
+        {"pop3 server (HOST:PORT): ", "127.0.0.1:" + std::to_string(servers.Pop3Port())},
+        {"pop3 security (tls, starttls, none): ", "none"},
+        {"pop3 user name (empty: the part of the address before the @): ", "alice"},
+    };
+    std::string shown;
+    for (const auto& [question, answer] : dialogue) {
+        EXPECT_TRUE(AwaitShown(terminal, shown, question)) << shown;
+        const std::string line = answer + "\n";
+        ASSERT_EQ(write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    EXPECT_TRUE(AwaitShown(terminal, shown, "added the account alice@example.test")) << shown;
+    EXPECT_EQ(shown.find("your name"), std::string::npos) << "--from-name answered it: " << shown;
+    int status = 0;
+    bool reaped = false;
+    for (int round = 0; round < 50 && !reaped; ++round) {
+        reaped = waitpid(child, &status, WNOHANG) == child;
+        if (!reaped) poll(nullptr, 0, 100);
+    }
+    if (!reaped) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    close(terminal);
+    EXPECT_TRUE(reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+
+    std::ifstream written(File());
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("pop3-user = 'alice'"), std::string::npos) << text;
+    EXPECT_EQ(text.find("smtp-user"), std::string::npos) << text;
+    const CliRun listed = Run("get --list");
+    EXPECT_EQ(listed.status, 0) << listed.output;
 }
 
 // check logs in to both servers and says what each offers; a wrong password fails it with the

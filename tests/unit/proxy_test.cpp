@@ -372,6 +372,21 @@ TEST(ProxiedWinsock, TalksThroughTheTunnel) {
     }
 }
 
+// socks5:// resolves the name here: the proxy is asked for the address, socks5h:// for the name.
+TEST(ProxiedWinsock, ResolvesTheNameHereOnlyForSocks5) {
+    for (const char* scheme : {"socks5", "socks5h"}) {
+        SCOPED_TRACE(scheme);
+        const std::string request = std::string(scheme) == "socks5" ? Bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 110})
+                                                                    : Bytes({5, 1, 0, 3, 9}) + "localhost" + Bytes({0, 110});
+        ScriptedProxy proxy({{Bytes({5, 1, 0}), Bytes({5, 0})}, {request, Bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}});
+        ProxiedSocket client(std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.Port()), "localhost", 110);
+        client.socket.Connect();
+        client.RunUntil([&] { return client.received == kGreeting || !client.failure.empty(); });
+        EXPECT_EQ(client.received, kGreeting) << client.failure;
+        EXPECT_EQ(proxy.Received(), Bytes({5, 1, 0}) + request);
+    }
+}
+
 TEST(ProxiedWinsock, NamesTheProxyAndItsReplyWhenItRefuses) {
     ScriptedProxy proxy({{Bytes({5, 2, 0, 2}), Bytes({5, 2})},
                          {Bytes({1, 5}) + "alice" + Bytes({6}) + "s3cret", Bytes({1, 0})},

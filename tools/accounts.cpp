@@ -681,7 +681,9 @@ void PrintChecked(const char* protocol, const CheckOutcome::Server& server) {
     if (!server.checked) return;
     std::cout << protocol << " " << server.host << ": " << (server.ok ? "ok" : "failed: " + server.message) << "\n";
     if (server.ok) std::cout << "  " << (server.loggedIn ? "logged in" : "no log-in asked for") << "\n";
-    std::cout << "  tls: " << (server.tls.empty() ? "none (a plain connection)" : server.tls) << "\n";
+    // Whether a connection was made at all shows in what it offered or the TLS it got.
+    if (server.ok || !server.tls.empty() || !server.offered.empty())
+        std::cout << "  tls: " << (server.tls.empty() ? "none (a plain connection)" : server.tls) << "\n";
     if (!server.offered.empty()) {
         std::cout << "  offers:";
         for (const std::string& line : server.offered) std::cout << " " << line;
@@ -745,7 +747,8 @@ int AccountCommand(const std::string& action, const std::string& operand, const 
     if (action == "add") return Add(operand, line);
     if (action == "list") return List(line.nearest);
     if (action == "check") return Check(operand, line);
-    throw Failure("account wants add ADDRESS, list or check NAME (see tessaline account --help)");
+    std::cerr << "tessaline: account wants add ADDRESS, list or check NAME (see tessaline account --help)\n";
+    return 2;
 }
 
 }  // namespace tessaline::accounts

@@ -23,7 +23,7 @@ _tessaline() {
         [account]="--account --from-name --smtp-server --smtp-security --smtp-user --smtp-login --pop3-server
                    --pop3-security --pop3-user --pop3-login --password-command --issuer --client-id
                    --client-secret --cafile --maildir --mbox --mda --keep-days --delete --default
-                   --no-discover --timeout --trust-server --password-file --help"
+                   --no-discover --timeout --trust-server --password-file --route --help"
         [oauth2]="--account --address --from --issuer --client-id --client-secret --scope --flow --cafile --timeout
                   --help"
     )

@@ -106,6 +106,7 @@ complete -c tessaline -n "$account; and not __fish_seen_subcommand_from add list
 complete -c tessaline -n "$account; and not __fish_seen_subcommand_from add list check" -a check -d "Check an account's servers"
 complete -c tessaline -n "$account; and __fish_seen_subcommand_from check" -a '(__tessaline_accounts)' -d 'Account'
 complete -c tessaline -n "$account; and __fish_seen_subcommand_from check" -l password-file -r -F -d 'The password, from the first line of FILE'
+complete -c tessaline -n "$account; and __fish_seen_subcommand_from check" -l route -x -d 'Connect to HOST2:PORT2 wherever HOST:PORT is meant'
 complete -c tessaline -n "$account; and __fish_seen_subcommand_from add check" -l timeout -x -d 'How long it may take'
 complete -c tessaline -n $add -l account -x -d "The new account's name"
 complete -c tessaline -n $add -l from-name -x -d 'Your name, shown in From'

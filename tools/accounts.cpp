@@ -505,12 +505,12 @@ const std::vector<std::string> kAddOptions = {
     "--client-id", "--client-secret", "--cafile", "--maildir", "--mbox", "--mda", "--keep-days",
     "--timeout", "--trust-server"};
 const std::vector<std::string> kAddFlags = {"--default", "--delete", "--no-discover"};
-const std::vector<std::string> kCheckOptions = {"--password-file", "--timeout"};
+const std::vector<std::string> kCheckOptions = {"--password-file", "--timeout", "--route"};
 
 const std::string kAccountHelp =
     "usage: tessaline account add ADDRESS [options]\n"
     "       tessaline account list\n"
-    "       tessaline account check NAME [--password-file F] [--timeout SECONDS]\n"
+    "       tessaline account check NAME [--password-file F] [--timeout SECONDS] [--route R]\n"
     "Accounts are tables in $XDG_CONFIG_HOME/tessaline/accounts.toml (default\n"
     "~/.config/tessaline/accounts.toml; see tessaline-config(5)). send, get and oauth2 take\n"
     "what their command line leaves out from the account --account NAME names, else from the\n"
@@ -534,7 +534,8 @@ const std::string kAccountHelp =
     "  --cafile FILE, --timeout SECONDS, --trust-server HOST   as for tessaline discover\n"
     "list prints each account's name and address, and which is the default.\n"
     "check NAME connects to the account's servers, logs in, says what each offers and the TLS\n"
-    "in use, and sends or fetches nothing. The password as for get.\n"
+    "in use, and sends or fetches nothing. The password as for get; --route H:P=H2:P2 as for\n"
+    "get (may be repeated).\n"
     "Exit status: 0 done (for check: both servers passed), 1 failure, 2 usage error, 3 refused\n"
     "by a server (a wrong password, say), 4 network failure.\n";
 
@@ -727,11 +728,22 @@ int Check(const std::string& name, const CommandLine& line) {
     if (account.pop3Login == "plain") options.pop3Login = Pop3Login::plain;
     options.caFile = account.caFile;
     if (line.timeout.count() > 0) options.timeout = line.timeout;
+    for (const std::string& text : line.all("--route")) {
+        const std::optional<Route> route = Route::Parse(text);
+        if (!route) throw Failure("--route wants HOST:PORT=HOST2:PORT2, not \"" + text + "\"");
+        options.routes.push_back(*route);
+    }
     Qorvane control(options);
     control.LocalEmailAddress = account.address;
     control.LocalPassword = line.password(account.pop3User.empty() ? account.address : account.pop3User);
     control.CheckServers();
-    while (control.LastCheckOutcome().state != CheckOutcome::State::done) ProcessPendingEvents(100ms);
+    // The control's own time-outs end each conversation; this bound is for a control that would not.
+    const auto until = std::chrono::steady_clock::now() + 4 * options.timeout + 30s;
+    while (control.LastCheckOutcome().state != CheckOutcome::State::done && std::chrono::steady_clock::now() < until)
+        ProcessPendingEvents(100ms);
+    if (control.LastCheckOutcome().state != CheckOutcome::State::done)
+        throw Failure("the check of " + name + " had not ended after " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(4 * options.timeout + 30s).count()) + " s");
     const CheckOutcome& outcome = control.LastCheckOutcome();
     PrintChecked("smtp", outcome.smtp);
     PrintChecked("pop3", outcome.pop3);

@@ -108,6 +108,7 @@ std::string PasswordFromCommand(const std::vector<std::string>& command, std::ch
 struct CommandLine {
     std::function<bool(const std::string&)> has;
     std::function<std::string(const std::string&)> value;
+    std::function<std::vector<std::string>(const std::string&)> all;  // every value of a repeated option
     std::function<std::string(const std::string& who)> password;  // as send and get ask for it
     std::function<int(const std::error_code&)> status;            // the exit status for a failure
     std::chrono::seconds timeout{};                                // --timeout, else zero

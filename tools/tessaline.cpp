@@ -762,6 +762,7 @@ int AccountCommand(int argc, char** argv) {
                          operand ? 4 : 3);
     accounts::CommandLine line{[&args](const std::string& name) { return args.Has(name); },
                                [&args](const std::string& name) { return args.Value(name); },
+                               [&args](const std::string& name) { return args.All(name); },
                                [&args](const std::string& who) { return Password(args, who); },
                                [](const std::error_code& code) { return static_cast<int>(StatusOf(code)); },
                                TimeoutArgument(args, std::chrono::seconds(0)),

@@ -109,6 +109,9 @@ TEST_F(CliAccounts, ChoosesTheAccountAndTheCommandLineWins) {
              (dir_ / "pw").string() + " --list",
          0, "\there\n"},                                                      // the command line wins
         {"get --account wrok --list", 1, "no account wrok in " + File().string() + " (did you mean work?)"},
+        // The account named alone: none of the default's servers.
+        {"send --account other --to alice@example.test --subject s --text t", 4, "mail.example.test:25"},
+        {"oauth2 logout --account other", 2, "no OAuth 2.0 sign-in is kept for bob@example.test"},
     };
     std::ofstream(dir_ / "pw") << "secret\n";
     for (const Case& c : cases) {
@@ -312,6 +315,61 @@ TEST_F(CliAccounts, ChecksTheServersOfAnAccount) {
     const CliRun unknown = Run("account check wrok");
     EXPECT_EQ(unknown.status, 1) << unknown.output;
     EXPECT_TRUE(Says(unknown, "(did you mean work?)")) << unknown.output;
+}
+
+// Over TLS: the account's STARTTLS submission with a log-in and its POP3 with TLS from the first
+// byte, each certificate checked against the account's cafile. check says which TLS each used;
+// send and get go the same way.
+class CliAccountsTls : public WithTlsMailServers {
+protected:
+    void SetUp() override {
+        WithTlsMailServers::SetUp();
+        std::string pattern = (fs::temp_directory_path() / "tessaline-accounts-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+        fs::create_directories(dir_ / "config" / "tessaline");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void Write(const std::string& name, const std::string& password) const {
+        const fs::path script = dir_ / name;
+        std::ofstream(script) << "#!/bin/sh\necho " << password << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        std::ofstream(dir_ / "config" / "tessaline" / "accounts.toml", std::ios::app)
+            << "[accounts." << name << "]\naddress = \"alice@example.test\"\nsmtp-server = \"mail.example.test:25\"\n"
+            << "smtp-security = \"starttls\"\nsmtp-user = \"alice\"\npop3-server = \"mail.example.test:995\"\n"
+            << "pop3-security = \"tls\"\ncafile = \"" << servers.CaFile() << "\"\npassword-command = [\""
+            << script.string() << "\"]\n\n";
+    }
+    CliRun Run(const std::string& words) const {
+        const std::string routes = " --timeout 10 --route mail.example.test:25=127.0.0.1:" + std::to_string(servers.Port("starttls")) +
+                                   " --route mail.example.test:995=127.0.0.1:" + std::to_string(servers.Port("pop3s"));
+        return RunCli(words + routes, "-u TESSALINE_PASSWORD XDG_CONFIG_HOME=" + (dir_ / "config").string() +
+                                          " XDG_STATE_HOME=" + (dir_ / "state").string());
+    }
+    fs::path dir_;
+};
+
+TEST_F(CliAccountsTls, ChecksSendsAndGetsOverTls) {
+    Write("work", "secret");
+    Write("wrong", "not-the-secret");
+    const CliRun good = Run("account check work");
+    EXPECT_EQ(good.status, 0) << good.output;
+    EXPECT_TRUE(Says(good, "smtp mail.example.test:25: ok\n  logged in\n  tls: TLSv1.")) << good.output;
+    EXPECT_TRUE(Says(good, "pop3 mail.example.test:995: ok\n  logged in\n  tls: TLSv1.")) << good.output;
+    EXPECT_TRUE(Says(good, "certificate verified")) << good.output;
+    EXPECT_TRUE(Says(good, " AUTH")) << "what the server offers over TLS: " << good.output;
+
+    const CliRun wrong = Run("account check wrong");
+    EXPECT_EQ(wrong.status, 3) << wrong.output;
+    EXPECT_TRUE(Says(wrong, "smtp mail.example.test:25: failed: ")) << wrong.output;
+    EXPECT_TRUE(Says(wrong, "pop3 mail.example.test:995: failed: ")) << wrong.output;
+    EXPECT_FALSE(Says(wrong, "not-the-secret")) << wrong.output;
+
+    const CliRun sent = Run("send --account work --to alice@example.test --subject 'over TLS' --text 'with a log-in'");
+    ASSERT_EQ(sent.status, 0) << sent.output;
+    const CliRun shown = Run("get --account work --show 1");
+    ASSERT_EQ(shown.status, 0) << shown.output;
+    EXPECT_TRUE(Says(shown, "Subject: over TLS\n\nwith a log-in\n")) << shown.output;
+    EXPECT_FALSE(Says(shown, "secret")) << shown.output;
 }
 
 }  // namespace

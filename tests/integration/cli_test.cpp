@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "common/base64.hpp"
 #include "tests/support/cli_run.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/servers.hpp"
@@ -338,6 +339,44 @@ TEST_F(Cli, SavedAttachmentsStayInTheirFolderWhateverTheyAreCalled) {
                                                           "attachment", "dir_win.txt"}))
         << saved.output;
     EXPECT_EQ(FilesIn(dir), (std::set<std::string>{"out"})) << "nothing outside the folder";
+    std::filesystem::remove_all(dir);
+}
+
+// A file of many pieces comes out whole whether it is hashed (--json) or saved, read from the
+// message one piece at a time; a text past 16 MB is shown up to a line within it, with a note.
+TEST_F(Cli, LargeFilesAreHashedAndSavedWholeAndALongTextIsCut) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("cli_large_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string file;
+    for (int i = 0; i < 300000; ++i) file += static_cast<char>((i * 131) % 256);
+    std::string encoded;
+    const std::string base64 = text::Base64(file);
+    for (std::size_t at = 0; at < base64.size(); at += 76) encoded += base64.substr(at, 76) + "\n";
+    std::string text;
+    while (text.size() < (17u << 20)) text += "a line of the long text, " + std::to_string(text.size()) + "\n";
+    servers.Deliver("1.large", "From: m@example.test\nTo: alice@example.test\nSubject: large\nMIME-Version: 1.0\n"
+                               "Content-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\n" + text +
+                               "--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=big.bin\n"
+                               "Content-Transfer-Encoding: base64\n\n" + encoded + "--b--\n");
+    const std::string password = "TESSALINE_PASSWORD=secret";
+
+    CliRun json = RunCli("get --address alice@example.test --json " + Routes(), password);
+    ASSERT_EQ(json.status, 0) << json.output.substr(0, 2000);
+    const std::vector<nlohmann::json> objects = JsonLines(json.output);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0]["attachments"], nlohmann::json::array({{{"filename", "big.bin"}, {"contentType", "application/octet-stream"},
+                                                                 {"size", file.size()}, {"sha256", Sha256Hex(file)}}}));
+    const std::string shownText = objects[0]["text"];
+    EXPECT_LE(shownText.size(), 16u << 20);
+    EXPECT_GT(shownText.size(), 15u << 20);
+    EXPECT_EQ(shownText, text.substr(0, shownText.size()));
+    EXPECT_EQ(shownText.back(), '\n');
+    EXPECT_NE(json.output.find("tessaline: message 1: the text is longer than 16777216 bytes"), std::string::npos);
+
+    CliRun saved = RunCli("get --address alice@example.test --save-attachments " + dir.string() + " " + Routes(), password);
+    ASSERT_EQ(saved.status, 0) << saved.output;
+    EXPECT_TRUE(ReadFile(dir / "big.bin") == file);
     std::filesystem::remove_all(dir);
 }
 

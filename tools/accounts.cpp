@@ -159,6 +159,10 @@ Account ReadAccount(const std::filesystem::path& path, const std::string& name, 
         const toml::node* number = table->get(port);
         if (!number) continue;
         if (server->empty()) throw Failure(Where(path, number->source()) + ": " + port + " goes with a server");
+        const bool hasPort = server->ends_with("]") ? false
+                             : server->starts_with("[") || std::count(server->begin(), server->end(), ':') == 1;
+        if (hasPort)
+            throw Failure(Where(path, number->source()) + ": " + port + " and a port in the server's name: give one");
         AddPort(*server, *number->value_exact<std::int64_t>());
     }
     const int stores = !account.maildir.empty() + !account.mbox.empty() + !account.mda.empty();

@@ -186,6 +186,8 @@ TEST_F(CliAccounts, NamesTheFilesMistakesWithTheirLines) {
         {"[accounts.work]\naddress = \"a@example.test\"\npop3-security = \"ssl\"\n",
          where + "3: pop3-security wants one of \"tls\", \"starttls\", \"none\", not \"ssl\""},
         {"[accounts.work]\nname = \"A\"\n", where + "1: the account work wants an address"},
+        {"[accounts.work]\naddress = \"a@example.test\"\npop3-server = \"h:110\"\npop3-port = 995\n",
+         where + "4: pop3-port and a port in the server's name: give one"},
         {"[accounts.a]\naddress = \"a@example.test\"\ndefault = true\n[accounts.b]\naddress = \"b@example.test\"\n"
          "default = true\n",
          "more than one account is the default (a, b)"},

@@ -163,20 +163,22 @@ bool HasBodyLines(std::string_view reply, std::size_t atLeast) {
 }
 
 // The message of a complete TOP or RETR reply as the server holds it: without the status line
-// and the terminator, each line's doubled dot taken back.
-std::string Unstuffed(std::string_view reply) {
+// and the terminator, each line's doubled dot taken back. Done in the reply's own memory, so
+// that a message of hundreds of megabytes is never held twice while it waits for its delivery.
+std::string Unstuffed(std::string reply) {
     const std::size_t textAt = reply.find("\r\n") + 2;
-    const std::string_view text = reply.substr(textAt, reply.size() - 3 - textAt);
-    std::string message;
-    message.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find("\r\n", at);
-        end = end == std::string_view::npos ? text.size() : end + 2;
-        if (text[at] == '.') ++at;
-        message.append(text.substr(at, end - at));
+    const std::size_t textEnd = reply.size() - 3;  // before the terminator's ".\r\n"
+    std::size_t out = 0;
+    for (std::size_t at = textAt; at < textEnd;) {
+        std::size_t end = reply.find("\r\n", at);
+        end = end == std::string::npos ? textEnd : std::min(end + 2, textEnd);
+        if (reply[at] == '.') ++at;
+        if (out != at) std::memmove(reply.data() + out, reply.data() + at, end - at);
+        out += end - at;
         at = end;
     }
-    return message;
+    reply.resize(out);
+    return reply;
 }
 
 // What the table keeps of a delivered message: the status line and the header up to and with
@@ -837,7 +839,7 @@ void Pop3Conversation::HandOver(std::size_t row, std::string reply, bool last) {
         syncPending_ = last;
         return;
     }
-    pending_ = PendingDelivery{row, number, uid, Unstuffed(reply)};
+    pending_ = PendingDelivery{row, number, uid, Unstuffed(std::move(reply))};
     lastPending_ = last;
 }
 

@@ -20,8 +20,9 @@ packages=(
   # Delivery into an mbox takes its dotlock with liblockfile; the leave-on-server tests move the
   # clock with faketime.
   liblockfile-dev faketime
-  # A Unicode domain goes to a server without SMTPUTF8 in its A-labels, by libidn2.
-  libidn2-dev
+  # A Unicode domain goes to a server without SMTPUTF8 in its A-labels, by libidn2; the
+  # envelope tests send to a private Postfix (SMTPUTF8, DSN).
+  libidn2-dev postfix
   # The keyring tests: a private session bus with GNOME Keyring on it, and secret-tool to look.
   dbus-daemon gnome-keyring libsecret-tools
   # The manual pages are written in scdoc; the shell completions are tested in bash (with
@@ -36,7 +37,7 @@ packages=(
 )
 # Running the benchmarks also needs the peers and the tools that measure and draw.
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(postfix curl hyperfine gnuplot-nox linux-perf valgrind mpop fetchmail getmail6 procmail time strace)
+  packages+=(curl hyperfine gnuplot-nox linux-perf valgrind mpop fetchmail getmail6 procmail time strace)
 fi
 
 # The OAuth 2.0 tests' authorization server, oidc-provider from npm, into scripts/oidc/node_modules

@@ -13,6 +13,7 @@
 # that sends nothing, held open throughout, and the redirect with another state, before the real
 # one; OAUTH_BROWSER_STATE=deny answers the consent with an error instead (access_denied).
 # OAUTH_BROWSER_PAUSE=SECONDS waits that long first, as a user takes a moment to sign in.
+# OAUTH_BROWSER_USER is the name the user signs in with (default alice).
 import html.parser
 import http.cookiejar
 import os
@@ -24,7 +25,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-USER = "alice"
+USER = os.environ.get("OAUTH_BROWSER_USER") or "alice"
 
 
 class Forms(html.parser.HTMLParser):

@@ -9,7 +9,9 @@
 #   oauth2.googleapis.com    /token, /revoke
 #   login.microsoftonline.com  /{common,consumers,organizations,TENANT}/v2.0/.well-known/
 #                            openid-configuration, /TENANT/oauth2/v2.0/{authorize,token}
-# SMTP on port 587 (smtp-mail.outlook.com): STARTTLS, then "AUTH LOGIN XOAUTH2" alone.
+# SMTP on port 587 (smtp-mail.outlook.com): STARTTLS, then "AUTH LOGIN XOAUTH2" alone; on 465
+# (smtp.gmail.com): TLS, OAUTHBEARER and XOAUTH2 (LOGIN and PLAIN refused). POP3 on 995
+# (outlook.office365.com): TLS, "SASL PLAIN XOAUTH2", one message.
 #
 # Google's ways: the scope offline_access is refused (invalid_scope); a refresh token comes only
 # with access_type=offline and prompt=consent; the client secret goes with every token request;
@@ -380,6 +382,74 @@ class GoogleSmtp(ProviderSmtp):
         return await self.token_log_in(server, args, "OAUTHBEARER")
 
 
+# --- Outlook.com's POP3 (outlook.office365.com:995): TLS from the first byte, XOAUTH2 only ---
+MICROSOFT_POP_SCOPE = "https://outlook.office.com/POP.AccessAsUser.All"
+MESSAGE = (b"From: bob@example.org\r\nTo: jo@outlook.com\r\nSubject: Waiting for you\r\n"
+           b"Message-ID: <one@example.org>\r\n\r\nHello.\r\n")
+
+
+async def pop3_session(reader, writer):
+    name = "outlook.office365.com"
+
+    async def say(text):
+        writer.write(text.encode() + b"\r\n")
+        await writer.drain()
+
+    async def line():
+        return (await asyncio.wait_for(reader.readline(), 30)).decode(errors="replace").rstrip("\r\n")
+
+    user = None
+    await say("+OK The Microsoft Exchange POP3 service is ready.")
+    try:
+        while True:
+            command = await line()
+            verb, _, argument = command.partition(" ")
+            verb = verb.upper()
+            log(f"{name} {verb}" if verb != "AUTH" else f"{name} AUTH {argument.split(' ')[0]}")
+            if verb == "CAPA":
+                await say("+OK\r\nTOP\r\nUIDL\r\nSASL PLAIN XOAUTH2\r\nUSER\r\n.")
+            elif verb == "AUTH" and argument.split(" ")[0].upper() == "XOAUTH2" and not user:
+                parts = argument.split(" ")
+                if len(parts) < 2:
+                    await say("+ ")
+                    parts.append(await line())
+                said, token = sasl_fields(base64.b64decode(parts[1]).decode(errors="replace"))
+                found = token_user(token, MICROSOFT_POP_SCOPE)
+                if found and found.lower() == said.lower():
+                    user = said
+                    log(f"{name} AUTH XOAUTH2 accepted user={said} token-user={found}")
+                    await say("+OK User successfully authenticated.")
+                else:
+                    log(f"{name} AUTH XOAUTH2 refused user={said} token-user={found or '-'}")
+                    await say("+ " + base64.b64encode(json.dumps({"status": "401", "schemes": "bearer"}).encode()).decode())
+                    await line()
+                    await say("-ERR Authentication failure: unknown user name or bad password.")
+            elif verb in ("USER", "PASS", "AUTH") and not user:
+                await say("-ERR Logon failure: unknown user name or bad password.")
+            elif verb == "QUIT":
+                await say("+OK Microsoft Exchange Server POP3 server signing off.")
+                return
+            elif not user:
+                await say("-ERR Command is not valid in this state.")
+            elif verb == "STAT":
+                await say(f"+OK 1 {len(MESSAGE)}")
+            elif verb in ("LIST", "UIDL") and argument:
+                await say(f"+OK {argument} {len(MESSAGE) if verb == 'LIST' else 'AAQkAGone'}")
+            elif verb in ("LIST", "UIDL"):
+                await say(f"+OK\r\n1 {len(MESSAGE) if verb == 'LIST' else 'AAQkAGone'}\r\n.")
+            elif verb in ("RETR", "TOP") and argument.split(" ")[0] == "1":
+                body = MESSAGE.decode().replace("\r\n.", "\r\n..")
+                await say(f"+OK\r\n{body}.")
+            elif verb == "NOOP":
+                await say("+OK")
+            else:
+                await say("-ERR Protocol error.")
+    except (asyncio.TimeoutError, ConnectionError, ValueError):
+        pass
+    finally:
+        writer.close()
+
+
 async def serve_smtp(context):
     loop = asyncio.get_running_loop()
     # Outlook.com: port 587, STARTTLS required, then "AUTH LOGIN XOAUTH2".
@@ -392,8 +462,9 @@ async def serve_smtp(context):
     gmail = await loop.create_server(
         lambda: SMTP(GoogleSmtp("smtp.gmail.com", GOOGLE_SCOPE), hostname="smtp.gmail.com", auth_require_tls=False),
         host="127.0.0.1", port=465, ssl=context)
-    async with outlook, gmail:
-        await asyncio.gather(outlook.serve_forever(), gmail.serve_forever())
+    pop3 = await asyncio.start_server(pop3_session, host="127.0.0.1", port=995, ssl=context)
+    async with outlook, gmail, pop3:
+        await asyncio.gather(outlook.serve_forever(), gmail.serve_forever(), pop3.serve_forever())
 
 
 def main():

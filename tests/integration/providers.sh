@@ -62,7 +62,7 @@ setpriv --pdeathsig KILL /usr/bin/python3 "$servers" --cert "$work/server.pem" -
   2>"$work/servers.err" &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
-for endpoint in 127.0.0.1/443 127.0.0.1/587 127.0.0.1/465; do
+for endpoint in 127.0.0.1/443 127.0.0.1/587 127.0.0.1/465 127.0.0.1/995; do
   for _ in $(seq 50); do
     if (exec 3<>"/dev/tcp/$endpoint") 2>/dev/null; then continue 2; fi
     kill -0 "$server_pid" 2>/dev/null || break
@@ -87,6 +87,10 @@ new_case() {  # new_case NAME: a fresh user (state folder), the server log from 
   log_from=$(($(wc -l < "$log") + 1))
 }
 cases=0
+same_user() {  # same_user NAME: the case before's user goes on, the server log from here on
+  echo "case: $1"
+  log_from=$(($(wc -l < "$log") + 1))
+}
 logged() { tail -n "+$log_from" "$log"; }
 expect() { grep -qF -- "$1" <<<"$output" || fail "no line with \"$1\" in the output"; }
 expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, not $1"; }
@@ -230,6 +234,14 @@ expect_logged "smtp-mail.outlook.com AUTH XOAUTH2 accepted user=jo@outlook.com t
 expect_logged "smtp-mail.outlook.com DATA from=jo@outlook.com to=bob@example.org"
 refute_logged "AUTH LOGIN"
 
+same_user "Outlook.com: get logs in to POP3 by XOAUTH2 with the whole address, with the same sign-in"
+get_outlook=(get --oauth2 --discover --address jo@outlook.com --list --timeout 20)
+run "${get_outlook[@]}"
+expect_status 0
+expect "Waiting for you"
+expect_logged "outlook.office365.com AUTH XOAUTH2 accepted user=jo@outlook.com token-user=jo@outlook.com"
+refute_logged "outlook.office365.com USER"
+
 new_case "Outlook.com: a token of another user is refused by the server"
 OAUTH_BROWSER_USER=someone-else@outlook.com run oauth2 login --address jo@outlook.com "${outlook[@]}" --timeout 60
 expect_status 0
@@ -237,6 +249,10 @@ send_outlook jo@outlook.com
 [ "$status" -ne 0 ] || fail "the server took another user's token"
 expect_logged "smtp-mail.outlook.com AUTH XOAUTH2 refused user=jo@outlook.com token-user=someone-else@outlook.com"
 refute_logged "smtp-mail.outlook.com DATA"
+run "${get_outlook[@]}"
+[ "$status" -ne 0 ] || fail "the POP3 server took another user's token"
+expect_logged "outlook.office365.com AUTH XOAUTH2 refused user=jo@outlook.com token-user=someone-else@outlook.com"
+refute_logged "outlook.office365.com STAT"
 
 # No token the servers handed out ever shows in what the CLI printed; the cases' outputs are
 # checked as they ran, this is their sum: every output above went through $output.
@@ -251,6 +267,10 @@ done < "$work/state/issued"
 
 if grep -sqF google-test-secret "$work/outputs" "$work/browser.log" "$work/servers.log"; then
   failures=$((failures + 1)); echo "FAIL: the client secret was printed or logged"
+fi
+# A sanitizer build's findings end a run with its report, whatever the case expected.
+if grep -sqE "Sanitizer|runtime error:" "$work/outputs"; then
+  failures=$((failures + 1)); echo "FAIL: a sanitizer reported:"; grep -E -A5 "Sanitizer|runtime error:" "$work/outputs" | head -40
 fi
 if [ -n "${PROVIDERS_TEST_VERBOSE:-}" ]; then cat "$work/outputs" "$log"; fi
 

@@ -97,7 +97,7 @@ expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, not $1"; 
 expect_logged() { logged | grep -qF -- "$1" || { fail "the servers logged no \"$1\""; logged | sed 's/^/  log: /'; }; }
 expect_logged_re() { logged | grep -qE -- "$1" || { fail "the servers logged nothing like \"$1\""; logged | sed 's/^/  log: /'; }; }
 refute_logged() { ! logged | grep -qF -- "$1" || { fail "the servers logged \"$1\""; logged | sed 's/^/  log: /'; }; }
-kept_file() { ls "$case_home/state/tessaline"/oauth2-*.json 2>/dev/null | head -1; }
+kept_file() { ls "$case_home/state/tessaline"/oauth2-*.json 2>/dev/null | head -1 || true; }
 google=(--address jo@gmail.com --client-id google-test-client.apps.googleusercontent.com --client-secret google-test-secret)
 outlook=(--client-id 00000000-1111-2222-3333-444444444444)
 send_gmail() {
@@ -152,25 +152,30 @@ expect "sign in with the browser flow instead"
 new_case "Google: every refresh rotates the token; one used twice ends the sign-in"
 OAUTH_BROWSER_USER=jo@gmail.com run oauth2 login "${google[@]}" --timeout 60
 expect_status 0
-first=$(cat "$(kept_file)")
-# A send refreshes, at the server the provider table names: the rotated token replaces the one kept.
-send_gmail
-expect_status 0
-expect_logged "refresh user=jo@gmail.com (rotated)"
-expect_logged_re "smtp.gmail.com AUTH (OAUTHBEARER|XOAUTH2) accepted user=jo@gmail.com token-user=jo@gmail.com tls=True"
-second=$(cat "$(kept_file)")
-[ "$first" != "$second" ] || fail "the rotated refresh token was not kept"
-# A copy of the old sign-in (a backup restored, another machine) presents the first token again.
-printf '%s' "$first" > "$(kept_file)"
-send_gmail
-expect_status 3
-expect_logged "refresh refused: reused token"
-expect "no longer takes"
-# The reuse revoked the sign-in: the newest token is no longer taken either.
-printf '%s' "$second" > "$(kept_file)"
-send_gmail
-expect_status 3
-expect_logged "refresh refused: revoked token"
+sign_in=$(kept_file)
+if [ -z "$sign_in" ]; then
+  fail "no sign-in was kept"
+else
+  first=$(cat "$sign_in")
+  # A send refreshes, at the server the provider table names: the rotated token replaces the one kept.
+  send_gmail
+  expect_status 0
+  expect_logged "refresh user=jo@gmail.com (rotated)"
+  expect_logged_re "smtp.gmail.com AUTH (OAUTHBEARER|XOAUTH2) accepted user=jo@gmail.com token-user=jo@gmail.com tls=True"
+  second=$(cat "$sign_in")
+  [ "$first" != "$second" ] || fail "the rotated refresh token was not kept"
+  # A copy of the old sign-in (a backup restored, another machine) presents the first token again.
+  printf '%s' "$first" > "$sign_in"
+  send_gmail
+  expect_status 3
+  expect_logged "refresh refused: reused token"
+  expect "no longer takes"
+  # The reuse revoked the sign-in: the newest token is no longer taken either.
+  printf '%s' "$second" > "$sign_in"
+  send_gmail
+  expect_status 3
+  expect_logged "refresh refused: revoked token"
+fi
 
 new_case "Google: logout revokes the sign-in at Google's revocation endpoint"
 OAUTH_BROWSER_USER=jo@gmail.com run oauth2 login "${google[@]}" --timeout 60

@@ -94,9 +94,11 @@ same_user() {  # same_user NAME: the case before's user goes on, the server log 
 logged() { tail -n "+$log_from" "$log"; }
 expect() { grep -qF -- "$1" <<<"$output" || fail "no line with \"$1\" in the output"; }
 expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, not $1"; }
-expect_logged() { logged | grep -qF -- "$1" || { fail "the servers logged no \"$1\""; logged | sed 's/^/  log: /'; }; }
-expect_logged_re() { logged | grep -qE -- "$1" || { fail "the servers logged nothing like \"$1\""; logged | sed 's/^/  log: /'; }; }
-refute_logged() { ! logged | grep -qF -- "$1" || { fail "the servers logged \"$1\""; logged | sed 's/^/  log: /'; }; }
+# The log is read whole before grep looks at it: a grep that stops at its first match would
+# otherwise leave tail writing into a closed pipe, a failure under pipefail.
+expect_logged() { grep -qF -- "$1" <<<"$(logged)" || { fail "the servers logged no \"$1\""; logged | sed 's/^/  log: /'; }; }
+expect_logged_re() { grep -qE -- "$1" <<<"$(logged)" || { fail "the servers logged nothing like \"$1\""; logged | sed 's/^/  log: /'; }; }
+refute_logged() { ! grep -qF -- "$1" <<<"$(logged)" || { fail "the servers logged \"$1\""; logged | sed 's/^/  log: /'; }; }
 kept_file() { ls "$case_home/state/tessaline"/oauth2-*.json 2>/dev/null | head -1 || true; }
 google=(--address jo@gmail.com --client-id google-test-client.apps.googleusercontent.com --client-secret google-test-secret)
 outlook=(--client-id 00000000-1111-2222-3333-444444444444)
@@ -246,6 +248,7 @@ expect_status 0
 expect "Waiting for you"
 expect_logged "outlook.office365.com AUTH XOAUTH2 accepted user=jo@outlook.com token-user=jo@outlook.com"
 refute_logged "outlook.office365.com USER"
+refute_logged "outlook.office365.com AUTH PLAIN"
 
 new_case "Outlook.com: a token of another user is refused by the server"
 OAUTH_BROWSER_USER=someone-else@outlook.com run oauth2 login --address jo@outlook.com "${outlook[@]}" --timeout 60

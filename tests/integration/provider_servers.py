@@ -20,8 +20,9 @@
 # Microsoft's: /common/, /consumers/ and /organizations/ publish the issuer as
 # "https://login.microsoftonline.com/{tenantid}/v2.0"; the id_token names the account's real
 # tenant, as its iss and as tid. A test sets the next accounts' tenant (and a wrong tid, or a
-# placeholder as the tenant) in the file STATE/microsoft-tenant: "TENANT [TID]", and another
-# issuer for Google's id_tokens in STATE/google-issuer.
+# placeholder as the tenant) in the file STATE/microsoft-tenant: "TENANT [TID]", another
+# issuer for Google's id_tokens in STATE/google-issuer; where STATE/google-keeps-refresh-token
+# exists, Google's refreshes answer without a new refresh token, the old one staying good.
 #
 #   provider_servers.py --cert PEM --key KEY --state DIR --log FILE
 #
@@ -277,8 +278,9 @@ class Handler(BaseHTTPRequestHandler):
         if reason:
             log(f"refresh refused: {reason} token")
             return self.error(400, "invalid_grant", "Token has been expired or revoked.")
-        log(f"refresh user={grant['user']} (rotated)")
-        self.answer(200, self.tokens(grant_id, True))
+        rotate = not os.path.exists(os.path.join(STATE, "google-keeps-refresh-token")) or not google
+        log(f"refresh user={grant['user']} ({'rotated' if rotate else 'kept'})")
+        self.answer(200, self.tokens(grant_id, rotate))
 
     def tokens(self, grant_id, with_refresh):
         grant = GRANTS[grant_id]

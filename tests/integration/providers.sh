@@ -111,7 +111,7 @@ send_outlook() {  # send_outlook ADDRESS: one message through the provider table
 
 # --- Google ---
 new_case "Google: the browser sign-in with the table's issuer and scope, a refresh token by access_type"
-run oauth2 login "${google[@]}" --timeout 60
+run oauth2 login "${google[@]}" --timeout 20
 expect_status 0
 expect "signed in: jo@gmail.com at https://accounts.google.com"
 expect_logged "authorize google scope=openid https://mail.google.com/ access_type=offline prompt=consent"
@@ -121,7 +121,7 @@ refute_logged "offline_access"
 
 new_case "Google: an id_token naming another issuer is refused, and nothing is kept"
 echo "https://accounts.google.com.evil.test" > "$work/state/google-issuer"
-run oauth2 login "${google[@]}" --timeout 60
+run oauth2 login "${google[@]}" --timeout 20
 rm -f "$work/state/google-issuer"
 [ "$status" -ne 0 ] || fail "an id_token of accounts.google.com.evil.test was taken"
 expect "were issued by \"https://accounts.google.com.evil.test\""
@@ -146,13 +146,13 @@ ASK
 grep -q "error=invalid_scope" <<<"$output" || fail "offline_access was not refused as invalid_scope"
 
 new_case "Google: the device flow ends at once, naming the browser flow, before any request"
-run oauth2 login "${google[@]}" --flow device --timeout 60
+run oauth2 login "${google[@]}" --flow device --timeout 20
 expect_status 2
 expect "sign in with the browser flow instead"
 [ -z "$(logged)" ] || fail "the device flow asked the network: $(logged)"
 
 new_case "Google: every refresh rotates the token; one used twice ends the sign-in"
-OAUTH_BROWSER_USER=jo@gmail.com run oauth2 login "${google[@]}" --timeout 60
+OAUTH_BROWSER_USER=jo@gmail.com run oauth2 login "${google[@]}" --timeout 20
 expect_status 0
 sign_in=$(kept_file)
 if [ -z "$sign_in" ]; then
@@ -179,8 +179,22 @@ else
   expect_logged "refresh refused: revoked token"
 fi
 
+new_case "Google: a refresh that hands out no new refresh token leaves the kept one in use"
+touch "$work/state/google-keeps-refresh-token"
+OAUTH_BROWSER_USER=jo@gmail.com run oauth2 login "${google[@]}" --timeout 20
+expect_status 0
+first=$(cat "$(kept_file)" 2>/dev/null || true)
+for attempt in 1 2; do
+  send_gmail
+  expect_status 0
+done
+expect_logged "refresh user=jo@gmail.com (kept)"
+[ "$(grep -c "smtp.gmail.com DATA" <<<"$(logged)")" -eq 2 ] || fail "not both messages were sent"
+[ -n "$first" ] && [ "$first" = "$(cat "$(kept_file)" 2>/dev/null || true)" ] || fail "the kept sign-in changed"
+rm -f "$work/state/google-keeps-refresh-token"
+
 new_case "Google: logout revokes the sign-in at Google's revocation endpoint"
-OAUTH_BROWSER_USER=jo@gmail.com run oauth2 login "${google[@]}" --timeout 60
+OAUTH_BROWSER_USER=jo@gmail.com run oauth2 login "${google[@]}" --timeout 20
 expect_status 0
 run oauth2 logout --address jo@gmail.com --timeout 20
 expect_status 0
@@ -201,7 +215,7 @@ while read -r issuer tenant accepted; do
   shown=${issuer:-common}
   new_case "Microsoft: $shown with an id_token for tenant $tenant: $accepted"
   echo "$tenant" > "$work/state/microsoft-tenant"
-  run oauth2 login --address jo@outlook.com "${outlook[@]}" ${issuer:+--issuer "$ms/$issuer/v2.0"} --timeout 60
+  run oauth2 login --address jo@outlook.com "${outlook[@]}" ${issuer:+--issuer "$ms/$issuer/v2.0"} --timeout 20
   expect_logged "GET login.microsoftonline.com/${issuer:-common}/v2.0/.well-known/openid-configuration"
   if [ "$accepted" = accepted ]; then
     expect_status 0
@@ -227,13 +241,13 @@ $work_tenant $consumer refused
 EOF
 echo "$work_tenant $consumer" > "$work/state/microsoft-tenant"
 new_case "Microsoft: an id_token whose tid is another tenant than its issuer's"
-run oauth2 login --address jo@outlook.com "${outlook[@]}" --timeout 60
+run oauth2 login --address jo@outlook.com "${outlook[@]}" --timeout 20
 [ "$status" -ne 0 ] || fail "a token naming two tenants was taken"
 expect "name two tenants"
 rm -f "$work/state/microsoft-tenant"
 
 new_case "Outlook.com: send chooses XOAUTH2 over LOGIN after STARTTLS, with the sign-in's token"
-OAUTH_BROWSER_USER=jo@outlook.com run oauth2 login --address jo@outlook.com "${outlook[@]}" --timeout 60
+OAUTH_BROWSER_USER=jo@outlook.com run oauth2 login --address jo@outlook.com "${outlook[@]}" --timeout 20
 expect_status 0
 send_outlook jo@outlook.com
 expect_status 0
@@ -251,7 +265,7 @@ refute_logged "outlook.office365.com USER"
 refute_logged "outlook.office365.com AUTH PLAIN"
 
 new_case "Outlook.com: a token of another user is refused by the server"
-OAUTH_BROWSER_USER=someone-else@outlook.com run oauth2 login --address jo@outlook.com "${outlook[@]}" --timeout 60
+OAUTH_BROWSER_USER=someone-else@outlook.com run oauth2 login --address jo@outlook.com "${outlook[@]}" --timeout 20
 expect_status 0
 send_outlook jo@outlook.com
 [ "$status" -ne 0 ] || fail "the server took another user's token"

@@ -8,7 +8,9 @@
 #   accounts.google.com      discovery document; /o/oauth2/v2/auth, the consent page
 #   oauth2.googleapis.com    /token, /revoke
 #   login.microsoftonline.com  /{common,consumers,organizations,TENANT}/v2.0/.well-known/
-#                            openid-configuration, /TENANT/oauth2/v2.0/{authorize,token}
+#                            openid-configuration, /TENANT/oauth2/v2.0/{authorize,token,
+#                            devicecode}; /test/approve-device (user_code, login) approves
+#                            a device code, as the user would at microsoft.com/devicelogin
 # SMTP on port 587 (smtp-mail.outlook.com): STARTTLS, then "AUTH LOGIN XOAUTH2" alone; on 465
 # (smtp.gmail.com): TLS, OAUTHBEARER and XOAUTH2 (LOGIN and PLAIN refused). POP3 on 995
 # (outlook.office365.com): TLS, "SASL PLAIN XOAUTH2", one message.
@@ -62,6 +64,7 @@ CODES = {}     # code: what was authorized
 GRANTS = {}    # grant id: {"user", "scope", "refresh" (the current one), "revoked"}
 REFRESH = {}   # refresh token: grant id (rotated ones stay, to notice their reuse)
 ACCESS = {}    # access token: {"user", "scope", "grant"}
+DEVICES = {}   # device code: {"user_code", "scope", "user" (once approved), "at"}
 
 
 def log(text):
@@ -190,6 +193,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.error(400, "invalid_scope", "Some requested scopes were invalid.")
         if self.host == "login.microsoftonline.com" and path.endswith("/oauth2/v2.0/token"):
             return self.token(form, google=False)
+        if self.host == "login.microsoftonline.com" and path.endswith("/oauth2/v2.0/devicecode"):
+            return self.device_code(form)
+        if self.host == "login.microsoftonline.com" and path == "/test/approve-device":
+            return self.approve_device(form)
         self.answer(404, {"error": "not_found"})
 
     # --- the authorization request and the user's consent ---
@@ -241,6 +248,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.exchange_code(form, google)
         if grant_type == "refresh_token":
             return self.refresh(form, google)
+        if grant_type == "urn:ietf:params:oauth:grant-type:device_code" and not google:
+            return self.poll_device(form)
         self.error(400, "unsupported_grant_type", grant_type or "none")
 
     def exchange_code(self, form, google):
@@ -261,6 +270,38 @@ class Handler(BaseHTTPRequestHandler):
                          "tenant": microsoft_tenant()}
         log(f"code exchanged user={request['user']} refresh_token={'yes' if offline else 'no'}")
         self.answer(200, self.tokens(grant, offline))
+
+    # --- Microsoft's device grant: its answer has no verification_uri_complete ---
+    def device_code(self, form):
+        if form.get("client_id") != MICROSOFT_CLIENT:
+            return self.error(400, "invalid_client", "AADSTS700016: Application not found.")
+        device, user_code = secrets.token_urlsafe(32), secrets.token_hex(5).upper()[:9]
+        DEVICES[device] = {"user_code": user_code, "scope": form.get("scope", ""), "user": None, "at": time.time()}
+        log(f"device code scope={form.get('scope', '')}")
+        self.answer(200, {"user_code": user_code, "device_code": device, "verification_uri": "https://microsoft.com/devicelogin",
+                          "expires_in": 900, "interval": 5,
+                          "message": f"To sign in, use a web browser to open the page https://microsoft.com/devicelogin "
+                                     f"and enter the code {user_code} to authenticate."})
+
+    def approve_device(self, form):
+        found = [d for d in DEVICES.values() if d["user_code"] == form.get("user_code")]
+        for device in found:
+            device["user"] = form.get("login", "")
+        log(f"device {'approved' if found else 'not found'} user={form.get('login', '')}")
+        self.answer(200 if found else 404, {})
+
+    def poll_device(self, form):
+        device = DEVICES.get(form.get("device_code", ""))
+        if not device or time.time() - device["at"] > 900:
+            return self.error(400, "expired_token", "AADSTS70019: Verification code expired.")
+        if not device["user"]:
+            return self.error(400, "authorization_pending", "AADSTS70016: OAuth 2.0 device flow error.")
+        DEVICES.pop(form["device_code"], None)
+        grant = secrets.token_hex(8)
+        GRANTS[grant] = {"user": device["user"], "scope": device["scope"], "google": False, "revoked": False,
+                         "tenant": microsoft_tenant()}
+        log(f"device code exchanged user={device['user']}")
+        self.answer(200, self.tokens(grant, "offline_access" in device["scope"].split()))
 
     def refresh(self, form, google):
         token = form.get("refresh_token", "")

@@ -255,7 +255,30 @@ expect_logged "smtp-mail.outlook.com AUTH XOAUTH2 accepted user=jo@outlook.com t
 expect_logged "smtp-mail.outlook.com DATA from=jo@outlook.com to=bob@example.org"
 refute_logged "AUTH LOGIN"
 
-same_user "Outlook.com: get logs in to POP3 by XOAUTH2 with the whole address, with the same sign-in"
+new_case "Outlook.com: the device flow, with Microsoft's answer (a code to type, no address with it)"
+device_out=$case_home/device.out
+XDG_STATE_HOME="$case_home/state" XDG_CONFIG_HOME="$case_home/config" timeout 60 "$cli" oauth2 login \
+  --address jo@outlook.com "${outlook[@]}" --flow device --timeout 30 </dev/null >"$device_out" 2>&1 &
+device_pid=$!
+code=""
+for _ in $(seq 100); do
+  code=$(grep -o 'enter the code [A-Z0-9]*' "$device_out" | awk '{print $4}' || true)
+  [ -n "$code" ] && break
+  sleep 0.1
+done
+/usr/bin/python3 -c 'import sys, urllib.parse, urllib.request
+urllib.request.urlopen("https://login.microsoftonline.com/test/approve-device",
+                       urllib.parse.urlencode({"user_code": sys.argv[1], "login": "jo@outlook.com"}).encode(), timeout=10)' \
+  "$code" 2>/dev/null || echo "could not approve the code \"$code\"" >> "$device_out"
+status=0; wait "$device_pid" || status=$?
+output=$(cat "$device_out"); printf '%s\n' "$output" >> "$work/outputs"
+expect_status 0
+expect "To sign in, open https://microsoft.com/devicelogin and enter the code $code"
+expect_logged "device code scope=openid offline_access https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send"
+expect_logged "device code exchanged user=jo@outlook.com"
+grep -q "^or open " <<<"$output" && fail "an address with the code was made up"
+
+same_user "Outlook.com: get logs in to POP3 by XOAUTH2 with the whole address, signed in by the device flow"
 get_outlook=(get --oauth2 --discover --address jo@outlook.com --list --timeout 20)
 run "${get_outlook[@]}"
 expect_status 0

@@ -10,7 +10,7 @@ _tessaline() {
         [send]="--account --from --from-name --to --cc --bcc --in-reply-to --subject --text --attach --raw --discover --smtp-server
                 --route --proxy --no-proxy --timeout --trace --trace-text --no-chunking --helo-name --dsn-notify
                 --dsn-ret --smtputf8 --tls --starttls --cafile
-                --smtp-user --password-file --insecure-skip-verify --insecure-auth-without-tls
+                --smtp-user --smtp-login --password-file --insecure-skip-verify --insecure-auth-without-tls
                 --insecure-plain --trust-server --oauth2-token-command --oauth2 --issuer
                 --client-id --help"
         [get]="--account --address --from --discover --pop3-server --pop3-user --delete --maildir --mbox --mda
@@ -58,11 +58,11 @@ _tessaline() {
             return
             ;;
         --pop3-login)
-            COMPREPLY=($(compgen -W "user plain oauth2" -- "$cur"))
+            COMPREPLY=($(compgen -W "user plain scram auto oauth2" -- "$cur"))
             return
             ;;
         --smtp-login)
-            COMPREPLY=($(compgen -W "password oauth2" -- "$cur"))
+            COMPREPLY=($(compgen -W "password scram auto oauth2" -- "$cur"))
             return
             ;;
         --smtp-security | --pop3-security)

@@ -54,6 +54,7 @@ complete -c tessaline -n $send -l text -x -d 'The message text (default: standar
 complete -c tessaline -n $send -l attach -r -F -d 'Attach FILE'
 complete -c tessaline -n $send -l smtp-server -x -a '(__fish_print_hostnames)' -d 'Send through this server'
 complete -c tessaline -n $send -l smtp-user -x -d 'Authenticate as NAME'
+complete -c tessaline -n $send -l smtp-login -x -a 'password scram auto' -d 'The log-in method'
 complete -c tessaline -n $send -l no-chunking -d 'DATA even where the server offers BDAT'
 complete -c tessaline -n $send -l helo-name -x -d 'Greet the server as NAME'
 complete -c tessaline -n $send -l dsn-notify -x -a 'success failure delay never success,failure,delay' -d 'Ask for delivery status reports'
@@ -78,7 +79,7 @@ complete -c tessaline -n $get -l json -d 'One JSON object a line per message'
 complete -c tessaline -n $get -l save-attachments -x -a '(__fish_complete_directories)' -d 'Write the attachments into DIR'
 complete -c tessaline -n $get -l pipelining -x -a 'auto off on' -d 'Pipeline the commands'
 complete -c tessaline -n $get -l no-pipelining -d 'One command at a time'
-complete -c tessaline -n $get -l pop3-login -x -a 'user plain oauth2' -d 'The log-in method'
+complete -c tessaline -n $get -l pop3-login -x -a 'user plain scram auto oauth2' -d 'The log-in method'
 complete -c tessaline -n $get -l pop3-user -x -d 'Log in as NAME'
 
 set -l discover "__fish_seen_subcommand_from discover"

@@ -378,7 +378,9 @@ void Pop3Conversation::Start(std::string host, std::string user, Pop3Token token
     using Kind = sasl::Session::Kind;
     switch (auth_.method) {
         case Pop3Login::user: sasl_ = sasl::Session(); break;
-        case Pop3Login::plain: sasl_ = sasl::Session({userName, properties_.LocalPassword}); break;
+        case Pop3Login::plain:
+        case Pop3Login::scram:
+        case Pop3Login::automatic: sasl_ = sasl::Session({userName, properties_.LocalPassword}); break;
         case Pop3Login::oauth2: sasl_ = sasl::Session({std::move(token.user), std::move(token.token), Kind::token}); break;
     }
     secrets_ = sasl_.Secrets();
@@ -396,7 +398,7 @@ void Pop3Conversation::Start(std::string host, std::string user, Pop3Token token
         const std::string port = std::to_string(security_.port != 0 ? security_.port : kPop3Port);
         return FailRetrieval(Errc::auth_unavailable,
                              "will not log in to " + mailHost + ":" + port + " with " +
-                                 (auth_.method == Pop3Login::oauth2 ? "the OAuth 2.0 token" : "SASL PLAIN") +
+                                 (auth_.method == Pop3Login::oauth2 ? "the OAuth 2.0 token" : Wanted()) +
                                  " over a connection that is not secure: ask for TLS or STLS (Options::pop3Security), "
                                  "or allow authentication without TLS (Options::insecureAllowAuthWithoutTls); "
                                  "nothing was sent");
@@ -591,6 +593,12 @@ void Pop3Conversation::AnswerPass(const Outstanding& answered, const std::string
 void Pop3Conversation::AnswerAuth(const Outstanding& answered, const std::string& reply) {
     if (const std::optional<std::string_view> challenge = Continuation(reply))
         return SendAuthLine(sasl_.Answer(*challenge));
+    if (!sasl_.Failure().empty()) return SaslFailed();
+    if (IsPositive(reply) && !sasl_.Complete()) {
+        return FailRetrieval(Errc::protocol_error, wsReceive.Where() + " announced the log-in (" +
+                                                       sasl::Session::Name(sasl_.Current()) +
+                                                       ") done before it proved that it knows the password");
+    }
     if (IsPositive(reply)) return AfterLogIn();
     if (sasl_.Reason().empty()) return Refused(answered, text::WithoutLineEnd(reply));
     FailRetrieval(Errc::server_refused, wsReceive.Where() + " refused the OAuth 2.0 token (" +
@@ -929,15 +937,42 @@ bool Pop3Conversation::SaslWithoutTls() const noexcept {
     return UsesSasl() && security_.mode == Security::none && !auth_.allowWithoutTls;
 }
 
+// The mechanisms each log-in method allows. The plain method is PLAIN alone: LOGIN would be USER
+// and PASS again, in base64.
+std::vector<sasl::MechanismId> Pop3Conversation::Allowed() const {
+    using Id = sasl::MechanismId;
+    switch (auth_.method) {
+        case Pop3Login::user: break;
+        case Pop3Login::plain: return {Id::plain};
+        case Pop3Login::oauth2: return {Id::oauthbearer, Id::xoauth2};
+        case Pop3Login::scram: return {Id::scram_sha_256, Id::scram_sha_1};
+        case Pop3Login::automatic: return {Id::scram_sha_256, Id::scram_sha_1, Id::plain};
+    }
+    return {};
+}
+
+// "SASL PLAIN", "SASL OAUTHBEARER nor XOAUTH2": the mechanisms of the log-in method, for a message.
+std::string Pop3Conversation::Wanted() const {
+    std::string wanted;
+    for (sasl::MechanismId mechanism : Allowed())
+        wanted += (wanted.empty() ? "SASL " : " nor ") + std::string(sasl::Session::Keyword(mechanism));
+    return wanted;
+}
+
+// The exchange could not go on (a server message SCRAM could not take, or a proof that was wrong):
+// it was cancelled, and the retrieval ends saying why, whatever the server answered.
+void Pop3Conversation::SaslFailed() {
+    FailRetrieval(Errc::protocol_error, wsReceive.Where() + " could not be logged in to with " +
+                                            sasl::Session::Name(sasl_.Current()) + ": " + sasl_.Failure());
+}
+
 // AUTH with the mechanism of the log-in method that the CAPA's SASL line lists; a server that
 // lists none of them (or no SASL line, or refused CAPA) ends the retrieval.
 void Pop3Conversation::BeginSasl(const std::optional<std::string>& offered) {
-    const sasl::Session::Kind kind = sasl_.CredentialKind();
-    std::optional<sasl::Session::Mechanism> mechanism = offered ? sasl::Session::Choose(*offered, kind) : std::nullopt;
-    // The plain method is PLAIN alone: LOGIN would be USER and PASS again, in base64.
-    if (mechanism == sasl::Session::Mechanism::login) mechanism.reset();
+    const std::optional<sasl::Session::Mechanism> mechanism =
+        offered ? sasl::Session::Choose(*offered, Allowed()) : std::nullopt;
     if (mechanism) return SendAuthLine(sasl_.Begin(*mechanism, kLongestCommand));
-    const std::string wanted = kind == sasl::Session::Kind::token ? "SASL OAUTHBEARER nor XOAUTH2" : "SASL PLAIN";
+    const std::string wanted = Wanted();
     const std::string offers = !offered ? "its capabilities list no SASL mechanisms"
                                : offered->empty() ? "its SASL line names no mechanism"
                                                   : "it offers SASL " + Said(*offered);

@@ -214,6 +214,9 @@ private:
     bool UsesSasl() const noexcept { return auth_.method != Pop3Login::user; }
     bool SaslWithoutTls() const noexcept;
     void BeginSasl(const std::optional<std::string>& offered);
+    std::vector<sasl::MechanismId> Allowed() const;
+    std::string Wanted() const;
+    void SaslFailed();
     void SendAuthLine(sasl::Session::Line line);
     void AfterLogIn();
     void BeginTls(const std::string& goAhead);

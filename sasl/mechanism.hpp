@@ -18,9 +18,9 @@
 namespace tessaline::sasl {
 
 // Every mechanism the session knows.
-enum class MechanismId { plain, login, oauthbearer, xoauth2 };
+enum class MechanismId { scram_sha_256, scram_sha_1, plain, login, oauthbearer, xoauth2 };
 
-// What the secret is: a password (PLAIN, LOGIN) or an OAuth 2.0 access token
+// What the secret is: a password (SCRAM, PLAIN, LOGIN) or an OAuth 2.0 access token
 // (OAUTHBEARER, XOAUTH2). The mechanisms of one kind never give the secret of the other.
 enum class Kind { password, token };
 

@@ -8,6 +8,7 @@
 #include "sasl/bearer.hpp"
 #include "sasl/login.hpp"
 #include "sasl/plain.hpp"
+#include "sasl/scram.hpp"
 
 namespace tessaline::sasl {
 namespace {
@@ -18,9 +19,12 @@ struct Known {
     Kind kind;
 };
 
-// Every mechanism, in the order of preference: PLAIN says it all in one line; OAUTHBEARER is the
-// standard form of what XOAUTH2 does, and says why a token was refused.
+// Every mechanism, in the order of preference: SCRAM proves the password without sending it,
+// SHA-256 before SHA-1; PLAIN says it all in one line; OAUTHBEARER is the standard form of what
+// XOAUTH2 does, and says why a token was refused.
 constexpr std::array kKnown = {
+    Known{MechanismId::scram_sha_256, "SCRAM-SHA-256", Kind::password},
+    Known{MechanismId::scram_sha_1, "SCRAM-SHA-1", Kind::password},
     Known{MechanismId::plain, "PLAIN", Kind::password},
     Known{MechanismId::login, "LOGIN", Kind::password},
     Known{MechanismId::oauthbearer, "OAUTHBEARER", Kind::token},
@@ -51,6 +55,8 @@ const std::string kNothing;
 
 std::unique_ptr<Mechanism> Make(MechanismId id, const Credential& credential) {
     switch (id) {
+        case MechanismId::scram_sha_256: return std::make_unique<Scram>(Scram::Hash::sha256, credential);
+        case MechanismId::scram_sha_1: return std::make_unique<Scram>(Scram::Hash::sha1, credential);
         case MechanismId::plain: return std::make_unique<Plain>(credential);
         case MechanismId::login: return std::make_unique<Login>(credential);
         case MechanismId::oauthbearer: return std::make_unique<OAuthBearer>(credential);

@@ -12,8 +12,8 @@
 // exchange, cannot carry it into a trace, an error or an outcome.
 //
 // The mechanisms themselves are classes of their own (sasl/mechanism.hpp); the session frames
-// what they say into lines and keeps the one order of preference: PLAIN, LOGIN for passwords,
-// OAUTHBEARER, XOAUTH2 for tokens.
+// what they say into lines and keeps the one order of preference: SCRAM-SHA-256, SCRAM-SHA-1,
+// PLAIN, LOGIN for passwords, OAUTHBEARER, XOAUTH2 for tokens.
 
 #include <cstddef>
 #include <limits>
@@ -53,7 +53,7 @@ public:
     static std::optional<Mechanism> Choose(std::string_view offered, Kind kind = Kind::password) {
         return Choose(offered, Defaults(kind));
     }
-    // "PLAIN", "LOGIN", "XOAUTH2", "OAUTHBEARER": the mechanism's name as servers list it and as
+    // "PLAIN", "LOGIN", "SCRAM-SHA-256", ...: the mechanism's name as servers list it and as
     // the AUTH command names it.
     static std::string_view Keyword(Mechanism mechanism);
     // "AUTH PLAIN", ...: the command, and the step an outcome names.
@@ -81,10 +81,10 @@ public:
     // one; empty when no error challenge came.
     const std::string& Reason() const;
     // What went wrong on our side: a server message the mechanism could not take, or a server
-    // that did not prove it knows the password. Empty when nothing did.
+    // whose signature does not prove it knows the password (SCRAM). Empty when nothing did.
     const std::string& Failure() const;
     // Whether the server's success can be believed now: false while a mechanism that checks the
-    // server has not seen its proof.
+    // server (SCRAM) has not seen its proof.
     bool Complete() const;
 
     // The text (the server's words) with every form of the secret masked.

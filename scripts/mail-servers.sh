@@ -25,6 +25,13 @@
 # real authorization server that scripts/oauth-provider.sh started there), Dovecot and aiosmtpd
 # ask that server's introspection endpoint instead, over HTTPS as its confidential client
 # "mail-servers", and take its tokens for the account (sub) alice.
+#
+#   scripts/mail-servers.sh start-scram DIR                 Dovecot with SCRAM log-ins, no TLS
+#
+# start-scram starts Dovecot alone with "auth_mechanisms = plain scram-sha-1 scram-sha-256",
+# alice's password kept as a SCRAM-SHA-256 hash (doveadm pw), so that only SCRAM-SHA-256 and
+# PLAIN can log her in. DIR/ports then holds the pop3 line; DIR/dovecot.log names the mechanism
+# of each log-in (method=...).
 set -euo pipefail
 
 greets() {  # PORT: true once a server on 127.0.0.1:PORT has said its first line
@@ -246,6 +253,20 @@ CONF
   { echo "pop3 $pop3_port"; cat "$dir/oauth-ports"; } > "$dir/ports"
 }
 
+start_scram() {
+  local dir=$1 pop3_port hash
+  prepare "$dir"
+  dir=$(cd "$dir" && pwd)
+  hash=$(/usr/bin/doveadm pw -s SCRAM-SHA-256 -p secret)
+  echo "alice:$hash::::::" > "$dir/users"
+  pop3_port=$(free_port)
+  start_dovecot "$dir" "$pop3_port" 0 "ssl = no" "plain scram-sha-1 scram-sha-256"
+  # The stored hash is of another scheme than the passdb's default.
+  sed -i "s/args = scheme=PLAIN username_format/args = scheme=SCRAM-SHA-256 username_format/" "$dir/dovecot.conf"
+  wait_for Dovecot "$pop3_port" "$dir/dovecot.out" || { stop "$dir"; exit 1; }
+  echo "pop3 $pop3_port" > "$dir/ports"
+}
+
 stop() {
   local dir=$1 pidfile pid
   for pidfile in "$dir/aiosmtpd.pid" "$dir/dovecot.pid"; do
@@ -265,8 +286,9 @@ case "${1:-}" in
   start) start "$2" "$3" "$4" ;;
   start-tls) start_tls "$2" ;;
   start-oauth) start_oauth "$2" "${3:-}" ;;
+  start-scram) start_scram "$2" ;;
   stop) stop "$2" ;;
   free-port) free_port ;;
   wait-port) wait_for "the server" "$2" /dev/null ;;
-  *) echo "usage: $0 start DIR SMTP_PORT POP3_PORT | start-tls DIR | start-oauth DIR [PROVIDER_DIR] | stop DIR | free-port | wait-port PORT" >&2; exit 2 ;;
+  *) echo "usage: $0 start DIR SMTP_PORT POP3_PORT | start-tls DIR | start-oauth DIR [PROVIDER_DIR] | start-scram DIR | stop DIR | free-port | wait-port PORT" >&2; exit 2 ;;
 esac

@@ -628,12 +628,30 @@ void SmtpConversation::OnStartTls(const net::SmtpReply& reply) {
 
 void SmtpConversation::OnAuth(const net::SmtpReply& reply) {
     if (reply.code == 334) return Issue(Command::auth, auth_.Answer(AfterCode(reply.text)));
+    if (!auth_.Failure().empty()) return AuthFailed();
+    if (reply.code == 235 && !auth_.Complete()) {
+        if (outcome_.state == SendOutcome::State::in_progress) {
+            Fail(Errc::protocol_error, wsSend.Where() + " announced the log-in (" + SmtpAuth::Name(auth_.Current()) +
+                                           ") done before it proved that it knows the password, so nothing was sent");
+        }
+        return QuitWhenAnswered();
+    }
     if (reply.code == 235) {
         loggedIn_ = true;
         return SendEnvelope();
     }
     if (IsRefusal(reply.code) && !auth_.Reason().empty()) return AuthRefused(reply);
     NotAccepted(reply);
+}
+
+// The exchange could not go on (a server message SCRAM could not take, or a proof that was wrong):
+// it was cancelled, and the send ends saying why, whatever the server answered.
+void SmtpConversation::AuthFailed() {
+    if (outcome_.state == SendOutcome::State::in_progress) {
+        Fail(Errc::protocol_error, wsSend.Where() + " could not be logged in to with " +
+                                       SmtpAuth::Name(auth_.Current()) + ": " + auth_.Failure() + "; nothing was sent");
+    }
+    QuitWhenAnswered();
 }
 
 // The server refused the token and said why in its error challenge: the outcome names the reason
@@ -728,12 +746,25 @@ bool SmtpConversation::WantsAuth() const {
     return security_.user.has_value() || auth_.HasSecret();
 }
 
+// The mechanisms the log-in may use: those of the token, or of the password as the host chose.
+std::vector<sasl::MechanismId> SmtpConversation::Allowed() const {
+    using Id = sasl::MechanismId;
+    if (security_.oauth2) return SmtpAuth::Defaults(sasl::Kind::token);
+    switch (security_.login) {
+        case SmtpLogin::scram: return {Id::scram_sha_256, Id::scram_sha_1};
+        case SmtpLogin::automatic: return {Id::scram_sha_256, Id::scram_sha_1, Id::plain, Id::login};
+        case SmtpLogin::password:
+        case SmtpLogin::oauth2: break;
+    }
+    return SmtpAuth::Defaults(sasl::Kind::password);
+}
+
 void SmtpConversation::StartAuth(const std::string& mechanisms) {
-    if (const auto mechanism = SmtpAuth::Choose(mechanisms, auth_.CredentialKind()))
+    if (const auto mechanism = SmtpAuth::Choose(mechanisms, Allowed()))
         return Issue(Command::auth, auth_.Begin(*mechanism, kLongestCommand));
     if (LoginAsked()) {
         if (outcome_.state == SendOutcome::State::in_progress) {
-            Fail(Errc::auth_unavailable, wsSend.Where() + " offers neither " + SmtpAuth::Wanted(auth_.CredentialKind()) + " (it offers " +
+            Fail(Errc::auth_unavailable, wsSend.Where() + " offers neither " + SmtpAuth::Wanted(Allowed()) + " (it offers " +
                                              auth_.Mask(mechanisms) + "), so nothing was sent");
         }
         return Issue(Command::quit);

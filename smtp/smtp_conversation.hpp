@@ -57,6 +57,9 @@ struct SmtpSecurity {
     // Log in with an OAuth 2.0 access token (AUTH OAUTHBEARER or XOAUTH2), given to Start, in
     // place of the password: a log-in asked for, as a named user is.
     bool oauth2 = false;
+    // Which password mechanisms the log-in may use (SmtpLogin::scram, automatic); oauth2 decides
+    // for the token mechanisms.
+    SmtpLogin login = SmtpLogin::password;
 };
 
 // A message composed for this conversation: its text with CR LF lines, not dot-stuffed.
@@ -177,6 +180,8 @@ private:
     void Note(std::string note);
     void NewGreeting();
     void StartAuth(const std::string& mechanisms);
+    std::vector<sasl::MechanismId> Allowed() const;
+    void AuthFailed();
     void SendEnvelope();
     void SendRecipient();
     std::size_t Recipients() const noexcept { return 1 + moreRecipients_.size(); }

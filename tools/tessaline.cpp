@@ -123,6 +123,9 @@ const std::string kSendHelp =
     "  --smtp-user NAME     authenticate as NAME (AUTH PLAIN or LOGIN, over TLS only); the\n"
     "                       password as for get: --password-file, TESSALINE_PASSWORD, a prompt\n"
     "  --password-file F    the password for authentication, from the first line of F\n"
+    "  --smtp-login METHOD  password (default): AUTH PLAIN or LOGIN; scram: AUTH SCRAM-SHA-256\n"
+    "                       or SCRAM-SHA-1 only (the password is never sent); auto: the\n"
+    "                       strongest of these the server offers\n"
     "  --insecure-skip-verify        accept any certificate for any name (insecure)\n"
     "  --insecure-auth-without-tls   authenticate on a plain connection (insecure)\n"
     "  --insecure-plain     let the password or token go in the clear to a server other than\n"
@@ -212,7 +215,9 @@ const std::string kGetHelp =
     "                       localhost, 127.0.0.1, ::1 or a name under .test, .example, .invalid\n"
     "                       or .localhost, and never to a plain server --discover chose\n"
     "Log-in (SASL methods only over TLS, unless --insecure-auth-without-tls):\n"
-    "  --pop3-login METHOD  user (default): USER and PASS; plain: AUTH PLAIN; oauth2: an\n"
+    "  --pop3-login METHOD  user (default): USER and PASS; plain: AUTH PLAIN; scram: AUTH\n"
+    "                       SCRAM-SHA-256 or SCRAM-SHA-1 (the password is never sent); auto:\n"
+    "                       the strongest of SCRAM and PLAIN the server offers; oauth2: an\n"
     "                       OAuth 2.0 token (AUTH OAUTHBEARER or XOAUTH2) for ADDRESS\n"
     "  --oauth2-token-command CMD  the token: the first line that CMD (split at blanks, run\n"
     "                       without a shell) prints, ending within --timeout; implies\n"
@@ -1037,9 +1042,18 @@ Status StatusOf(const oauth2::Failure& failure) {
     return kFailed;
 }
 
+// --smtp-login: which password mechanisms a send may use (an OAuth 2.0 log-in decides apart).
+tessaline::SmtpLogin SmtpLoginOf(const Arguments& args) {
+    const std::string login = args.Has("--smtp-login") ? args.Value("--smtp-login") : "password";
+    if (login == "scram") return tessaline::SmtpLogin::scram;
+    if (login == "auto") return tessaline::SmtpLogin::automatic;
+    if (login != "password") throw UsageError{"--smtp-login wants password, scram or auto, not \"" + login + "\""};
+    return tessaline::SmtpLogin::password;
+}
+
 int Send(const Arguments& args) {
     RefuseRepeated(args, {"--from", "--subject", "--text", "--from-name", "--smtp-user", "--smtp-server", "--in-reply-to",
-                          "--helo-name", "--dsn-notify", "--dsn-ret"});
+                          "--helo-name", "--dsn-notify", "--dsn-ret", "--smtp-login"});
     tessaline::Options options = CommonOptions(args);
     ComposeOptions(args, options);
     EnvelopeOptions(args, options);
@@ -1048,6 +1062,7 @@ int Send(const Arguments& args) {
     options.insecureAllowAuthWithoutTls = args.Has("--insecure-auth-without-tls");
     options.chunking = args.Has("--no-chunking") ? tessaline::Chunking::off : tessaline::Chunking::automatic;
     if (args.Has("--smtp-user")) options.smtpUser = args.Required("--smtp-user");
+    options.smtpLogin = SmtpLoginOf(args);
     const std::string from = AddressArgument(args, "--from");
     // The whole command line is checked before anything is asked for (a password) or looked up.
     // The first --to; the others are in the options.
@@ -1586,10 +1601,14 @@ int Get(const Arguments& args) {
     const std::string login = args.Has("--pop3-login") ? args.Value("--pop3-login")
                               : args.Has("--oauth2-token-command") || args.Has("--oauth2") ? "oauth2" : "user";
     if (login == "plain") options.pop3Login = tessaline::Pop3Login::plain;
+    else if (login == "scram") options.pop3Login = tessaline::Pop3Login::scram;
+    else if (login == "auto") options.pop3Login = tessaline::Pop3Login::automatic;
     else if (login == "oauth2") options.pop3Login = tessaline::Pop3Login::oauth2;
-    else if (login != "user") throw UsageError{"--pop3-login wants user, plain or oauth2, not \"" + login + "\""};
+    else if (login != "user") throw UsageError{"--pop3-login wants user, plain, scram, auto or oauth2, not \"" + login + "\""};
     RequireTlsForLogin(args, options.pop3Login != tessaline::Pop3Login::user, options.pop3Security,
-                       login == "oauth2" ? "an OAuth 2.0 log-in sends the token" : "--pop3-login plain sends the password");
+                       login == "oauth2"  ? "an OAuth 2.0 log-in sends the token"
+                       : login == "plain" ? "--pop3-login plain sends the password"
+                                          : "--pop3-login " + login + " logs in with the password");
     std::shared_ptr<oauth2::AccessTokens> tokens;
     if (options.pop3Login == tessaline::Pop3Login::oauth2) tokens = UseOAuth2(args, address, options);
 
@@ -1775,7 +1794,7 @@ int main(int argc, char** argv) {
                                    "--insecure-auth-without-tls", "--no-chunking", "--raw", "--discover", "--oauth2",
                                    "--insecure-plain", "--no-proxy", "--smtputf8"},
                                   {"--from", "--to", "--subject", "--text", "--route", "--proxy", "--timeout", "--cafile",
-                                   "--smtp-user", "--password-file", "--smtp-server", "--from-name", "--attach",
+                                   "--smtp-user", "--smtp-login", "--password-file", "--smtp-server", "--from-name", "--attach",
                                    "--cc", "--bcc", "--in-reply-to", "--helo-name", "--dsn-notify", "--dsn-ret",
                                    "--oauth2-token-command", "--issuer", "--client-id", "--trust-server"}));
         }

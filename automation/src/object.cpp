@@ -867,13 +867,17 @@ HRESULT SetChunking(ITessalineOptions* self, std::int32_t mode) {
 }
 
 HRESULT SetPop3Login(ITessalineOptions* self, std::int32_t login) {
-    static constexpr Pop3Login kLogins[] = {Pop3Login::user, Pop3Login::plain, Pop3Login::oauth2};
-    return SetChoice(self, &Options::pop3Login, login, "POP3 log-in", kLogins, "USER/PASS 0, SASL PLAIN 1, OAuth 2.0 2");
+    static constexpr Pop3Login kLogins[] = {Pop3Login::user, Pop3Login::plain, Pop3Login::oauth2, Pop3Login::scram,
+                                            Pop3Login::automatic};
+    return SetChoice(self, &Options::pop3Login, login, "POP3 log-in", kLogins,
+                     "USER/PASS 0, SASL PLAIN 1, OAuth 2.0 2, SCRAM 3, automatic 4");
 }
 
 HRESULT SetSmtpLogin(ITessalineOptions* self, std::int32_t login) {
-    static constexpr SmtpLogin kLogins[] = {SmtpLogin::password, SmtpLogin::oauth2};
-    return SetChoice(self, &Options::smtpLogin, login, "SMTP log-in", kLogins, "password 0, OAuth 2.0 1");
+    static constexpr SmtpLogin kLogins[] = {SmtpLogin::password, SmtpLogin::oauth2, SmtpLogin::scram,
+                                            SmtpLogin::automatic};
+    return SetChoice(self, &Options::smtpLogin, login, "SMTP log-in", kLogins,
+                     "password 0, OAuth 2.0 1, SCRAM 2, automatic 3");
 }
 
 // Why a text cannot be a unique id as UIDL lists it (1 to 70 characters from 0x21 to 0x7E);

@@ -94,13 +94,22 @@ enum class Security {
 // (CAPA) after the greeting and use a mechanism only where its SASL line lists it; a server
 // that does not ends the retrieval with Errc::auth_unavailable. They never log in over a plain
 // connection (Security::none) unless insecureAllowAuthWithoutTls is set.
-enum class Pop3Login { user, plain, oauth2 };
+// scram: SASL SCRAM-SHA-256 where the server offers it, SCRAM-SHA-1 otherwise: the password never
+// goes to the server, and the server proves that it knows it too (a server whose proof is wrong
+// ends the retrieval with Errc::protocol_error, saying so). automatic: the strongest the server
+// offers of SCRAM-SHA-256, SCRAM-SHA-1 and PLAIN. SCRAM takes the password as its UTF-8 bytes,
+// without SASLprep's normalisation: the same for a password of printable ASCII.
+enum class Pop3Login { user, plain, oauth2, scram, automatic };
 
 // How SendMail authenticates. password: AUTH PLAIN or LOGIN, as described at smtpUser. oauth2:
 // AUTH OAUTHBEARER or XOAUTH2 with the token from Options::oauth2Token for smtpUser (unset:
 // LocalEmailAddress): a log-in asked for, so a server that offers neither mechanism, or a plain
 // connection without insecureAllowAuthWithoutTls, ends the send before anything is sent.
-enum class SmtpLogin { password, oauth2 };
+// scram: as password, with AUTH SCRAM-SHA-256 where the server offers it, SCRAM-SHA-1 otherwise,
+// and never PLAIN or LOGIN (as at Pop3Login::scram: a wrong proof from the server ends the send
+// with Errc::protocol_error). automatic: the strongest the server offers of SCRAM-SHA-256,
+// SCRAM-SHA-1, PLAIN and LOGIN.
+enum class SmtpLogin { password, oauth2, scram, automatic };
 
 struct Options {
     // How long the control waits for a connection and for each reply before it gives up, and

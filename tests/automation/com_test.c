@@ -945,8 +945,13 @@ static void TestMessageAndLoginOptions(void) {
         {t->SetRetrieval, 2, "no retrieval mode 2 (TOP 0, RETR 1)", TESSALINE_FETCH_RETR},
         {t->SetRetrieval, -1, "no retrieval mode -1", TESSALINE_FETCH_TOP},
         {t->SetChunking, 2, "no chunking mode 2 (off 0, auto 1)", TESSALINE_CHUNKING_AUTO},
-        {t->SetPop3Login, 3, "no POP3 log-in 3", TESSALINE_POP3_LOGIN_PLAIN},
-        {t->SetSmtpLogin, 2, "no SMTP log-in 2", TESSALINE_SMTP_LOGIN_OAUTH2},
+        {t->SetPop3Login, 5, "no POP3 log-in 5", TESSALINE_POP3_LOGIN_PLAIN},
+        {t->SetPop3Login, -1, "no POP3 log-in -1", TESSALINE_POP3_LOGIN_SCRAM},
+        {t->SetPop3Login, 5, "(USER/PASS 0, SASL PLAIN 1, OAuth 2.0 2, SCRAM 3, automatic 4)",
+         TESSALINE_POP3_LOGIN_AUTOMATIC},
+        {t->SetSmtpLogin, 4, "no SMTP log-in 4", TESSALINE_SMTP_LOGIN_OAUTH2},
+        {t->SetSmtpLogin, 4, "(password 0, OAuth 2.0 1, SCRAM 2, automatic 3)", TESSALINE_SMTP_LOGIN_SCRAM},
+        {t->SetSmtpLogin, -1, "no SMTP log-in -1", TESSALINE_SMTP_LOGIN_AUTOMATIC},
     };
     for (size_t i = 0; i < sizeof choices / sizeof choices[0]; ++i) {
         CHECK_HR(choices[i].set(o, choices[i].refused), E_INVALIDARG);

@@ -401,6 +401,21 @@ class Outcomes(unittest.TestCase):
             self.assertIn("will not send the password to smtp.example.test:2587", outcome.message)
             self.assertNotIn("pw-never-shown", repr(outcome))
 
+    def test_scram_log_ins_reach_the_control(self):
+        # Dovecot here offers PLAIN and LOGIN only: SCRAM alone is unavailable, automatic takes PLAIN.
+        with MailServers() as servers:
+            with ta.Dispatch(PROGID, routes=servers.routes(), timeout=10, pop3_login="scram",
+                             insecure_auth_without_tls=True) as ctl:
+                ctl.LocalEmailAddress, ctl.LocalPassword = "alice@example.test", "secret"
+                with self.assertRaises(ta.AuthenticationUnavailable) as raised:
+                    ctl.GetMail()
+                self.assertIn("does not offer SASL SCRAM-SHA-256 nor SCRAM-SHA-1", str(raised.exception))
+            with ta.Dispatch(PROGID, routes=servers.routes(), timeout=10, pop3_login="automatic",
+                             insecure_auth_without_tls=True) as ctl:
+                ctl.LocalEmailAddress, ctl.LocalPassword = "alice@example.test", "secret"
+                ctl.GetMail()
+                self.assertEqual(ctl.recNumMess, 0)
+
     def test_oauth2_token_is_read_by_each_call(self):
         port = closed_port()
         with ta.Dispatch(PROGID, pop3_server="pop.example.test", pop3_login="oauth2", insecure_auth_without_tls=True,

@@ -348,8 +348,12 @@ struct TessalineQorvane {
 #define TESSALINE_POP3_LOGIN_USER 0   /* USER and PASS */
 #define TESSALINE_POP3_LOGIN_PLAIN 1  /* SASL PLAIN with the user name and password */
 #define TESSALINE_POP3_LOGIN_OAUTH2 2 /* OAUTHBEARER or XOAUTH2 with the token of SetOAuth2Token */
+#define TESSALINE_POP3_LOGIN_SCRAM 3  /* SASL SCRAM-SHA-256 or SCRAM-SHA-1: the password is never sent */
+#define TESSALINE_POP3_LOGIN_AUTOMATIC 4 /* the strongest offered of SCRAM-SHA-256, SCRAM-SHA-1, PLAIN */
 #define TESSALINE_SMTP_LOGIN_PASSWORD 0 /* AUTH PLAIN or LOGIN */
 #define TESSALINE_SMTP_LOGIN_OAUTH2 1   /* AUTH OAUTHBEARER or XOAUTH2 with the token of SetOAuth2Token */
+#define TESSALINE_SMTP_LOGIN_SCRAM 2    /* AUTH SCRAM-SHA-256 or SCRAM-SHA-1: the password is never sent */
+#define TESSALINE_SMTP_LOGIN_AUTOMATIC 3 /* the strongest offered of SCRAM-SHA-256, SCRAM-SHA-1, PLAIN, LOGIN */
 #define TESSALINE_RECIPIENT_TO 0  /* a recipient named in To, after RemoteEmailAddress */
 #define TESSALINE_RECIPIENT_CC 1  /* a recipient named in Cc */
 #define TESSALINE_RECIPIENT_BCC 2 /* a recipient named in no field of the message */

@@ -23,8 +23,8 @@ SECURITY = {"none": 0, "starttls": 1, "tls": 2}
 PIPELINING = {"off": 0, "auto": 1, "on": 2}
 RETRIEVAL = {"top": 0, "retr": 1}
 CHUNKING = {"off": 0, "auto": 1}
-POP3_LOGIN = {"user": 0, "plain": 1, "oauth2": 2}
-SMTP_LOGIN = {"password": 0, "oauth2": 1}
+POP3_LOGIN = {"user": 0, "plain": 1, "oauth2": 2, "scram": 3, "automatic": 4}
+SMTP_LOGIN = {"password": 0, "oauth2": 1, "scram": 2, "automatic": 3}
 LIST_DELETED, LIST_UNCONFIRMED, LIST_KEPT = 0, 1, 2
 
 _int32, _uint32, _uint64 = ctypes.c_int32, ctypes.c_uint32, ctypes.c_uint64
@@ -182,8 +182,9 @@ class Dispatch:
         server's); dsn_notify ("success", "failure", "delay", a sequence of them, or "never"),
         dsn_ret ("hdrs" or "full"), dsn_envelope_id and dsn_original_recipient: delivery status
         notifications where the server lists DSN (SendOutcome.notes says where it does not);
-        pop3_login: "user" (USER and PASS), "plain" (SASL PLAIN) or "oauth2"; smtp_login:
-        "password" or "oauth2"; oauth2_token: the OAuth 2.0 access token for those, which unlike
+        pop3_login: "user" (USER and PASS), "plain" (SASL PLAIN), "oauth2", "scram" (SASL
+        SCRAM-SHA-256 or SCRAM-SHA-1) or "automatic" (the strongest of those and PLAIN the server
+        offers); smtp_login: "password", "oauth2", "scram" or "automatic"; oauth2_token: the OAuth 2.0 access token for those, which unlike
         the rest may be set at any time (see set_oauth2_token); pop3_user: the POP3 user name
         for USER and the SASL log-ins (default: the part of LocalEmailAddress before the "@");
         discovery: look up the provider's servers for LocalEmailAddress's domain (DNS service

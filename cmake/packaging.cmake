@@ -155,8 +155,9 @@ set(CPACK_COMPONENT_DESKTOP_DEPENDS qt)
 # discovered, not linked: dpkg-shlibdeps does not see them, so they are named here.
 set(tessaline_lazy_packages "libgmime-3.0-0, libxml2, libcurl4")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_RECOMMENDS ${tessaline_lazy_packages})
-set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS ${tessaline_lazy_packages})
-set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS ${tessaline_lazy_packages})
+# libsecret the same, opened by the hosts' keyrings (the OAuth 2.0 sign-ins, the desktop's passwords).
+set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "${tessaline_lazy_packages}, libsecret-1-0")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "${tessaline_lazy_packages}, libsecret-1-0")
 set(CPACK_DEBIAN_AUTOMATION_PACKAGE_DEPENDS "python3, ${tessaline_lazy_packages}")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev")
 set(CPACK_DEBIAN_QT_DEV_PACKAGE_DEPENDS "qt6-base-dev")

@@ -4,6 +4,8 @@
 
 #ifdef TESSALINE_OAUTH2_KEYRING
 #include <libsecret/secret.h>
+
+#include "lazy/libsecret.hpp"
 #endif
 
 namespace tessaline::oauth2::keyring {
@@ -51,6 +53,13 @@ std::string Taken(GError*& error) {
     return why;
 }
 
+// libsecret's SECRET_RETRIEVABLE is an inline function of its header, compiled before the made
+// header sends the calls through the loaded table (it would link libsecret): the same checked
+// cast, written where the table is in force.
+SecretRetrievable* Retrievable(gpointer item) {
+    return G_TYPE_CHECK_INSTANCE_CAST(item, secret_retrievable_get_type(), SecretRetrievable);
+}
+
 std::string AttributeOf(GHashTable* table, const char* name) {
     const auto* value = static_cast<const char*>(g_hash_table_lookup(table, name));
     return value ? value : "";
@@ -82,7 +91,7 @@ void RemoveOthers(const SignIn& signIn) {
     if (error) Taken(error);
     for (GList* item = items; item; item = item->next) {
         if (!SECRET_IS_ITEM(item->data)) continue;
-        GHashTable* table = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
+        GHashTable* table = secret_retrievable_get_attributes(Retrievable(item->data));
         const bool own = table && SameItem(table, signIn);
         if (table) g_hash_table_unref(table);
         if (own) continue;
@@ -91,46 +100,20 @@ void RemoveOthers(const SignIn& signIn) {
     g_list_free_full(items, g_object_unref);
 }
 
-}  // namespace
-
-// The new item goes in before any old one goes: a store that fails leaves the sign-in as it
-// was. An item with the same attributes is replaced in place by the store itself.
-std::string Store(const SignIn& signIn, const std::string& refreshToken) {
-    Attributes attributes;
-    AddAccount(attributes, signIn.account);
-    attributes.Add("scope", signIn.scope);
-    attributes.Add("ca_file", signIn.caFile);
-    attributes.Add("client_secret", signIn.clientSecret);
-    const std::string label = "Tessaline OAuth 2.0 sign-in for " + signIn.account.address + " at " + signIn.account.issuer;
-    GError* error = nullptr;
-    if (!secret_password_storev_sync(Schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                     refreshToken.c_str(), nullptr, &error))
-        return Taken(error);
-    RemoveOthers(signIn);
-    return "";
-}
-
-Looked Lookup(const Account& account) {
-    Attributes attributes;
-    AddAccount(attributes, account);
-    GError* error = nullptr;
-    // A locked keyring answers with no secret and no error (the unlock prompt failed quietly).
-    gchar* secret = secret_password_lookupv_sync(Schema(), attributes.table, nullptr, &error);
-    if (error) Taken(error);
-    if (!secret) {
-        // Whether an item for the account is there at all, locked or not: its attributes can be
-        // read without unlocking the keyring, its secret cannot. (Searched after the lookup, so
-        // that a keyring that can prompt is asked to unlock first.)
-        bool held = false;
-        for (const SignIn& signIn : Search(account.address)) held = held || signIn.account == account;
-        return {std::nullopt, held};
+// libsecret (with GIO, GLib and some ten more) is loaded when a keyring is first asked, not at
+// every start of a host that may never ask one. Where it cannot be loaded, the answer is the one
+// where no keyring is reachable.
+template <typename Answer>
+Answer Asked(Answer unreachable, auto ask) {
+    try {
+        return ask();
+    } catch (const lazy::LoadError&) {
+        return unreachable;
     }
-    std::string token = secret;
-    secret_password_free(secret);  // wipes it
-    return {std::move(token), false};
 }
 
-std::vector<SignIn> Search(const std::string& address) {
+// The items of the address, the keyring reached.
+std::vector<SignIn> SearchReached(const std::string& address) {
     Attributes attributes;
     attributes.Add("address", address);
     GError* error = nullptr;
@@ -138,7 +121,7 @@ std::vector<SignIn> Search(const std::string& address) {
     if (error) Taken(error);
     std::vector<SignIn> found;
     for (GList* item = items; item; item = item->next) {
-        GHashTable* table = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(item->data));
+        GHashTable* table = secret_retrievable_get_attributes(Retrievable(item->data));
         if (!table) continue;
         found.push_back({{AttributeOf(table, "issuer"), AttributeOf(table, "client_id"), AttributeOf(table, "address")},
                          AttributeOf(table, "scope"),
@@ -150,13 +133,65 @@ std::vector<SignIn> Search(const std::string& address) {
     return found;
 }
 
+}  // namespace
+
+// The new item goes in before any old one goes: a store that fails leaves the sign-in as it
+// was. An item with the same attributes is replaced in place by the store itself.
+std::string Store(const SignIn& signIn, const std::string& refreshToken) {
+    try {
+        Attributes attributes;
+        AddAccount(attributes, signIn.account);
+        attributes.Add("scope", signIn.scope);
+        attributes.Add("ca_file", signIn.caFile);
+        attributes.Add("client_secret", signIn.clientSecret);
+        const std::string label =
+            "Tessaline OAuth 2.0 sign-in for " + signIn.account.address + " at " + signIn.account.issuer;
+        GError* error = nullptr;
+        if (!secret_password_storev_sync(Schema(), attributes.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                         refreshToken.c_str(), nullptr, &error))
+            return Taken(error);
+        RemoveOthers(signIn);
+        return "";
+    } catch (const lazy::LoadError& e) {
+        return e.what();  // names the library and why it could not be loaded
+    }
+}
+
+Looked Lookup(const Account& account) {
+    return Asked(Looked{}, [&]() -> Looked {
+        Attributes attributes;
+        AddAccount(attributes, account);
+        GError* error = nullptr;
+        // A locked keyring answers with no secret and no error (the unlock prompt failed quietly).
+        gchar* secret = secret_password_lookupv_sync(Schema(), attributes.table, nullptr, &error);
+        if (error) Taken(error);
+        if (!secret) {
+            // Whether an item for the account is there at all, locked or not: its attributes can be
+            // read without unlocking the keyring, its secret cannot. (Searched after the lookup, so
+            // that a keyring that can prompt is asked to unlock first.)
+            bool held = false;
+            for (const SignIn& signIn : SearchReached(account.address)) held = held || signIn.account == account;
+            return {std::nullopt, held};
+        }
+        std::string token = secret;
+        secret_password_free(secret);  // wipes it
+        return {std::move(token), false};
+    });
+}
+
+std::vector<SignIn> Search(const std::string& address) {
+    return Asked(std::vector<SignIn>(), [&] { return SearchReached(address); });
+}
+
 bool Clear(const Account& account) {
-    Attributes attributes;
-    AddAccount(attributes, account);
-    GError* error = nullptr;
-    const bool cleared = secret_password_clearv_sync(Schema(), attributes.table, nullptr, &error);
-    if (error) Taken(error);
-    return cleared;
+    return Asked(false, [&] {
+        Attributes attributes;
+        AddAccount(attributes, account);
+        GError* error = nullptr;
+        const bool cleared = secret_password_clearv_sync(Schema(), attributes.table, nullptr, &error);
+        if (error) Taken(error);
+        return cleared;
+    });
 }
 
 #else

@@ -1,6 +1,7 @@
 #pragma once
-// The Secret Service side of the token store, through libsecret. Every call fails softly (an
-// empty answer and a reason) where no keyring is reachable or libsecret was not built in.
+// The Secret Service side of the token store, through libsecret, which the first call loads.
+// Every call fails softly (an empty answer and a reason) where no keyring is reachable, or
+// libsecret cannot be loaded or was not built in.
 
 #include <optional>
 #include <string>

@@ -2,6 +2,8 @@
 
 #ifdef TESSALINE_DESKTOP_KEYRING
 #include <libsecret/secret.h>
+
+#include "lazy/libsecret.hpp"
 #endif
 
 namespace tessaline::desktop::keyring {
@@ -36,30 +38,45 @@ std::string Reason(GError* error) {
 
 }  // namespace
 
+// libsecret is loaded by the first of these calls (lazy/libsecret.hpp); where it cannot be, each
+// answers as where no keyring is reachable.
+
 std::string StorePassword(const std::string& id, const std::string& address, const std::string& password) {
-    ClearPassword(id);  // one item per account, whatever its address was before
-    const std::string label = "Tessaline password for " + address;
-    GError* error = nullptr;
-    if (secret_password_store_sync(PasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
-                                   nullptr, &error, "account", id.c_str(), "address", address.c_str(), nullptr))
-        return "";
-    return Reason(error);
+    try {
+        ClearPassword(id);  // one item per account, whatever its address was before
+        const std::string label = "Tessaline password for " + address;
+        GError* error = nullptr;
+        if (secret_password_store_sync(PasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
+                                       nullptr, &error, "account", id.c_str(), "address", address.c_str(), nullptr))
+            return "";
+        return Reason(error);
+    } catch (const lazy::LoadError& e) {
+        return e.what();  // names the library and why it could not be loaded
+    }
 }
 
 std::optional<std::string> LookupPassword(const std::string& id) {
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(PasswordSchema(), nullptr, &error, "account", id.c_str(), nullptr);
-    if (error) Reason(error);
-    if (!secret) return std::nullopt;
-    std::string password = secret;
-    secret_password_free(secret);  // wipes it
-    return password;
+    try {
+        GError* error = nullptr;
+        gchar* secret =
+            secret_password_lookup_sync(PasswordSchema(), nullptr, &error, "account", id.c_str(), nullptr);
+        if (error) Reason(error);
+        if (!secret) return std::nullopt;
+        std::string password = secret;
+        secret_password_free(secret);  // wipes it
+        return password;
+    } catch (const lazy::LoadError&) {
+        return std::nullopt;
+    }
 }
 
 void ClearPassword(const std::string& id) {
-    GError* error = nullptr;
-    secret_password_clear_sync(PasswordSchema(), nullptr, &error, "account", id.c_str(), nullptr);
-    if (error) Reason(error);
+    try {
+        GError* error = nullptr;
+        secret_password_clear_sync(PasswordSchema(), nullptr, &error, "account", id.c_str(), nullptr);
+        if (error) Reason(error);
+    } catch (const lazy::LoadError&) {
+    }
 }
 
 #else

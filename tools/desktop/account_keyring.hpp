@@ -1,7 +1,7 @@
 #pragma once
 // An account's password in the Secret Service, through libsecret, apart from Qt (whose `signals`
-// macro the GLib headers do not survive). Every call fails softly where no keyring is reachable or
-// libsecret was not built in.
+// macro the GLib headers do not survive), loaded by the first call. Every call fails softly where
+// no keyring is reachable, or libsecret cannot be loaded or was not built in.
 
 #include <optional>
 #include <string>

@@ -6,11 +6,12 @@
 
 #include "mime/compose.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -273,8 +274,22 @@ void WriteUtf8Fields(GMimeObject* message, const Draft& draft) {
 }  // namespace
 
 std::string NewMessageId(std::string_view senderAddress) {
+    // The bits come from the kernel itself, not from OpenSSL's generator: that one, the first time
+    // a process uses it, loads OpenSSL's configuration (openssl.cnf and what it includes, some
+    // twenty system calls), which a send from the command line paid in the middle of its SMTP
+    // conversation, between HELO and MAIL FROM. Unpredictable bytes are all an id needs.
+    // getrandom gives up to 256 bytes whole once the kernel's pool is ready; only a signal can
+    // cut a call short, so a few calls are plenty.
     std::array<unsigned char, 16> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+    std::size_t filled = 0;
+    for (int call = 0; call < 8 && filled < random.size(); ++call) {
+        const ssize_t got = getrandom(random.data() + filled, random.size() - filled, 0);
+        if (got > 0)
+            filled += static_cast<std::size_t>(got);
+        else if (errno != EINTR)
+            break;
+    }
+    if (filled < random.size())
         throw std::runtime_error("the random number generator gave no bytes for the Message-ID");
     static constexpr char kHex[] = "0123456789abcdef";
     std::string id;

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "discovery/apply.hpp"
 #include "mime/compose.hpp"
+#include "mime/gmime.hpp"
 #include "smtp/smtp_envelope.hpp"
 #include "socket/proxy.hpp"
 
@@ -445,6 +446,10 @@ void Qorvane::Impl::StartSend(const ServerChoice& choice, std::string token, Clo
     // With addresses in Unicode, the server named after the sender's domain as DNS knows it.
     if (options_.internationalAddresses && choice.host.empty())
         host = smtp::ToALabels(host).value_or(host);
+    // GMime (and the libraries it brings) is loaded before the connection where the message is
+    // composed here: loaded on first use, it took a millisecond or more between HELO and MAIL
+    // FROM, with the server waiting and the conversation's time-outs running.
+    if (options_.internetMessage) mime::PreloadGMime();
     smtp_->Start(std::move(host), std::move(token));
     SyncSendOutcome();
 }

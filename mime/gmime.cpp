@@ -11,6 +11,15 @@ void InitialiseGMime() {
     std::call_once(initialised, [] { g_mime_init(); });
 }
 
+bool PreloadGMime() noexcept {
+    try {
+        InitialiseGMime();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void ObjectUnref::operator()(void* object) const noexcept { g_object_unref(object); }
 
 }  // namespace tessaline::mime

@@ -9,6 +9,10 @@ namespace tessaline::mime {
 // GMime does not guard its own start-up against two threads at once. Throws lazy::LoadError
 // where GMime cannot be loaded.
 void InitialiseGMime();
+// The same, ahead of a use that is sure to come (a send that composes its message loads GMime
+// before it connects, not between two commands of the conversation): false where GMime cannot
+// be loaded, which the use itself then reports as it always has.
+bool PreloadGMime() noexcept;
 
 struct ObjectUnref {
     void operator()(void* object) const noexcept;

@@ -4,6 +4,7 @@
 // first the composer alone over a table of texts, then whole conversations on the scripted
 // network, where the server's 8BITMIME decides between 8bit and quoted-printable.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
@@ -18,6 +19,8 @@
 #include "tests/support/python_reader.hpp"
 #include "tests/support/scripted_control.hpp"
 #include "tests/support/smtp_script.hpp"
+
+#include "lazy/gmime.hpp"  // the soname only; last, as it redirects GMime's names
 
 namespace tessaline::testing {
 namespace {
@@ -318,6 +321,41 @@ TEST(ComposedSend, AFailedSendKeepsItsMessageIdAndTheNextRefusalHasNone) {
     ctl->SendMail();
     EXPECT_EQ(ctl->LastSendOutcome().state, SendOutcome::State::failed);
     EXPECT_EQ(ctl->LastSendOutcome().messageId, "");
+}
+
+// GMime is loaded before the connection of a send that composes, not between HELO and MAIL FROM
+// (where the server waited on it); a bare send does not load it. In a process of its own, so that
+// no earlier test has loaded GMime.
+TEST(ComposedSend, GMimeIsLoadedBeforeTheConnectionWhereTheMessageIsComposed) {
+#if defined(TESSALINE_LAZY_LINKED_AT_START)
+    GTEST_SKIP() << "this build links the libraries at start (the sanitizers' leak check needs it)";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto loaded = [] {
+        void* handle = dlopen(lazy::kGMimeSoname, RTLD_NOW | RTLD_NOLOAD);
+        if (handle) dlclose(handle);
+        return handle != nullptr;
+    };
+    EXPECT_EXIT(
+        {
+            for (const bool compose : {false, true}) {
+                Options options;
+                options.internetMessage = compose;
+                ScriptedControl ctl(2s, options);
+                ctl->LocalEmailAddress = kSender;
+                ctl->RemoteEmailAddress = kRecipient;
+                ctl.network->AddServer(AcceptingServer());
+                ctl->SendMail();
+                std::fprintf(stderr, "%s: %zu bytes sent, GMime %s; ", compose ? "composed" : "bare",
+                             ctl.network->Sent().size(), loaded() ? "loaded" : "absent");
+                const bool idle = ctl.RunUntilIdle(3s);
+                std::fprintf(stderr, "%s\n", idle && ctl->LastSendOutcome().Sent() ? "sent" : "not sent");
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "bare: 0 bytes sent, GMime absent; sent\ncomposed: 0 bytes sent, GMime loaded; sent\n");
+#endif
 }
 
 }  // namespace

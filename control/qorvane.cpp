@@ -117,6 +117,12 @@ void CheckReplyFields(const std::string& messageId, const std::string& inReplyTo
     for (const std::string& id : references) CheckMessageId("references", id);
 }
 
+net::TlsSettings TlsOf(const Options& options) {
+    return net::TlsSettings{options.caFile,          !options.insecureSkipCertificateVerification,
+                            options.pinnedPublicKeys, options.clientCertificate,
+                            options.clientKey,        options.clientKeyPassphrase};
+}
+
 // Every span of time the options give lies between 1 ms and 24 hours, so that no deadline the
 // control computes from one can overflow.
 Options Checked(Options options) {
@@ -149,11 +155,13 @@ Options Checked(Options options) {
         throw Error(Errc::invalid_argument, "Options::proxy is not a proxy this control can use: " + why);
     if (!options.caFile.empty() && !std::ifstream(options.caFile))
         throw Error(Errc::invalid_argument, "Options::caFile names \"" + options.caFile + "\", which cannot be read");
+    for (const std::string& pin : options.pinnedPublicKeys)
+        if (!net::IsPublicKeyPin(pin))
+            throw Error(Errc::invalid_argument, "Options::pinnedPublicKeys holds \"" + text::DropLineBreaks(pin) +
+                                                    "\", which is no sha256// and the base64 of a SHA-256 hash");
+    if (std::string why = net::ClientCertificateProblem(TlsOf(options)); !why.empty())
+        throw Error(Errc::invalid_argument, "Options::clientCertificate: " + why);
     return options;
-}
-
-net::TlsSettings TlsOf(const Options& options) {
-    return net::TlsSettings{options.caFile, !options.insecureSkipCertificateVerification};
 }
 
 DiscoveryOptions DiscoveryOptionsOf(const Options& options) {

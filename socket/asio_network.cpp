@@ -5,7 +5,10 @@
 // memory buffers: the link moves the ciphertext through the same socket reads and writes as
 // plain bytes, so a secure reply costs the system calls and turns of the loop a plain one does.
 
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,7 +21,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <netinet/in.h>
@@ -37,19 +44,118 @@ namespace {
 
 using asio::ip::tcp;
 
+static_assert(kPinMismatch == X509_V_ERR_APPLICATION_VERIFICATION);
+
+constexpr std::string_view kPinPrefix = "sha256//";
+
 class CertificateErrors final : public std::error_category {
 public:
     const char* name() const noexcept override { return "certificate"; }
     std::string message(int code) const override {
+        if (code == kPinMismatch) return "the server's public key is none of the pinned keys (Options::pinnedPublicKeys)";
         return std::string("certificate verify failed: ") + X509_verify_cert_error_string(code);
     }
 };
 
+// The pin of a certificate's key: the base64 of the SHA-256 of its DER SubjectPublicKeyInfo.
+std::string PinOf(X509* certificate) {
+    X509_PUBKEY* key = certificate ? X509_get_X509_PUBKEY(certificate) : nullptr;
+    unsigned char* der = nullptr;
+    const int size = key ? i2d_X509_PUBKEY(key, &der) : -1;
+    if (size <= 0) return {};
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest;
+    SHA256(der, static_cast<std::size_t>(size), digest.data());
+    OPENSSL_free(der);
+    std::array<unsigned char, 4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1> text;
+    const int length = EVP_EncodeBlock(text.data(), digest.data(), SHA256_DIGEST_LENGTH);
+    return std::string(kPinPrefix) + std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(length));
+}
+
+// Gives OpenSSL the pass phrase of an encrypted key; without one (no userdata) the key stays
+// closed, and OpenSSL never asks on the terminal.
+int GivePassphrase(char* buffer, int size, int /*writing*/, void* userdata) {
+    const auto* phrase = static_cast<const std::string*>(userdata);
+    if (!phrase || phrase->empty() || phrase->size() > static_cast<std::size_t>(size)) return 0;
+    std::copy(phrase->begin(), phrase->end(), buffer);
+    return static_cast<int>(phrase->size());
+}
+
+std::string Quoted(const std::string& file) { return "\"" + file + "\""; }
+
+// Whether a PEM file's key is encrypted (PKCS#8's ENCRYPTED PRIVATE KEY, or the older
+// Proc-Type header).
+bool HoldsEncryptedKey(const std::string& file) {
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("ENCRYPTED") != std::string::npos;
+}
+
+// Loads the client certificate and key of settings into context; why it could not, or empty.
+// The key goes first: loading the certificate then drops a key that is not its own, which the
+// final check reports as such.
+std::string LoadClientCertificate(SSL_CTX* context, const TlsSettings& settings) {
+    const std::string& certificate = settings.clientCertificate;
+    const std::string& key = settings.clientKey.empty() ? certificate : settings.clientKey;
+    if (certificate.empty() && key.empty()) return {};
+    if (certificate.empty()) return "the client key " + Quoted(key) + " was given without its certificate (Options::clientCertificate)";
+    if (!std::ifstream(certificate)) return "the client certificate " + Quoted(certificate) + " cannot be read";
+    if (!std::ifstream(key)) return "the client key " + Quoted(key) + " cannot be read";
+    ERR_clear_error();
+    SSL_CTX_set_default_passwd_cb(context, GivePassphrase);
+    SSL_CTX_set_default_passwd_cb_userdata(context, const_cast<std::string*>(&settings.clientKeyPassphrase));
+    const bool keyLoaded = SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
+    ERR_clear_error();
+    if (!keyLoaded) {
+        if (!HoldsEncryptedKey(key)) return "the client key " + Quoted(key) + " holds no PEM private key";
+        if (settings.clientKeyPassphrase.empty())
+            return "the client key " + Quoted(key) + " is encrypted, and no pass phrase was given for it";
+        return "the pass phrase given does not open the client key " + Quoted(key);
+    }
+    const bool certificateLoaded = SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) == 1;
+    ERR_clear_error();
+    if (!certificateLoaded) return "the client certificate " + Quoted(certificate) + " holds no PEM certificate";
+    const bool matching = SSL_CTX_check_private_key(context) == 1;
+    ERR_clear_error();
+    if (!matching) return "the client key " + Quoted(key) + " is not the key of the certificate " + Quoted(certificate);
+    return {};
+}
+
 }  // namespace
 
 std::string DescribeTlsSession(const TlsSettings& settings, const std::string& host) {
-    return settings.verify ? "[TLS with " + host + ": certificate verified]"
-                           : "[TLS with " + host + ": certificate NOT verified (insecureSkipCertificateVerification)]";
+    const std::string pinned = settings.pinnedPublicKeys.empty() ? "" : ", public key pinned";
+    return settings.verify ? "[TLS with " + host + ": certificate verified" + pinned + "]"
+                           : "[TLS with " + host + ": certificate NOT verified (insecureSkipCertificateVerification)" +
+                                 pinned + "]";
+}
+
+bool IsPublicKeyPin(std::string_view text) {
+    if (!text.starts_with(kPinPrefix)) return false;
+    const std::string_view encoded = text.substr(kPinPrefix.size());
+    // 32 bytes: 43 characters of base64 and one '='.
+    if (encoded.size() != 44 || encoded.back() != '=') return false;
+    return std::all_of(encoded.begin(), encoded.end() - 1, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    });
+}
+
+std::string PublicKeyPinOfFile(const std::string& pemFile) {
+    BIO* file = BIO_new_file(pemFile.c_str(), "r");
+    if (!file) return ERR_clear_error(), std::string();
+    X509* certificate = PEM_read_bio_X509(file, nullptr, nullptr, nullptr);
+    BIO_free(file);
+    std::string pin = PinOf(certificate);
+    X509_free(certificate);
+    ERR_clear_error();
+    return pin;
+}
+
+std::string ClientCertificateProblem(const TlsSettings& settings) {
+    if (settings.clientCertificate.empty() && settings.clientKey.empty()) return {};
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!context) return "no TLS context could be made for the client certificate";
+    return LoadClientCertificate(context.get(), settings);
 }
 
 const std::error_category& CertificateCategory() noexcept {
@@ -111,6 +217,15 @@ public:
         } else {
             tlsContext_->set_verify_mode(asio::ssl::verify_none);
         }
+        pins_ = settings.pinnedPublicKeys;
+        if (!pins_.empty()) {
+            // The pins are checked where the chain is: a key that is none of them ends the
+            // handshake before the client's Finished, also when the chain goes unchecked.
+            tlsContext_->set_verify_mode(asio::ssl::verify_peer);
+            SSL_CTX_set_cert_verify_callback(tlsContext_->native_handle(), &AsioLink::CheckChainAndPin, this);
+        }
+        if (!ec) failureReason_ = LoadClientCertificate(tlsContext_->native_handle(), settings);
+        if (!failureReason_.empty()) ec = asio::error::invalid_argument;
         // From here on nothing goes out unencrypted, also when TLS cannot be set up.
         tlsState_ = TlsState::wanted;
         ssl_.reset(SSL_new(tlsContext_->native_handle()));
@@ -304,6 +419,20 @@ private:
         if (!reading_) ReadNext();
     }
 
+    std::string FailureReason() const override { return failureReason_; }
+
+    // OpenSSL's check of the server's certificate: the chain and name where verify_ says so,
+    // then the key against the pins.
+    static int CheckChainAndPin(X509_STORE_CTX* store, void* self) {
+        auto* link = static_cast<AsioLink*>(self);
+        if (link->verify_ && X509_verify_cert(store) != 1) return 0;
+        const std::string pin = PinOf(X509_STORE_CTX_get0_cert(store));
+        if (std::find(link->pins_.begin(), link->pins_.end(), pin) != link->pins_.end()) return 1;
+        link->failureReason_ = "its key's pin is " + (pin.empty() ? std::string("unknown") : pin);
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+
     std::string TlsSession() const override {
         if (tlsState_ != TlsState::on || !ssl_) return {};
         const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
@@ -316,7 +445,8 @@ private:
             if (!events_) return CloseSocket();
             // Every refused certificate fails the handshake alike; the verify result says why.
             long verifyResult = SSL_get_verify_result(ssl_.get());
-            if (verify_ && verifyResult != X509_V_OK) ec = std::error_code(static_cast<int>(verifyResult), CertificateCategory());
+            if ((verify_ || !pins_.empty()) && verifyResult != X509_V_OK)
+                ec = std::error_code(static_cast<int>(verifyResult), CertificateCategory());
             return Fail(FailureStage::tls, ec);
         }
         tlsState_ = TlsState::on;
@@ -633,6 +763,8 @@ private:
     bool reading_ = false;
     TlsState tlsState_ = TlsState::off;
     bool verify_ = true;
+    std::vector<std::string> pins_;   // TlsSettings::pinnedPublicKeys
+    std::string failureReason_;       // a pin that did not match, a client certificate unusable
     std::unique_ptr<asio::ssl::context> tlsContext_;  // made by StartTls only
     std::unique_ptr<SSL, SslFree> ssl_;              // made by StartTls only; owns the two below
     BIO* incoming_ = nullptr;                        // the server's bytes, for OpenSSL to read

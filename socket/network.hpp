@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -16,18 +17,42 @@ namespace tessaline::net {
 // proxy: the proxy the link goes through refused the tunnel (Link::FailureReason says how).
 enum class FailureStage { resolve, connect, transfer, timeout, too_slow, deadline, tls, proxy };
 
-// How a link checks the server it upgrades to TLS with.
+// How a link checks the server it upgrades to TLS with, and shows itself to it.
 struct TlsSettings {
     std::string caFile;   // PEM file of trusted authorities; empty: the system's trust store
     bool verify = true;   // false: any certificate for any name is accepted
+    // "sha256//BASE64" of the server certificate's SubjectPublicKeyInfo; the certificate must
+    // carry one of them, besides passing verify. Empty: any key.
+    std::vector<std::string> pinnedPublicKeys;
+    // PEM files of the certificate (with its chain) and key shown to a server that asks for
+    // one; empty: none. The pass phrase opens an encrypted key.
+    std::string clientCertificate;
+    std::string clientKey;
+    std::string clientKeyPassphrase;
 };
 
 // The trace line of a TLS session just established with host: whether its certificate was checked.
 std::string DescribeTlsSession(const TlsSettings& settings, const std::string& host);
 
 // The reason a certificate was not accepted, as the TLS library's verify result (X509_V_ERR_*):
-// 62 "hostname mismatch", 20 "unable to get local issuer certificate", 10 "certificate has expired".
+// 62 "hostname mismatch", 20 "unable to get local issuer certificate", 10 "certificate has expired",
+// and kPinMismatch where its key is none of TlsSettings::pinnedPublicKeys (the link's
+// FailureReason then gives the key's own pin).
 const std::error_category& CertificateCategory() noexcept;
+inline constexpr int kPinMismatch = 50;  // X509_V_ERR_APPLICATION_VERIFICATION
+
+// Whether text is a pin as TlsSettings::pinnedPublicKeys holds them: "sha256//" and the base64
+// of 32 bytes.
+bool IsPublicKeyPin(std::string_view text);
+
+// The pin of the public key in the first certificate of a PEM file; empty where it holds none.
+std::string PublicKeyPinOfFile(const std::string& pemFile);
+
+// Why the client certificate and key of settings cannot be used (a file that cannot be read or
+// holds no certificate or key, a wrong pass phrase, a key that is not the certificate's), in
+// words naming the files; empty where they can, or where none is given. The pass phrase is never
+// in the words.
+std::string ClientCertificateProblem(const TlsSettings& settings);
 
 class LinkEvents {
 public:

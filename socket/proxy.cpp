@@ -372,6 +372,7 @@ public:
     std::string Via() const override { return "the proxy " + proxy_.Describe(); }
 
     std::string FailureReason() const override {
+        if (tunnel_ && reason_.empty() && inner_) return inner_->FailureReason();  // TLS inside the tunnel
         if (!reason_.empty() || tunnel_) return reason_;
         if (handshake_) return "the proxy has not opened the tunnel";
         return {};

@@ -38,7 +38,7 @@ std::string SocketFailure::Describe() const {
             if (error == asio::ssl::error::stream_truncated)
                 return "the connection to " + where + " broke: the server ended TLS without a close notice";
             return "the connection to " + where + " broke: " + error.message();
-        case FailureStage::tls: return "the secure connection to " + where + " failed: " + error.message();
+        case FailureStage::tls: return "the secure connection to " + where + " failed: " + error.message() + Because(reason);
         case FailureStage::timeout: return "no reply from " + where + " within " + Span(pace.timeout) + Because(reason);
         case FailureStage::too_slow:
             return where + " sent its reply slower than " + std::to_string(pace.lowSpeedLimit) + " bytes a second for " +

@@ -235,6 +235,23 @@ struct Options {
     // Accepts any certificate for any name: anyone on the way can read and change the
     // conversation, the password included. Only for tests; the trace says so on every connection.
     bool insecureSkipCertificateVerification = false;
+    // The server certificate's public key, as curl pins it: "sha256//" and the base64 of the
+    // SHA-256 of its SubjectPublicKeyInfo (openssl x509 -pubkey | openssl pkey -pubin -outform
+    // der | openssl dgst -sha256 -binary | base64). Where any are given, the key must be one of
+    // them, besides the check of the certificate, or instead of it with
+    // insecureSkipCertificateVerification (the pin is then all that vouches for the server). A key
+    // that is none ends the connection in its handshake, before anything is sent, with
+    // Errc::tls_failed naming the server and the key's own pin. A text of another form is refused
+    // when the control is made. Empty (the default): any key the check accepts.
+    std::vector<std::string> pinnedPublicKeys;
+    // A certificate (PEM, with its chain) and its key (PEM; empty: in the certificate's file)
+    // shown to a server that asks for one. An encrypted key is opened with
+    // clientKeyPassphrase, which never shows in a trace or an error. A file that cannot be read,
+    // a wrong pass phrase or a key that is not the certificate's is refused when the control is
+    // made (Errc::invalid_argument). Empty (the default): no certificate is shown.
+    std::string clientCertificate;
+    std::string clientKey;
+    std::string clientKeyPassphrase;
 
     // SMTP authentication (AUTH PLAIN or AUTH LOGIN, as the server offers after EHLO). It takes
     // place when the server offers it and a password is known; only over TLS unless

@@ -40,6 +40,7 @@
 #include "account.hpp"
 #include "compose_window.hpp"
 #include "desktop_window.hpp"
+#include "mailto.hpp"
 #include "settings_dialog.hpp"
 #include "tests/qt/qt_test_support.hpp"
 
@@ -765,6 +766,35 @@ private slots:
         QCOMPARE(issuer, QStringLiteral("https://id.example"));
         QCOMPARE(missing, QStringLiteral("Not signed in: the client id is missing."));
         QCOMPARE(w.OAuth().clientId, QStringLiteral("app"));  // cancelled: the settings stay
+    }
+
+    // A mailto: link begins a message with its recipients, subject and text; what a link may not
+    // choose (files, blind copies, other headers) is passed by, and a link to no address is none.
+    void aMailtoLinkBeginsAMessage() {
+        using tessaline::desktop::MailtoDraft;
+        const auto draft = MailtoDraft(QStringLiteral(
+            "mailto:bob@example.org,carol@example.org?cc=dave%40example.net&subject=Gr%C3%BC%C3%9Fe%20aus%20Z%C3%BCrich"
+            "&body=line%20one%0D%0Aline%20two&bcc=eve@example.net&attach=/etc/passwd&X-Header=x"));
+        QVERIFY(draft);
+        QCOMPARE(draft->to.size(), std::size_t(2));
+        QCOMPARE(draft->to[1].address, std::string("carol@example.org"));
+        QCOMPARE(draft->cc.size(), std::size_t(1));
+        QCOMPARE(draft->cc[0].address, std::string("dave@example.net"));
+        QCOMPARE(draft->subject, std::string("Gr\xC3\xBC\xC3\x9F" "e aus Z\xC3\xBCrich"));
+        QCOMPARE(draft->text, std::string("line one\nline two"));
+        QVERIFY(draft->attachments.empty());
+        for (const char* notOne : {"https://example.org/", "mailto:not an address", "mailto:bob@example.org?cc=@@"})
+            QVERIFY2(!MailtoDraft(QString::fromLatin1(notOne)), notOne);
+        QVERIFY(MailtoDraft(QStringLiteral("MAILTO:bob@example.org")));
+
+        Homes homes;
+        DesktopWindow w(Routed(1));
+        w.UseAccount(AccountOf(Routed(1)));
+        w.WriteFrom(*draft);
+        auto* compose = w.findChild<ComposeWindow*>();
+        QVERIFY(compose);
+        QCOMPARE(Find<QLineEdit>(*compose, "subject")->text(), QStringLiteral("Grüße aus Zürich"));
+        QVERIFY(Find<QLineEdit>(*compose, "bcc")->text().isEmpty());
     }
 
     // The list and the message read take what a larger window adds, not the folders.

@@ -531,6 +531,13 @@ void DesktopWindow::Write() {
     compose->show();
 }
 
+void DesktopWindow::WriteFrom(const Composed& draft) {
+    ComposeWindow* compose = OpenComposer();
+    if (!compose) return;
+    compose->Start(draft);
+    compose->show();
+}
+
 void DesktopWindow::Reply(int kind) {
     if (!pane_->HasMessage()) return;
     QTreeWidgetItem* item = messages_->currentItem();

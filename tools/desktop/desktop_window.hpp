@@ -45,6 +45,7 @@ class QorvaneObject;
 namespace tessaline::desktop {
 
 class ComposeWindow;
+struct Composed;
 class MailFetch;
 class MessagePane;
 class OutboxSender;
@@ -87,6 +88,9 @@ public:
     QString ApplySettings(const tessaline::Options& options);
     QString ApplySettings(const tessaline::Options& options, const OAuthSettings& oauth);
     const OAuthSettings& OAuth() const { return account_.oauth; }
+
+    // Opens a compose window that begins with `draft` (a mailto: link the desktop handed over).
+    void WriteFrom(const Composed& draft);
 
     // What the program does once it is shown: gets mail and sends what waits in the Outbox,
     // then again every few minutes as the account says.

@@ -2,7 +2,7 @@
 // local folders, shows it, writes and sends messages.
 //
 //   tessaline-desktop [--address ADDRESS] [--to ADDRESS] [--route HOST:PORT=HOST2:PORT2]...
-//                     [--timeout SECONDS]
+//                     [--timeout SECONDS] [mailto:LINK]
 //
 // The accounts are kept between runs (their passwords and sign-ins in the keyring); the first
 // run offers to set one up. --address shows the kept account of that address, or one made for
@@ -13,11 +13,13 @@
 #include <QCommandLineParser>
 
 #include <cstdio>
+#include <optional>
 
 #include <tessaline/options.hpp>
 
 #include "account.hpp"
 #include "desktop_window.hpp"
+#include "mailto.hpp"
 #include "settings_dialog.hpp"
 
 int main(int argc, char** argv) {
@@ -37,7 +39,19 @@ int main(int argc, char** argv) {
                                      QStringLiteral("Seconds to wait for a connection and each reply (60)."),
                                      QStringLiteral("SECONDS"));
     parser.addOptions({address, to, route, timeout});
+    parser.addPositionalArgument(QStringLiteral("mailto"),
+                                 QStringLiteral("A mailto: link to write to (as the desktop hands one over)."),
+                                 QStringLiteral("[mailto:ADDRESS?subject=...]"));
     parser.process(app);
+    std::optional<tessaline::desktop::Composed> linked;
+    if (!parser.positionalArguments().isEmpty()) {
+        linked = tessaline::desktop::MailtoDraft(parser.positionalArguments().front());
+        if (!linked || parser.positionalArguments().size() > 1) {
+            std::fprintf(stderr, "tessaline-desktop: %s is not a mailto: link to one or more addresses\n",
+                         qPrintable(parser.positionalArguments().front()));
+            return 2;
+        }
+    }
 
     tessaline::Options options = tessaline::desktop::DesktopDefaults();
     tessaline::desktop::RunSettings run;
@@ -73,6 +87,7 @@ int main(int argc, char** argv) {
     window.Prefill(QString(), parser.value(to));
     window.resize(1000, 700);
     window.show();
+    if (linked) window.WriteFrom(*linked);
     window.StartChecking();
     return QApplication::exec();
 }

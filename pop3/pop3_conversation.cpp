@@ -383,8 +383,7 @@ void Pop3Conversation::Start(std::string host, std::string user, Pop3Token token
         case Pop3Login::automatic: sasl_ = sasl::Session({userName, properties_.LocalPassword}); break;
         case Pop3Login::oauth2: sasl_ = sasl::Session({std::move(token.user), std::move(token.token), Kind::token}); break;
     }
-    secrets_ = sasl_.Secrets();
-    secrets_.AddSecret(properties_.LocalPassword);
+    KnowSecrets();
     pipelining_ = pipeliningOption_ == Pipelining::on;
     retrieving_ = true;
     // The greeting is the reply to connecting.
@@ -937,6 +936,12 @@ bool Pop3Conversation::SaslWithoutTls() const noexcept {
     return UsesSasl() && security_.mode == Security::none && !auth_.allowWithoutTls;
 }
 
+// The mask of the retrieval: the exchange's, and the password.
+void Pop3Conversation::KnowSecrets() {
+    secrets_ = sasl_.Secrets();
+    secrets_.AddSecret(properties_.LocalPassword);
+}
+
 // The mechanisms each log-in method allows. The plain method is PLAIN alone: LOGIN would be USER
 // and PASS again, in base64.
 std::vector<sasl::MechanismId> Pop3Conversation::Allowed() const {
@@ -982,6 +987,7 @@ void Pop3Conversation::BeginSasl(const std::optional<std::string>& offered) {
 
 void Pop3Conversation::SendAuthLine(sasl::Session::Line line) {
     saslLine_ = std::move(line);
+    KnowSecrets();  // the exchange may have learnt another form to mask
     Send({{Cmd::AUT}});
 }
 

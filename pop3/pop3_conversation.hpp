@@ -217,6 +217,7 @@ private:
     std::vector<sasl::MechanismId> Allowed() const;
     std::string Wanted() const;
     void SaslFailed();
+    void KnowSecrets();
     void SendAuthLine(sasl::Session::Line line);
     void AfterLogIn();
     void BeginTls(const std::string& goAhead);

@@ -36,6 +36,7 @@ struct Response {
     bool holdsSecret = false;  // shown masked: it holds the credential, or something a password
                                // could be guessed against
     bool cancel = false;
+    bool maskEchoes = false;  // masked from then on wherever the server repeats it, alone or in base64
 
     static Response Cancel() { return {"", false, true}; }
 };

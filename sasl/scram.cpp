@@ -122,7 +122,8 @@ Response Scram::ServerFirst(std::string_view message) {
     expectedSignature_ = Hmac(Hmac(salted, "Server Key"), authMessage);
     OPENSSL_cleanse(salted.data(), salted.size());
     OPENSSL_cleanse(clientKey.data(), clientKey.size());
-    return {finalWithoutProof + ",p=" + text::Base64(proof), true};
+    // The proof lets a password be guessed at: a server that quotes it back shows it nowhere.
+    return {finalWithoutProof + ",p=" + text::Base64(proof), true, false, true};
 }
 
 // "v=<the server's signature>": checked before the server's success is believed.

@@ -121,7 +121,9 @@ Session::Line Session::Answer(std::string_view challenge) {
         pendingInitial_.reset();
         return Say(initial);
     }
-    return Say(mechanism_->Step(challenge, mask_));
+    const Response response = mechanism_->Step(challenge, mask_);
+    if (response.maskEchoes) mask_.AddSent(response.data);
+    return Say(response);
 }
 
 Session::Line Session::Say(const Response& response) const {

@@ -189,7 +189,8 @@ std::string Shown(const ScriptedControl& ctl, const std::string& error, const st
 }
 
 void ExpectNoPassword(const std::string& shown, const std::string& sent) {
-    for (const std::string& secret : {std::string("pencil"), text::Base64("pencil"), text::Base64(kSha256.clientFinal)})
+    for (const std::string& secret : {std::string("pencil"), text::Base64("pencil"), text::Base64(kSha256.clientFinal),
+                                      kSha256.clientFinal})
         EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in:\n" << shown;
     EXPECT_EQ(sent.find(text::Base64("pencil")), std::string::npos);
     EXPECT_EQ(sent.find("pencil"), std::string::npos);
@@ -312,11 +313,11 @@ TEST_F(ScramConversation, Pop3EndsWhereTheServerDoesNotProveItself) {
          "",
          Errc::auth_unavailable,
          "does not offer SASL SCRAM-SHA-256 nor SCRAM-SHA-1 (it offers SASL PLAIN LOGIN)"},
-        {"a refusal of the proof",
+        {"a refusal that quotes the proof back",
          Pop3Login::automatic,
          "SASL SCRAM-SHA-256 PLAIN",
          {{command, {"+ " + text::Base64(kSha256.serverFirst) + "\r\n"}},
-          {kProof64, {"-ERR [AUTH] Authentication failed.\r\n"}}},
+          {kProof64, {"-ERR [AUTH] Authentication failed: " + kProof64 + " " + kSha256.clientFinal + "\r\n"}}},
          command + "\r\n" + kProof64 + "\r\n",
          Errc::server_refused,
          "refused the log-in (AUTH SCRAM-SHA-256)"},

@@ -120,6 +120,13 @@ const std::string kSendHelp =
     "  --tls                TLS from the first byte, on port 465\n"
     "  --starttls           STARTTLS on port 25, required: no message goes out without it\n"
     "  --cafile FILE        trust the authorities in FILE (PEM) instead of the system's\n"
+    "  --pin sha256//BASE64 the server's public key must be this one (given several times: any\n"
+    "                       of them); with --insecure-skip-verify the pin alone vouches for it\n"
+    "  --client-cert FILE   show the certificate in FILE (PEM) to a server that asks for one\n"
+    "  --client-key FILE    its key (PEM; default: in the --client-cert file); an encrypted key's\n"
+    "                       pass phrase from TESSALINE_KEY_PASSPHRASE, otherwise a prompt\n"
+    "  --no-happy-eyeballs  try a server's addresses one after the other (default: IPv6 and\n"
+    "                       IPv4 in turns, the first connection made wins)\n"
     "  --smtp-user NAME     authenticate as NAME (AUTH PLAIN or LOGIN, over TLS only); the\n"
     "                       password as for get: --password-file, TESSALINE_PASSWORD, a prompt\n"
     "  --password-file F    the password for authentication, from the first line of F\n"
@@ -209,6 +216,13 @@ const std::string kGetHelp =
     "  --tls                TLS from the first byte, on port 995\n"
     "  --starttls           STLS on port 110, required: the user name goes out only over TLS\n"
     "  --cafile FILE        trust the authorities in FILE (PEM) instead of the system's\n"
+    "  --pin sha256//BASE64 the server's public key must be this one (given several times: any\n"
+    "                       of them); with --insecure-skip-verify the pin alone vouches for it\n"
+    "  --client-cert FILE   show the certificate in FILE (PEM) to a server that asks for one\n"
+    "  --client-key FILE    its key (PEM; default: in the --client-cert file); an encrypted key's\n"
+    "                       pass phrase from TESSALINE_KEY_PASSPHRASE, otherwise a prompt\n"
+    "  --no-happy-eyeballs  try a server's addresses one after the other (default: IPv6 and\n"
+    "                       IPv4 in turns, the first connection made wins)\n"
     "  --insecure-skip-verify   accept any certificate for any name (insecure)\n"
     "  --insecure-plain     USER and PASS (or a SASL log-in) in the clear to a server other\n"
     "                       than this machine; without it, a plain connection logs in only to\n"
@@ -416,13 +430,40 @@ std::string ProxyArgument(const Arguments& args) {
     return url;
 }
 
+std::string SecretFromTerminal(const std::string& prompt, const std::string& missing);
+
+// --pin, checked here so that a mistyped one is named with its option rather than its field.
+// --client-cert and --client-key; an encrypted key's pass phrase comes from
+// TESSALINE_KEY_PASSPHRASE or, without it, a prompt, read as the password is.
+void ClientCertificateArguments(const Arguments& args, tessaline::Options& options) {
+    for (const std::string& pin : options.pinnedPublicKeys)
+        if (!pin.starts_with("sha256//"))
+            throw UsageError{"--pin wants sha256// and the base64 of the key's SHA-256, not \"" + pin + "\""};
+    if (args.Has("--client-key") && !args.Has("--client-cert")) throw UsageError{"--client-key goes with --client-cert"};
+    options.clientCertificate = args.Value("--client-cert");
+    options.clientKey = args.Value("--client-key");
+    const std::string& key = options.clientKey.empty() ? options.clientCertificate : options.clientKey;
+    if (key.empty()) return;
+    std::ifstream file(key);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (text.find("ENCRYPTED") == std::string::npos) return;
+    if (const char* fromEnvironment = std::getenv("TESSALINE_KEY_PASSPHRASE"))
+        options.clientKeyPassphrase = fromEnvironment;
+    else
+        options.clientKeyPassphrase = SecretFromTerminal("Pass phrase for " + key + ": ",
+                                                         "no pass phrase for " + key + ": set TESSALINE_KEY_PASSPHRASE");
+}
+
 tessaline::Options CommonOptions(const Arguments& args) {
     tessaline::Options options;
     options.caFile = args.Value("--cafile");
     options.insecureSkipCertificateVerification = args.Has("--insecure-skip-verify");
-    if (options.insecureSkipCertificateVerification)
+    options.pinnedPublicKeys = args.All("--pin");
+    if (options.insecureSkipCertificateVerification && options.pinnedPublicKeys.empty())
         std::cerr << "tessaline: warning: --insecure-skip-verify: any certificate is accepted, so anyone on the way "
                      "can read and change the conversation\n";
+    ClientCertificateArguments(args, options);
+    options.happyEyeballs = !args.Has("--no-happy-eyeballs");
     for (const std::string& text : args.All("--route")) {
         auto route = tessaline::Route::Parse(text);
         if (!route) throw UsageError{"--route wants HOST:PORT=HOST2:PORT2, not \"" + text + "\""};
@@ -1170,9 +1211,14 @@ private:
 };
 
 std::string PasswordFromTerminal(const std::string& address) {
+    return SecretFromTerminal("Password for " + address + ": ", "no password: give --password-file or set TESSALINE_PASSWORD");
+}
+
+// Asks on the terminal, without echo; `missing` is the usage error where there is no terminal.
+std::string SecretFromTerminal(const std::string& prompt, const std::string& missing) {
     std::FILE* tty = std::fopen("/dev/tty", "r+");
-    if (!tty) throw UsageError{"no password: give --password-file or set TESSALINE_PASSWORD"};
-    std::fprintf(tty, "Password for %s: ", address.c_str());
+    if (!tty) throw UsageError{missing};
+    std::fprintf(tty, "%s", prompt.c_str());
     std::fflush(tty);
     termios saved{};
     int fd = fileno(tty);
@@ -1792,8 +1838,9 @@ int main(int argc, char** argv) {
             return Send(Arguments(argc, argv,
                                   {"--trace", "--trace-text", "--tls", "--starttls", "--insecure-skip-verify",
                                    "--insecure-auth-without-tls", "--no-chunking", "--raw", "--discover", "--oauth2",
-                                   "--insecure-plain", "--no-proxy", "--smtputf8"},
+                                   "--insecure-plain", "--no-proxy", "--smtputf8", "--no-happy-eyeballs"},
                                   {"--from", "--to", "--subject", "--text", "--route", "--proxy", "--timeout", "--cafile",
+                                   "--pin", "--client-cert", "--client-key",
                                    "--smtp-user", "--smtp-login", "--password-file", "--smtp-server", "--from-name", "--attach",
                                    "--cc", "--bcc", "--in-reply-to", "--helo-name", "--dsn-notify", "--dsn-ret",
                                    "--oauth2-token-command", "--issuer", "--client-id", "--trust-server"}));
@@ -1803,8 +1850,10 @@ int main(int argc, char** argv) {
             return Get(Arguments(argc, argv,
                                  {"--delete", "--list", "--all", "--trace", "--trace-text", "--no-pipelining", "--tls",
                                   "--starttls", "--insecure-skip-verify", "--new", "--top", "--raw", "--json", "--discover",
-                                  "--insecure-auth-without-tls", "--oauth2", "--insecure-plain", "--no-proxy"},
+                                  "--insecure-auth-without-tls", "--oauth2", "--insecure-plain", "--no-proxy",
+                                  "--no-happy-eyeballs"},
                                  {"--address", "--from", "--show", "--password-file", "--route", "--proxy", "--timeout", "--cafile",
+                                  "--pin", "--client-cert", "--client-key",
                                   "--pipelining", "--pop3-server", "--pop3-user", "--save-attachments", "--pop3-login",
                                   "--oauth2-token-command", "--issuer", "--client-id", "--maildir", "--mbox", "--mda",
                                   "--keep-days", "--max-size", "--trust-server"}));

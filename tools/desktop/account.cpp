@@ -220,6 +220,7 @@ tessaline::Options AccountDefaults() {
     options.chunking = tessaline::Chunking::automatic;
     options.smtpSecurity = Security::implicit_tls;
     options.pop3Security = Security::implicit_tls;
+    options.happyEyeballs = true;
     return options;
 }
 

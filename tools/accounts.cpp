@@ -101,14 +101,14 @@ const std::vector<Key>& Keys() {
          [](Account& a, const toml::node& n, const std::string& w) { a.smtpSecurity = OneOf(n, "smtp-security", w, kSecurities); }},
         {"smtp-user", [](Account& a, const toml::node& n, const std::string& w) { a.smtpUser = Text(n, "smtp-user", w); }},
         {"smtp-login",
-         [](Account& a, const toml::node& n, const std::string& w) { a.smtpLogin = OneOf(n, "smtp-login", w, {"password", "oauth2"}); }},
+         [](Account& a, const toml::node& n, const std::string& w) { a.smtpLogin = OneOf(n, "smtp-login", w, {"password", "scram", "auto", "oauth2"}); }},
         {"pop3-server", [](Account& a, const toml::node& n, const std::string& w) { a.pop3Server = Text(n, "pop3-server", w); }},
         {"pop3-port", [](Account&, const toml::node& n, const std::string& w) { Number(n, "pop3-port", w, 1, 65535); }},
         {"pop3-security",
          [](Account& a, const toml::node& n, const std::string& w) { a.pop3Security = OneOf(n, "pop3-security", w, kSecurities); }},
         {"pop3-user", [](Account& a, const toml::node& n, const std::string& w) { a.pop3User = Text(n, "pop3-user", w); }},
         {"pop3-login",
-         [](Account& a, const toml::node& n, const std::string& w) { a.pop3Login = OneOf(n, "pop3-login", w, {"user", "plain", "oauth2"}); }},
+         [](Account& a, const toml::node& n, const std::string& w) { a.pop3Login = OneOf(n, "pop3-login", w, {"user", "plain", "scram", "auto", "oauth2"}); }},
         {"password-command",
          [](Account& a, const toml::node& n, const std::string& w) {
              const toml::array* words = n.as_array();
@@ -311,6 +311,8 @@ std::vector<std::string> SendOptions(const Account& account, const std::vector<s
     AddServer(adding, "--smtp-server", account.smtpServer, account.smtpSecurity);
     adding.Option("--smtp-user", account.smtpUser);
     if (account.smtpLogin == "oauth2") adding.Flag("--oauth2", {"--oauth2-token-command"});
+    if (account.smtpLogin == "scram" || account.smtpLogin == "auto")
+        adding.Option("--smtp-login", account.smtpLogin, {"--oauth2", "--oauth2-token-command"});
     if (adding.Has("--oauth2")) AddOAuth2(adding, account);
     adding.Option("--cafile", account.caFile);
     return adding.Added();
@@ -527,7 +529,8 @@ const std::string kAccountHelp =
     "  --smtp-server HOST[:PORT], --pop3-server HOST[:PORT]   the servers (default: found)\n"
     "  --smtp-security S, --pop3-security S   tls, starttls or none (default: found)\n"
     "  --smtp-user NAME, --pop3-user NAME     the log-in names (default: as found)\n"
-    "  --smtp-login M       password or oauth2; --pop3-login M: user, plain or oauth2\n"
+    "  --smtp-login M       password, scram, auto or oauth2; --pop3-login M: user, plain,\n"
+    "                       scram, auto or oauth2\n"
     "  --password-command CMD   the password: the first line CMD prints (split at blanks,\n"
     "                       run without a shell), such as \"secret-tool lookup mail work\"\n"
     "  --issuer URL, --client-id ID, --client-secret S   for an OAuth 2.0 sign-in\n"
@@ -730,6 +733,10 @@ int Check(const std::string& name, const CommandLine& line) {
     if (!account.smtpUser.empty()) options.smtpUser = account.smtpUser;
     if (!account.pop3User.empty()) options.pop3User = account.pop3User;
     if (account.pop3Login == "plain") options.pop3Login = Pop3Login::plain;
+    if (account.pop3Login == "scram") options.pop3Login = Pop3Login::scram;
+    if (account.pop3Login == "auto") options.pop3Login = Pop3Login::automatic;
+    if (account.smtpLogin == "scram") options.smtpLogin = SmtpLogin::scram;
+    if (account.smtpLogin == "auto") options.smtpLogin = SmtpLogin::automatic;
     options.caFile = account.caFile;
     if (line.timeout.count() > 0) options.timeout = line.timeout;
     for (const std::string& text : line.all("--route")) {

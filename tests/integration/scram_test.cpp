@@ -111,9 +111,9 @@ struct CliRun {
     std::string output;  // standard output and standard error together
 };
 
-CliRun RunCli(const std::string& words) {
-    const std::string command =
-        std::string("env TESSALINE_PASSWORD=secret ") + TESSALINE_CLI + " " + words + " </dev/null 2>&1";
+CliRun RunCli(const std::string& words, const std::string& environment = "") {
+    const std::string command = "env TESSALINE_PASSWORD=secret " + environment + " " + TESSALINE_CLI + " " + words +
+                                " </dev/null 2>&1";
     CliRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -148,6 +148,19 @@ TEST_F(ScramDovecot, TheCliLogsInByScramAndRefusesAMethodItDoesNotKnow) {
         EXPECT_EQ(refused.status, 2) << c.words << "\n" << refused.output;
         EXPECT_NE(refused.output.find(c.says), std::string::npos) << refused.output;
     }
+}
+
+// An account whose log-in method is SCRAM logs in so.
+TEST_F(ScramDovecot, AnAccountsLogInMethodIsUsed) {
+    const fs::path config = servers.Maildir().parent_path().parent_path().parent_path() / "config";
+    fs::create_directories(config / "tessaline");
+    std::ofstream(config / "tessaline" / "accounts.toml")
+        << "[accounts.local]\naddress = \"alice@example.test\"\npop3-server = \"127.0.0.1:" << servers.Port("pop3")
+        << "\"\npop3-security = \"none\"\npop3-login = \"auto\"\n";
+    const CliRun run = RunCli("get --account local --list --insecure-auth-without-tls", "XDG_CONFIG_HOME=" + config.string());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Kept"), std::string::npos) << run.output;
+    EXPECT_NE(LogIns(1).find("method=SCRAM-SHA-256"), std::string::npos) << LogIns(1);
 }
 
 }  // namespace

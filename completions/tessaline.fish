@@ -117,8 +117,8 @@ complete -c tessaline -n $add -l smtp-security -x -a 'tls starttls none' -d 'The
 complete -c tessaline -n $add -l pop3-security -x -a 'tls starttls none' -d 'The POP3 security'
 complete -c tessaline -n $add -l smtp-user -x -d 'The SMTP log-in name'
 complete -c tessaline -n $add -l pop3-user -x -d 'The POP3 log-in name'
-complete -c tessaline -n $add -l smtp-login -x -a 'password oauth2' -d 'The SMTP log-in method'
-complete -c tessaline -n $add -l pop3-login -x -a 'user plain oauth2' -d 'The POP3 log-in method'
+complete -c tessaline -n $add -l smtp-login -x -a 'password scram auto oauth2' -d 'The SMTP log-in method'
+complete -c tessaline -n $add -l pop3-login -x -a 'user plain scram auto oauth2' -d 'The POP3 log-in method'
 complete -c tessaline -n $add -l password-command -x -a '(__fish_complete_command)' -d 'The password, the first line CMD prints'
 complete -c tessaline -n $add -l issuer -x -d 'The OAuth 2.0 authorization server'
 complete -c tessaline -n $add -l client-id -x -d "The app's client id"

@@ -760,6 +760,41 @@ HRESULT SetCaFile(ITessalineOptions* self, BSTR path) {
     });
 }
 
+HRESULT AddPinnedPublicKey(ITessalineOptions* self, BSTR pin) {
+    return SetText(self, pin, "the pinned key", [](Options& o, std::string text) -> std::string {
+        o.pinnedPublicKeys.push_back(std::move(text));
+        return "";
+    });
+}
+
+HRESULT ClearPinnedPublicKeys(ITessalineOptions* self) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        return c.Reconfigure([](Options& o) -> std::string {
+            o.pinnedPublicKeys.clear();
+            return "";
+        });
+    });
+}
+
+// The three together, so that no step between them checks a certificate without its key or an
+// encrypted key without its pass phrase.
+HRESULT SetClientCertificate(ITessalineOptions* self, BSTR certificate, BSTR key, BSTR passphrase) {
+    Control& c = OfOptions(self);
+    return c.Call([&] {
+        std::string certificateFile, keyFile, phrase;
+        const bool readable =
+            ReadString(certificate, certificateFile) && ReadString(key, keyFile) && ReadString(passphrase, phrase);
+        return c.Reconfigure([&](Options& o) -> std::string {
+            if (!readable) return "the client certificate, its key or the pass phrase is not 8-bit text: a character above U+00FF";
+            o.clientCertificate = std::move(certificateFile);
+            o.clientKey = std::move(keyFile);
+            o.clientKeyPassphrase = std::move(phrase);
+            return "";
+        });
+    });
+}
+
 HRESULT SetProxy(ITessalineOptions* self, BSTR url) {
     return SetText(self, url, "the proxy", [](Options& o, std::string text) -> std::string {
         o.proxy = std::move(text);
@@ -1780,6 +1815,9 @@ const ITessalineOptionsVtbl kOptionsTable = {
     SetProxy,
     SetHeloName,
     SetDsn,
+    AddPinnedPublicKey,
+    ClearPinnedPublicKeys,
+    SetClientCertificate,
 };
 
 const ITessalineOutcomesVtbl kOutcomesTable = {

@@ -10,6 +10,7 @@ import base64
 import email
 import email.policy
 import gc
+import hashlib
 import os
 import re
 import shutil
@@ -448,6 +449,9 @@ class Outcomes(unittest.TestCase):
             (dict(timeout=0), ta.BadArgument, "timeout"),
             (dict(smtp_server="no such name"), ta.BadArgument, "which is no host name or address"),
             (dict(ca_file="/nonexistent/ca.pem"), ta.BadArgument, "cannot be read"),
+            (dict(pinned_public_keys="sha256//not-a-pin"), ta.BadArgument, "Options::pinnedPublicKeys holds"),
+            (dict(client_key="/tmp/key.pem"), ta.BadArgument, "client_key is for client_certificate="),
+            (dict(client_certificate="/nonexistent/client.pem"), ta.BadArgument, "cannot be read"),
             (dict(routes=["nowhere"]), ta.BadArgument, "HOST:PORT=HOST2:PORT2"),
             (dict(proxy="socks4://alice:hidden@127.0.0.1:1080"), ta.BadArgument, "none of socks5h, socks5 and http"),
             (dict(helo_name="not a name"), ta.BadArgument, "Options::heloName"),
@@ -1071,6 +1075,37 @@ class RoundTripOverTls(unittest.TestCase):
                 self.assertIsInstance(outcome.error(), cls)
                 self.assertIn(words, outcome.message + outcome.server_reply)
                 self.assertNotIn("not-it", outcome.message + outcome.server_reply)
+
+    def test_pinned_keys_pass_the_servers_key_and_name_it_when_they_do_not(self):
+        certificate = os.path.join(self.servers.root, "pki", "mail.pem")
+        der = subprocess.run(["openssl", "x509", "-in", certificate, "-pubkey", "-noout"], check=True,
+                             capture_output=True).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=der, check=True,
+                             capture_output=True).stdout
+        pin = "sha256//" + base64.b64encode(hashlib.sha256(der).digest()).decode()
+        other = "sha256//" + base64.b64encode(hashlib.sha256(b"another key").digest()).decode()
+        with ta.Dispatch(PROGID, **self.servers.tls_options(pinned_public_keys=[other, pin])) as ctl:
+            outcome = send(ctl, "Pinned", "text")
+            self.assertTrue(outcome.sent, outcome.message)
+            ctl.FlgDelete = True  # over POP3 too, leaving the mailbox empty for the other tests
+            ctl.GetMail()
+            self.assertEqual(ctl.retrieval_outcome().deleted, (1,))
+        with ta.Dispatch(PROGID, **self.servers.tls_options(pinned_public_keys=other)) as ctl:
+            outcome = send(ctl, "Pinned elsewhere", "text")
+            self.assertIsInstance(outcome.error(), ta.TlsFailed)
+            self.assertIn("its key's pin is " + pin, outcome.message)
+
+    def test_a_wrong_pass_phrase_is_refused_without_showing_it(self):
+        pki = os.path.join(self.servers.root, "client-pki")
+        subprocess.run(["sh", os.path.join(SOURCE, "tests", "support", "client_pki.sh"), pki], check=True)
+        changes = dict(client_certificate=os.path.join(pki, "client.pem"),
+                       client_key=os.path.join(pki, "client-locked.key"))
+        with ta.Dispatch(PROGID, **self.servers.tls_options(client_key_passphrase="open sesame", **changes)):
+            pass
+        with self.assertRaises(ta.BadArgument) as refused:
+            ta.Dispatch(PROGID, **self.servers.tls_options(client_key_passphrase="open barley", **changes))
+        self.assertIn("does not open the client key", str(refused.exception))
+        self.assertNotIn("barley", str(refused.exception))
 
 
 if __name__ == "__main__":

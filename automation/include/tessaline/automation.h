@@ -507,6 +507,20 @@ typedef struct ITessalineOptionsVtbl {
      * without DSN gets the message without them, and GetSendNote says so. */
     HRESULT (*SetDsn)(ITessalineOptions* self, int32_t notify, int32_t ret, BSTR envelopeId,
                       VARIANT_BOOL originalRecipient);
+    /* A pin of the server certificate's public key, as curl spells it: "sha256//" and the base64
+     * of the SHA-256 of its SubjectPublicKeyInfo; one a call. The key must be one of those added,
+     * besides the certificate check, or instead of it with
+     * SetInsecureSkipCertificateVerification. A key that is none ends the conversation in its
+     * handshake with TESSALINE_E_TLSFAILED, the message naming the key's own pin. A text of
+     * another form is refused. */
+    HRESULT (*AddPinnedPublicKey)(ITessalineOptions* self, BSTR pin);
+    /* No pins: any key the certificate check accepts, as by default. */
+    HRESULT (*ClearPinnedPublicKeys)(ITessalineOptions* self);
+    /* The client certificate (PEM file, with its chain) and its key (PEM file; empty: in the
+     * certificate's file) shown to a server that asks for one, passphrase opening an encrypted
+     * key (never shown in any message or trace). A file that cannot be read, a wrong pass phrase
+     * or a key that is not the certificate's is refused. An empty certificate: none is shown. */
+    HRESULT (*SetClientCertificate)(ITessalineOptions* self, BSTR certificate, BSTR key, BSTR passphrase);
 } ITessalineOptionsVtbl;
 struct ITessalineOptions {
     const ITessalineOptionsVtbl* lpVtbl;

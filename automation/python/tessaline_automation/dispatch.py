@@ -70,6 +70,9 @@ _CLEAR_REFERENCES = (38,)
 _SET_PROXY = (39, native.BSTR)
 _SET_HELO_NAME = (40, native.BSTR)
 _SET_DSN = (41, _int32, _int32, native.BSTR, ctypes.c_int16)
+_ADD_PINNED_PUBLIC_KEY = (42, native.BSTR)
+_CLEAR_PINNED_PUBLIC_KEYS = (43,)
+_SET_CLIENT_CERTIFICATE = (44, native.BSTR, native.BSTR, native.BSTR)
 _DSN_NOTIFY = {"success": 1, "failure": 2, "delay": 4, "never": 8}
 _DSN_RET = {None: 0, "hdrs": 1, "full": 2}
 _RECIPIENT_KINDS = {"to": 0, "cc": 1, "bcc": 2}
@@ -157,7 +160,8 @@ class Dispatch:
                   smtp_login=None, oauth2_token=None, pop3_user=None, discovery=None, maildir=None, mbox=None,
                   mbox_lock_wait=None, mda=None, mda_timeout=None, expired_uids=None, max_message_size=None,
                   headers_of_large=None, proxy=None, helo_name=None, dsn_notify=None, dsn_ret=None,
-                  dsn_envelope_id=None, dsn_original_recipient=True):
+                  dsn_envelope_id=None, dsn_original_recipient=True, pinned_public_keys=None,
+                  client_certificate=None, client_key=None, client_key_passphrase=None):
         """Sets the control's options; only before its first SendMail, GetMail or SetMessNum
         (TooLate afterwards). A value left None keeps the control's default.
 
@@ -169,7 +173,14 @@ class Dispatch:
         ("socks5h://[user:pass@]host:port" with the name resolved by the proxy, "socks5://..."
         resolved here, "http://..." for HTTP CONNECT; "": none), its credentials masked in every
         message; ca_file: the PEM file of the authorities to trust (default: the
-        system's); smtp_user, smtp_password: the SMTP log-in when it is not LocalEmailAddress and
+        system's); pinned_public_keys: pins of the server certificate's key as curl spells them
+        ("sha256//" and the base64 of the SHA-256 of its SubjectPublicKeyInfo; one or a list),
+        one of which the key must match, besides the certificate check or, with
+        insecure_skip_verify, instead of it (a key that is none fails with the key's own pin
+        named); client_certificate, client_key, client_key_passphrase: the PEM files of a
+        certificate and its key (default: in the certificate's file) shown to a server that asks
+        for one, and the pass phrase of an encrypted key, never shown in any message;
+        smtp_user, smtp_password: the SMTP log-in when it is not LocalEmailAddress and
         LocalPassword; insecure_skip_verify: accept any certificate (tests only);
         insecure_auth_without_tls: authenticate over a plain connection too; pipelining:
         "off", "auto" or "on" for GetMail; retrieval: "top" (the header and at most 500 lines, as
@@ -296,6 +307,19 @@ class Dispatch:
                 expired_uids = [expired_uids]
             steps.append(("expired_uids", _CLEAR_EXPIRED_UIDS))
             steps.extend((f"expired uid {uid!r}", _ADD_EXPIRED_UID, uid) for uid in expired_uids)
+        if pinned_public_keys is not None:
+            if isinstance(pinned_public_keys, (str, bytes)):
+                pinned_public_keys = [pinned_public_keys]
+            # The pins given are the whole set: what an earlier call added goes first.
+            steps.append(("pinned_public_keys", _CLEAR_PINNED_PUBLIC_KEYS))
+            steps.extend((f"pinned key {pin!r}", _ADD_PINNED_PUBLIC_KEY, pin) for pin in pinned_public_keys)
+        for what, value in (("client_key", client_key), ("client_key_passphrase", client_key_passphrase)):
+            if value is not None and client_certificate is None:
+                raise BadArgument(f"{what} is for client_certificate=, which was not given", E_INVALIDARG)
+        if client_certificate is not None:
+            steps.append(("client_certificate", _SET_CLIENT_CERTIFICATE, _file_name(client_certificate),
+                          b"" if client_key is None else _file_name(client_key),
+                          self._passphrase(client_key_passphrase)))
         if max_message_size is not None:
             steps.append(("max_message_size", _SET_MAX_MESSAGE_SIZE, _size("max_message_size", max_message_size)))
         if headers_of_large is not None:
@@ -379,6 +403,17 @@ class Dispatch:
         if hr & 0xFFFF0000 == FACILITY_CONTROL:
             raise control_error(hr, refusal or f"{what} was refused")
         raise call_error(f"setting {what}", hr, detail=refusal or None)
+
+    def _passphrase(self, value):
+        """The pass phrase as the control's text; a character it cannot carry is refused without
+        showing it."""
+        if value is None:
+            return b""
+        try:
+            return self._text.encode(value, "client_key_passphrase")
+        except BadArgument:
+            raise BadArgument("client_key_passphrase: the control's text is 8-bit, and the pass phrase holds a "
+                              f"character without a form in {self._text.encoding}; give bytes", E_INVALIDARG) from None
 
     def _refusal(self, options):
         s = native.BSTR()

@@ -9,14 +9,15 @@ _tessaline() {
     local -A options=(
         [send]="--account --from --from-name --to --cc --bcc --in-reply-to --subject --text --attach --raw --discover --smtp-server
                 --route --proxy --no-proxy --timeout --trace --trace-text --no-chunking --helo-name --dsn-notify
-                --dsn-ret --smtputf8 --tls --starttls --cafile
+                --dsn-ret --smtputf8 --tls --starttls --cafile --pin --client-cert --client-key --no-happy-eyeballs
                 --smtp-user --smtp-login --password-file --insecure-skip-verify --insecure-auth-without-tls
                 --insecure-plain --trust-server --oauth2-token-command --oauth2 --issuer
                 --client-id --help"
         [get]="--account --address --from --discover --pop3-server --pop3-user --delete --maildir --mbox --mda
                --keep-days --max-size --new --top --list --show --all --raw --json
                --save-attachments --password-file --pipelining --no-pipelining --route --proxy --no-proxy --timeout
-               --trace --trace-text --tls --starttls --cafile --insecure-skip-verify --pop3-login
+               --trace --trace-text --tls --starttls --cafile --pin --client-cert --client-key --no-happy-eyeballs
+               --insecure-skip-verify --pop3-login
                --oauth2-token-command --oauth2 --issuer --client-id --insecure-auth-without-tls
                --insecure-plain --trust-server --help"
         [discover]="--cafile --timeout --trust-server --help"
@@ -40,8 +41,13 @@ _tessaline() {
             _filedir
             return
             ;;
-        --cafile)
-            _filedir '@(pem|crt|cer)'
+        --cafile | --client-cert | --client-key)
+            _filedir '@(pem|crt|cer|key)'
+            return
+            ;;
+        --pin)
+            COMPREPLY=($(compgen -W "sha256//" -- "$cur"))
+            compopt -o nospace 2>/dev/null
             return
             ;;
         --maildir | --save-attachments)

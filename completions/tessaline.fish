@@ -29,6 +29,10 @@ for command in send get
     complete -c tessaline -n $when -l tls -d 'TLS from the first byte'
     complete -c tessaline -n $when -l starttls -d 'STARTTLS (STLS), required'
     complete -c tessaline -n $when -l cafile -r -F -d 'Trust the authorities in FILE (PEM)'
+    complete -c tessaline -n $when -l pin -x -d "The server's public key must be this one (sha256//BASE64)"
+    complete -c tessaline -n $when -l client-cert -r -F -d 'Show the certificate in FILE (PEM) to a server that asks'
+    complete -c tessaline -n $when -l client-key -r -F -d "The client certificate's key (PEM)"
+    complete -c tessaline -n $when -l no-happy-eyeballs -d 'Try the addresses one after the other'
     complete -c tessaline -n $when -l insecure-skip-verify -d 'Accept any certificate for any name (insecure)'
     complete -c tessaline -n $when -l insecure-auth-without-tls -d 'Authenticate on a plain connection (insecure)'
     complete -c tessaline -n $when -l insecure-plain -d 'Let the password or token go in the clear (insecure)'

@@ -21,6 +21,7 @@
 
 #include <tessaline/qorvane.hpp>
 
+#include "tests/support/cli_run.hpp"
 #include "tests/support/servers.hpp"
 
 extern char** environ;
@@ -142,6 +143,17 @@ TEST_F(PinnedKeys, AnotherKeyEndsEachConversationNamingTheServerAndThePinItHas) 
     EXPECT_TRUE(servers.StoredMessages().empty());
 }
 
+// The command line's --pin, repeatable, reaches both conversations' handshakes.
+TEST_F(PinnedKeys, TheCommandLinesPinsAreChecked) {
+    const std::string common = "get --tls --cafile " + servers.CaFile() + " --address alice@example.test --list --timeout 10" +
+                               " --route mail.example.test:995=127.0.0.1:" + std::to_string(servers.Port("pop3s"));
+    const CliRun pinned = RunCli(common + " --pin " + OtherPin() + " --pin " + ServerPin(), "TESSALINE_PASSWORD=secret");
+    EXPECT_EQ(pinned.status, 0) << pinned.output;
+    const CliRun elsewhere = RunCli(common + " --pin " + OtherPin(), "TESSALINE_PASSWORD=secret");
+    EXPECT_NE(elsewhere.status, 0);
+    EXPECT_NE(elsewhere.output.find("its key's pin is " + ServerPin()), std::string::npos) << elsewhere.output;
+}
+
 // client_cert_pop3.py with certificates from tests/support/client_pki.sh, stopped by its pid.
 class ClientCertificateServer : public ::testing::Test {
 protected:
@@ -221,6 +233,25 @@ TEST_F(ClientCertificateServer, AcceptsOursAndRefusesAConnectionWithoutOne) {
     const std::string seen = Seen();
     EXPECT_TRUE(seen.starts_with("refused ")) << seen;
     EXPECT_EQ(seen.find("accepted"), std::string::npos) << seen;
+}
+
+// The command line's --client-cert and --client-key, the pass phrase from the environment.
+TEST_F(ClientCertificateServer, TheCommandLineShowsItsCertificate) {
+    const std::string words = "get --tls --insecure-skip-verify --pin " + PinOf(File("self.pem")) +
+                              " --address alice@example.test --list --timeout 10 --route mail.example.test:995=127.0.0.1:" +
+                              std::to_string(port_) + " --client-cert " + File("client.pem") + " --client-key " +
+                              File("client-locked.key");
+    const CliRun listed = RunCli(words, "TESSALINE_PASSWORD=secret 'TESSALINE_KEY_PASSPHRASE=open sesame'");
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_EQ(Seen(), "accepted CN=alice\n");
+    EXPECT_EQ(listed.output.find("sesame"), std::string::npos) << listed.output;
+    EXPECT_EQ(listed.output.find("warning: --insecure-skip-verify"), std::string::npos)
+        << "the pin vouches for the server: " << listed.output;
+
+    const CliRun wrong = RunCli(words, "TESSALINE_PASSWORD=secret 'TESSALINE_KEY_PASSPHRASE=open barley'");
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_NE(wrong.output.find("does not open the client key"), std::string::npos) << wrong.output;
+    EXPECT_EQ(wrong.output.find("barley"), std::string::npos) << wrong.output;
 }
 
 }  // namespace

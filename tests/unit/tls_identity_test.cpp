@@ -33,17 +33,25 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPassphrase = "open sesame";
 
-// The certificates, made once for all tests here.
-const fs::path& Pki() {
-    static const fs::path dir = [] {
+// The certificates, made once for all tests here and removed when the tests end.
+struct PkiFolder {
+    PkiFolder() {
         std::string pattern = (fs::temp_directory_path() / "tessaline-pki-XXXXXX").string();
-        fs::path made = mkdtemp(pattern.data());
+        if (!mkdtemp(pattern.data())) return;
+        dir = pattern;
         const std::string command = std::string("sh ") + TESSALINE_SOURCE_DIR + "/tests/support/client_pki.sh '" +
-                                    made.string() + "'";
+                                    dir.string() + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        return made;
-    }();
-    return dir;
+    }
+    ~PkiFolder() {
+        std::error_code ignored;
+        if (!dir.empty()) fs::remove_all(dir, ignored);
+    }
+    fs::path dir;
+};
+const fs::path& Pki() {
+    static const PkiFolder folder;
+    return folder.dir;
 }
 std::string File(const char* name) { return (Pki() / name).string(); }
 

@@ -36,8 +36,11 @@ constexpr std::size_t kCompactAfter = 4096;
 
 void ReplyReader::Append(std::string_view bytes) { buffer_.append(bytes); }
 
+// The buffer is kept from reply to reply: taking the caller's string instead would throw that
+// capacity away, and each large reply would grow a buffer from nothing again, touching fresh
+// memory. Only a buffer too small for the bytes takes theirs over.
 void ReplyReader::Append(std::string&& bytes) {
-    if (Empty()) {
+    if (Empty() && buffer_.capacity() < bytes.size()) {
         buffer_ = std::move(bytes);
         start_ = 0;
         resumeAt_ = replyLineAt_ = 0;  // what was searched is gone with it
@@ -46,9 +49,17 @@ void ReplyReader::Append(std::string&& bytes) {
     }
 }
 
-void ReplyReader::Clear() noexcept {
-    std::string().swap(buffer_);
+void ReplyReader::EmptyBuffer() noexcept {
+    if (buffer_.capacity() > kKeptCapacity) {
+        std::string().swap(buffer_);
+    } else {
+        buffer_.clear();
+    }
     start_ = 0;
+}
+
+void ReplyReader::Clear() noexcept {
+    EmptyBuffer();
     unit_ = Unit::none;
     resumeAt_ = 0;
     replyLineAt_ = 0;
@@ -81,20 +92,14 @@ std::string ReplyReader::Take(std::size_t length) {
     unit_ = Unit::none;
     replyLines_ = 0;
     replyLongest_ = 0;
-    std::string unit;
-    if (start_ == 0 && length == buffer_.size()) {
-        unit = std::move(buffer_);
-        buffer_.clear();
-    } else {
-        unit = buffer_.substr(start_, length);
-        start_ += length;
-        if (start_ == buffer_.size()) {
-            buffer_.clear();
-            start_ = 0;
-        } else if (start_ >= kCompactAfter && start_ > buffer_.size() / 2) {
-            buffer_.erase(0, start_);
-            start_ = 0;
-        }
+    // A copy, so that the buffer keeps its capacity for the next reply.
+    std::string unit = buffer_.substr(start_, length);
+    start_ += length;
+    if (start_ == buffer_.size()) {
+        EmptyBuffer();
+    } else if (start_ >= kCompactAfter && start_ > buffer_.size() / 2) {
+        buffer_.erase(0, start_);
+        start_ = 0;
     }
     resumeAt_ = replyLineAt_ = start_;
     return unit;

@@ -20,7 +20,8 @@ struct SmtpReply {
 class ReplyReader {
 public:
     void Append(std::string_view bytes);
-    // Takes the bytes over without a copy when nothing is buffered (most replies arrive whole).
+    // Takes the bytes over without a copy only when the buffer kept from earlier replies is too
+    // small for them.
     void Append(std::string&& bytes);
 
     // The first line, with its CR LF; nothing until a CR LF has come.
@@ -42,14 +43,21 @@ public:
     // The longest of those lines, without its CR LF.
     std::size_t LongestReplyLineSoFar() const noexcept { return replyLongest_; }
     bool Empty() const noexcept { return start_ == buffer_.size(); }
-    // Empties the buffer and gives its memory back.
+    // Empties the buffer, keeping its memory for the next reply unless it grew past
+    // kKeptCapacity.
     void Clear() noexcept;
+    std::size_t Capacity() const noexcept { return buffer_.capacity(); }
+
+    // A buffer that grew larger than this for one reply gives its memory back once it is empty;
+    // smaller ones are kept, so that replies of a megabyte or two do not allocate anew each time.
+    static constexpr std::size_t kKeptCapacity = std::size_t{4} << 20;
 
 private:
     enum class Unit { none, line, smtpReply, terminator };
     // Where the search for `unit` starts; a search for another kind starts over.
     std::size_t& ResumeFor(Unit unit);
     std::string Take(std::size_t length);
+    void EmptyBuffer() noexcept;
 
     std::string buffer_;
     std::size_t start_ = 0;        // where the bytes not yet taken start

@@ -239,6 +239,54 @@ TEST(Framing, ManyRepliesInOneDeliveryComeOutWholeAndInOrder) {
     }
 }
 
+// The buffer is kept from reply to reply, so that each large reply does not grow one from
+// nothing again: what follows a large reply (the rest of its delivery, or the next delivery
+// taken over as a string of its own) still comes out whole, the memory of a reply of a megabyte
+// stays for the next one, and one past the bound is given back once it has been taken.
+TEST(Framing, KeepsItsBufferAcrossRepliesWithinABound) {
+    auto message = [](std::size_t size, char fill) {
+        return "+OK\r\n" + std::string(size, fill) + "\r\n.\r\n";
+    };
+    const std::string next = "+OK 2 messages\r\n";
+    struct Case {
+        std::size_t size;
+        bool kept;
+    };
+    for (const Case& c : {Case{1 << 20, true}, Case{net::ReplyReader::kKeptCapacity + 1, false}}) {
+        const std::string large = message(c.size, 'a');
+        const std::string small = message(4000, 'b');
+        net::ReplyReader reader;
+        // As the socket hands them over: 64 KB pieces, each a string of its own, the last one
+        // carrying the next reply's first bytes.
+        const std::string stream = large + small.substr(0, 100);
+        for (std::size_t at = 0; at < stream.size(); at += 65536) reader.Append(std::string(stream.substr(at, 65536)));
+        EXPECT_EQ(reader.TakeThroughTerminator(), large) << c.size;
+        EXPECT_EQ(reader.Buffered(), small.substr(0, 100)) << c.size;
+        reader.Append(std::string(small.substr(100)));
+        EXPECT_EQ(reader.TakeThroughTerminator(), small) << c.size;
+        ASSERT_TRUE(reader.Empty()) << c.size;
+        // A delivery of its own, and a line after a Clear, parse as in a new reader.
+        reader.Append(std::string(next + small));
+        EXPECT_EQ(reader.TakeLine(), next) << c.size;
+        EXPECT_EQ(reader.TakeThroughTerminator(), small) << c.size;
+        if (c.kept) {
+            EXPECT_GE(reader.Capacity(), c.size) << c.size;
+        } else {
+            EXPECT_LE(reader.Capacity(), net::ReplyReader::kKeptCapacity) << c.size;
+        }
+        reader.Append(std::string_view(large).substr(0, 1000));
+        reader.Clear();
+        EXPECT_TRUE(reader.Empty()) << c.size;
+        EXPECT_EQ(reader.PeekLine(), std::nullopt) << c.size;
+        reader.Append(std::string("250-a\r\n250 b\r\n"));
+        auto reply = reader.TakeSmtpReply();
+        ASSERT_TRUE(reply) << c.size;
+        EXPECT_EQ(reply->code, 250);
+        EXPECT_EQ(reply->text, "250-a\r\n250 b\r\n");
+        EXPECT_TRUE(reader.Empty()) << c.size;
+    }
+}
+
 TEST(Options, SpansOutsideTheirRangeAreRefusedAtConstruction) {
     using std::chrono::milliseconds;
     for (milliseconds bad : {milliseconds::max(), milliseconds(0), milliseconds(-1), milliseconds(std::chrono::hours(25))}) {

@@ -28,6 +28,8 @@
 
 #include "common/child_process.hpp"
 #include "common/private_file.hpp"
+#include "tools/cli/arguments.hpp"
+#include "tools/cli/secrets.hpp"
 
 namespace tessaline::accounts {
 namespace {
@@ -772,6 +774,24 @@ int AccountCommand(const std::string& action, const std::string& operand, const 
     if (action == "check") return Check(operand, line);
     std::cerr << "tessaline: account wants add ADDRESS, list or check NAME (see tessaline account --help)\n";
     return 2;
+}
+
+// tessaline account add|list|check, with the command line's own parser, password prompt and
+// exit statuses.
+int AccountCommand(int argc, char** argv) {
+    const std::string action = argc > 2 ? argv[2] : "";
+    const bool operand = argc > 3 && !std::string(argv[3]).starts_with("-");
+    const cli::Arguments args(argc, argv, action == "add" ? kAddFlags : std::vector<std::string>{},
+                              action == "add" ? kAddOptions : action == "check" ? kCheckOptions : std::vector<std::string>{},
+                              operand ? 4 : 3);
+    CommandLine line{[&args](const std::string& name) { return args.Has(name); },
+                     [&args](const std::string& name) { return args.Value(name); },
+                     [&args](const std::string& name) { return args.All(name); },
+                     [&args](const std::string& who) { return cli::Password(args, who); },
+                     [](const std::error_code& code) { return static_cast<int>(cli::StatusOf(code)); },
+                     cli::TimeoutArgument(args, std::chrono::seconds(0)),
+                     [](const std::string& typed, const std::vector<std::string>& known) { return cli::DidYouMean(typed, known, {}); }};
+    return AccountCommand(action, operand ? argv[3] : "", line);
 }
 
 }  // namespace tessaline::accounts

@@ -124,4 +124,8 @@ extern const std::string kAccountHelp;
 // account add ADDRESS | list | check NAME; `operand` the word after the action.
 int AccountCommand(const std::string& action, const std::string& operand, const CommandLine& line);
 
+// tessaline account ACTION [OPERAND] [options]: the command line read with the CLI's parser
+// (tools/cli/arguments.hpp) into a CommandLine for the call above.
+int AccountCommand(int argc, char** argv);
+
 }  // namespace tessaline::accounts

@@ -111,7 +111,7 @@ Options International() {
     Options options;
     options.internationalAddresses = true;
     options.heloName = "client.example.test";
-    options.dsn = Options::Dsn{};
+    options.dsn.emplace();
     options.dsn->success = true;
     options.dsn->failure = true;
     options.dsn->envelopeId = "envelope-1";
@@ -162,12 +162,26 @@ TEST(RealPostfix, WithoutSmtpUtf8DomainsGoInALabelsAndALocalPartIsRefused) {
     EXPECT_NE(bob[0].find("Delivered-To: " + kBobALabels + "\n"), std::string::npos) << bob[0];
     EXPECT_NE(bob[0].find("\nTo: " + kBobALabels + "\n"), std::string::npos) << bob[0];
 
+    auto disconnects = [&postfix] {
+        const std::string text = postfix.Log();
+        std::size_t count = 0;
+        for (std::size_t at = text.find("disconnect from"); at != std::string::npos; at = text.find("disconnect from", at + 1))
+            ++count;
+        return count;
+    };
+    // The first connection's line first, so that the count below is of the second one's.
+    for (int wait = 0; wait < 100 && disconnects() == 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t before = disconnects();
     const SendOutcome refused = Send(postfix, International(), {kJoerg, {}, "Hello"});
     EXPECT_EQ(refused.state, SendOutcome::State::failed);
     EXPECT_EQ(refused.code, Errc::invalid_argument);
     EXPECT_NE(refused.message.find("\"" + kJoerg + "\""), std::string::npos) << refused.message;
     EXPECT_NE(refused.message.find("does not offer SMTPUTF8"), std::string::npos) << refused.message;
-    // Postfix counts the commands of each connection as it ends: the second had no MAIL.
+    // Postfix counts the commands of each connection as it ends: the second had no MAIL. Its log
+    // line may come a moment after the client has gone.
+    for (int wait = 0; wait < 100 && disconnects() <= before; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string log = postfix.Log();
     const std::size_t last = log.rfind("disconnect from");
     ASSERT_NE(last, std::string::npos) << log;

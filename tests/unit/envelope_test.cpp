@@ -170,7 +170,7 @@ TEST(Dsn, ParametersOnMailFromAndEveryRcptToWhereTheServerListsDsn) {
 // that does not know EHLO is greeted again with HELO.
 TEST(Dsn, AServerWithoutDsnGetsThePlainEnvelopeAndTheOutcomeSaysSo) {
     Options options;
-    options.dsn = Options::Dsn{};
+    options.dsn.emplace();
     options.dsn->failure = true;
     options.dsn->envelopeId = "q1";
     struct Case {
@@ -196,7 +196,7 @@ TEST(Dsn, AServerWithoutDsnGetsThePlainEnvelopeAndTheOutcomeSaysSo) {
 // Where EHLO is wanted for TLS or a log-in, a server that refuses it ends the send as before.
 TEST(Dsn, ARefusedEhloStillEndsASendThatWantsIt) {
     Options options;
-    options.dsn = Options::Dsn{};
+    options.dsn.emplace();
     options.insecureAllowAuthWithoutTls = true;
     const Sending run = Send(OldServer(), options);
     EXPECT_EQ(run.outcome.state, SendOutcome::State::failed);

@@ -129,10 +129,12 @@ TEST(OAuth2Loopback, AnswersTheCallbackOnceThenCloses) {
     std::thread browser([&] {
         favicon = Ask(port, "GET /favicon.ico HTTP/1.1\r\n\r\n");
         callback = Ask(port, "GET /callback?code=c&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        after = Ask(port, "GET /callback?code=again&state=s HTTP/1.1\r\n\r\n");
     });
     const CallbackRequest got = listener.Wait(std::chrono::steady_clock::now() + 10s, "s", kSignedIn);
     browser.join();
+    // Once the wait has returned, nothing listens any more (asked before, the request could
+    // still meet the listener in the moment between its answer and its end).
+    after = Ask(port, "GET /callback?code=again&state=s HTTP/1.1\r\n\r\n");
     EXPECT_EQ(got.code, "c");
     EXPECT_TRUE(favicon.starts_with("HTTP/1.1 404 ")) << favicon;
     EXPECT_TRUE(callback.starts_with("HTTP/1.1 200 OK\r\n")) << callback;

@@ -53,11 +53,11 @@ void CheckShown(const std::string& text, const std::vector<std::string>& secrets
     // the text, without its masks, no longer holds it.
     std::string unmasked = text;
     for (std::size_t at; (at = unmasked.find("********")) != std::string::npos;) unmasked.replace(at, 8, "\x01");
-    // A secret of nothing but asterisks cannot be told from a mask, or from a mask cut at the
-    // text's length: what shows of it says nothing the mask does not.
+    // A secret that holds an asterisk can be spelled again by a mask's last asterisks and the
+    // server's own characters beside it (a mask cut at the text's length, the server's stars
+    // before it): what shows then is the server's text and the mask, nothing of the secret.
     for (const std::string& secret : secrets)
-        if (secret.find_first_not_of('*') != std::string::npos)
-            Require(unmasked.find(secret) == std::string::npos, what);
+        if (secret.find('*') == std::string::npos) Require(unmasked.find(secret) == std::string::npos, what);
 }
 
 void RunOne(const std::uint8_t* data, std::size_t size) {

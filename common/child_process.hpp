@@ -1,5 +1,5 @@
 #pragma once
-// Waiting for a child process within a bound, without spinning: on its pidfd where the kernel
+// Waiting for a child process, and reading what it writes, within a bound, without spinning: on its pidfd where the kernel
 // has them (Linux 5.3), else looking again every 20 ms. Header-only, for the delivery agent and
 // the hosts' token command alike.
 
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace tessaline::process {
@@ -46,6 +47,26 @@ inline std::optional<int> AwaitEnd(pid_t pid, Clock::time_point until) {
     }
     if (pidfd >= 0) close(pidfd);
     return result;
+}
+
+// What a child writes on `fd` up to its first line end, the end of its output, `longest` bytes
+// or `until`, whichever comes first: a command asked for one line (a password, a token) may
+// print more, or never close its output.
+inline std::string ReadFirstLine(int fd, Clock::time_point until, std::size_t longest = 64 * 1024) {
+    std::string output;
+    char buffer[4096];
+    while (output.size() < longest && output.find('\n') == std::string::npos) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, MillisecondsLeft(until));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0 && Clock::now() < until) continue;  // a bound longer than one wait
+        if (polled <= 0) break;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    return output;
 }
 
 // Ends the child's whole process group (it was started as the leader of one) and reaps it.

@@ -18,40 +18,13 @@
 
 #include <tessaline/delivery.hpp>
 
+#include "common/maildir_name.hpp"
 #include "delivery/files.hpp"
 
 namespace tessaline {
 namespace {
 
 using delivery::CannotDo;
-
-// The host name as a Maildir name may hold it: "/" and ":" written as \057 and \072.
-std::string HostForName() {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
-    std::string name;
-    for (const char* c = host; *c; ++c) {
-        if (*c == '/') name += "\\057";
-        else if (*c == ':') name += "\\072";
-        else name += *c;
-    }
-    return name;
-}
-
-// "SECONDS.M<microseconds>P<pid>Q<count>R<random>.HOST": unique for this host, process and
-// delivery, and unlikely to meet another writer's even with the clock set back.
-std::string UniqueName() {
-    static std::atomic<unsigned long> deliveries{0};
-    static const std::string host = HostForName();
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    char name[160];
-    std::snprintf(name, sizeof name, "%lld.M%06ldP%ldQ%luR%016llx.", static_cast<long long>(now.tv_sec),
-                  static_cast<long>(now.tv_usec), static_cast<long>(getpid()), ++deliveries,
-                  static_cast<unsigned long long>(random()));
-    return name + host;
-}
 
 // FOLDER (and the folders it lies in), FOLDER/tmp, FOLDER/new and FOLDER/cur, made where
 // missing. "" when they are there.
@@ -132,7 +105,7 @@ std::string MoveIntoNew(const MaildirState& box, const std::string& name) {
 
 DeliveryResult DeliverToMaildir(MaildirState& box, const IncomingMessage& message) {
     if (std::string failure = box.Open(); !failure.empty()) return {false, failure};
-    const std::string name = UniqueName();
+    const std::string name = maildir::UniqueName();
     if (std::string failure = WriteIntoTmp(box, name, UnixLines(message.text)); !failure.empty()) {
         if (errno == ENOENT) box.Close();  // the folder went away meanwhile: made again next time
         return {false, failure};

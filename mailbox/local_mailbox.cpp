@@ -25,6 +25,7 @@
 #include <tessaline/message_view.hpp>
 
 #include "common/file_io.hpp"
+#include "common/maildir_name.hpp"
 #include "common/text.hpp"
 
 namespace tessaline::hosts {
@@ -83,34 +84,6 @@ std::string SortedFlags(std::string_view flags) {
 
 std::string NameWithFlags(std::string_view key, std::string_view flags) {
     return std::string(key) + ":2," + SortedFlags(flags);
-}
-
-// The host name as a Maildir name may hold it: "/" and ":" written as \057 and \072.
-std::string HostForName() {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
-    std::string name;
-    for (const char* c = host; *c; ++c) {
-        if (*c == '/') name += "\\057";
-        else if (*c == ':') name += "\\072";
-        else name += *c;
-    }
-    return name;
-}
-
-// "SECONDS.M<microseconds>P<pid>Q<count>R<random>.HOST", as the delivery into a Maildir names
-// its files: unique for this host, process and message, even with the clock set back.
-std::string UniqueName() {
-    static std::atomic<unsigned long> added{0};
-    static const std::string host = HostForName();
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    char name[160];
-    std::snprintf(name, sizeof name, "%lld.M%06ldP%ldQ%luR%016llx.", static_cast<long long>(now.tv_sec),
-                  static_cast<long>(now.tv_usec), static_cast<long>(getpid()), ++added,
-                  static_cast<unsigned long long>(random()));
-    return name + host;
 }
 
 void MakeFolder(const fs::path& path) {
@@ -389,7 +362,7 @@ std::string LocalMailbox::Add(Folder folder, std::string_view message, std::stri
         throw std::runtime_error("the flags " + Quoted(flags) + " are not Maildir flags (letters only)");
     const fs::path tmp = FolderPath(folder) / "tmp";
     const fs::path cur = FolderPath(folder) / "cur";
-    const std::string key = UniqueName();
+    const std::string key = maildir::UniqueName();
     const fs::path written = tmp / key;
     const fs::path kept = cur / NameWithFlags(key, flags);
 

@@ -32,9 +32,9 @@ scripts/check-install.sh build-release
 echo "== Debian packages: lintian, then unpacked into a throwaway root and run there"
 scripts/package.sh
 echo "== fuzz targets, 20 s each"
-# A fixed seed: here the fuzzers check that the inputs they drew before still pass, the same ones
-# on every run, so that the suite's verdict does not depend on luck. Searching for new faults is
-# the longer runs by hand, with a seed of their own.
+# One seed for every run: the fuzzers draw the same inputs each time, so a run that passed once
+# passes again and a failure is one that can be repeated. Runs that look for new faults are
+# longer, started by hand with a seed of their own (fuzz/run.sh TARGET SECONDS -seed=N).
 pids=()
 for target in pop3 smtp table view compose autoconfig srv callback token state; do
   fuzz/run.sh "$target" "${FUZZ_SECONDS:-20}" -seed="${FUZZ_SEED:-1}" &

@@ -474,21 +474,7 @@ std::string PasswordFromCommand(const std::vector<std::string>& command, std::ch
         throw;
     }
     close(ends[1]);
-    // Up to the first line, the end of its output or the bound, whichever comes first.
-    constexpr std::size_t kLongest = 64 * 1024;
-    std::string output;
-    char buffer[4096];
-    while (output.size() < kLongest && output.find('\n') == std::string::npos) {
-        pollfd ready{ends[0], POLLIN, 0};
-        const int polled = poll(&ready, 1, process::MillisecondsLeft(deadline));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled == 0 && std::chrono::steady_clock::now() < deadline) continue;
-        if (polled <= 0) break;
-        const ssize_t n = read(ends[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string output = process::ReadFirstLine(ends[0], deadline);
     close(ends[0]);
     const std::optional<int> ended = process::AwaitEnd(child, deadline);
     if (!ended) {

@@ -93,21 +93,8 @@ std::string TokenFrom(const std::string& command, std::chrono::seconds limit) {
         throw;
     }
     close(pipeEnds[1]);
-    constexpr std::size_t kLongestOutput = 64 * 1024;
-    std::string output;
-    char buffer[4096];
     // Up to the token's line (all it is asked for), the end of its output, or the bound.
-    while (output.size() < kLongestOutput && output.find('\n') == std::string::npos) {
-        pollfd ready{pipeEnds[0], POLLIN, 0};
-        const int polled = poll(&ready, 1, tessaline::process::MillisecondsLeft(deadline));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled == 0 && std::chrono::steady_clock::now() < deadline) continue;  // a bound longer than a wait
-        if (polled <= 0) break;
-        const ssize_t n = read(pipeEnds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
+    const std::string output = tessaline::process::ReadFirstLine(pipeEnds[0], deadline);
     close(pipeEnds[0]);
     // Whatever it has said, it has what is left of the bound to end; at the bound its whole
     // group is ended. Once it has ended, what it left behind (a child holding the pipe) ends too.
